@@ -1,0 +1,36 @@
+# Thin wrapper over CMake. `make run` starts the daemon in the foreground on etc/kiv.ini;
+# `make test` builds (with ASan/UBSan) and runs every test.
+BUILD_DIR ?= build
+BENCH_DIR ?= build-bench
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKIV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKIV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@if [ -x $(BUILD_DIR)/daemon/kivd ]; then \
+	  exec $(BUILD_DIR)/daemon/kivd -exec -nodefer -f etc/kiv.ini; \
+	else \
+	  echo "kivd is not built yet: the daemon does not exist in this tree so far" >&2; exit 1; \
+	fi
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

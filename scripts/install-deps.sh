@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent: asks dpkg what is
+# missing and runs apt-get only for that.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential make cmake ninja-build pkg-config python3 ccache
+  qtbase5-dev libssl-dev libc-ares-dev libmosquittopp-dev libcjson-dev
+  libantlr3c-dev antlr3
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test peers
+  iproute2 openssl libxml2-utils nftables
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
