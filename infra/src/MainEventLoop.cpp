@@ -56,11 +56,14 @@ void MainEventLoop::startThread()
 
 bool MainEventLoop::stopThread()
 {
-    MainEventLoop* loop = _instance.load();
-    // More stops than starts, or a loop on the adopted main thread: nothing of ours to stop.
-    if (_startCounter <= 0 || !loop || loop->_externalThread)
+    // More stops than starts touch nothing.
+    if (_startCounter <= 0)
         return false;
     if (--_startCounter > 0)
+        return false;
+    MainEventLoop* loop = _instance.load();
+    // A loop on the adopted main thread is ended by switchToUsingMainThread(false) only.
+    if (!loop || loop->_externalThread)
         return false;
     loop->doStop();
     _instance.store(nullptr);
@@ -93,7 +96,12 @@ void MainEventLoop::switchToUsingMainThread(bool use)
         _instance.store(loop);
     } else {
         _useMainThread = false;
-        delete _instance.exchange(nullptr);
+        MainEventLoop* loop = _instance.load();
+        // An own thread belongs to startThread/stopThread.
+        if (loop && loop->_externalThread) {
+            _instance.store(nullptr);
+            delete loop;
+        }
     }
 }
 

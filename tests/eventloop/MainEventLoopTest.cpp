@@ -28,10 +28,8 @@ class MainEventLoopTest : public testing::Test {
 protected:
     void TearDown() override
     {
-        while (MainEventLoop::stopThread()) {
-        }
-        while (MainEventLoop::getThread() && !MainEventLoop::usesMainThread() && !MainEventLoop::stopThread()) {
-        }
+        for (int i = 0; i < 8 && MainEventLoop::getThread() && !MainEventLoop::usesMainThread(); ++i)
+            MainEventLoop::stopThread();
         if (MainEventLoop::usesMainThread())
             MainEventLoop::switchToUsingMainThread(false);
         ASSERT_EQ(MainEventLoop::getThread(), nullptr);
