@@ -1,23 +1,11 @@
 #include "Logger.h"
+#include "FileLoggerBackend.h"
 #include "LoggerBackend.h"
+#include "SyslogLoggerBackend.h"
 
 #include <cstdio>
 
 namespace kiv {
-
-namespace {
-// Outputs still to come refuse themselves, so the default target takes over.
-class UnavailableBackend : public LoggerBackend {
-public:
-    bool init(const QStringList&, QString& error) override
-    {
-        error = QStringLiteral("Output not available");
-        return false;
-    }
-    void log(const QString&, const QString&, LoggerBase::Severity) override {}
-    QString getName() const override { return QStringLiteral("off"); }
-};
-} // namespace
 
 std::unique_ptr<LoggerBackend> DefaultLogBackendFactory::createBackend(LogInfo::Type type)
 {
@@ -30,8 +18,9 @@ std::unique_ptr<LoggerBackend> DefaultLogBackendFactory::createBackend(LogInfo::
         return std::make_unique<StdioLoggerBackend>(stderr, QStringLiteral("stderr"));
     case LogInfo::syslog:
     case LogInfo::logcat:
+        return std::make_unique<SyslogLoggerBackend>();
     case LogInfo::file:
-        return std::make_unique<UnavailableBackend>();
+        return std::make_unique<FileLoggerBackend>();
     }
     log_error(QStringLiteral("Unknown logger backend: ") + QString::number(static_cast<int>(type)));
     return std::make_unique<StdioLoggerBackend>(stdout, QStringLiteral("stdout"));
