@@ -311,7 +311,10 @@ QString LoggerRepository::getAllowedDirs()
 void LoggerRepository::clearLoggers()
 {
     QMutexLocker lock(&repo().mutex);
-    qInstallMessageHandler(nullptr);
+    // Only our own handler is removed; one the program installed since then stays.
+    QtMessageHandler previous = qInstallMessageHandler(nullptr);
+    if (previous != qtMessageHandler)
+        qInstallMessageHandler(previous);
     qtLogger.store(nullptr);
     errorLogger.store(nullptr);
     repo().loggers.clear();

@@ -3,6 +3,7 @@
 #include "KivInfraExport.h"
 
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QRecursiveMutex>
 #include <QString>

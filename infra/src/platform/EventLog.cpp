@@ -155,7 +155,8 @@ bool EventLog::report(EventType type, uint16_t category, uint32_t eventId, const
 
 bool EventLog::clear()
 {
-    return true;
+    // The syslog daemon owns its files; nothing was cleared.
+    return false;
 }
 
 std::unique_ptr<EventLog> EventLog::create(const QString& source, const QString& server)
