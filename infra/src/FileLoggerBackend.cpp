@@ -50,7 +50,7 @@ bool FileLoggerBackend::init(const QStringList& args, QString& error)
     QStringList problems;
     bool ok;
     {
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         ok = checkSize(0, problems);
     }
     if (ok) {
@@ -77,7 +77,7 @@ void FileLoggerBackend::log(const QString& loggerName, const QString& text, Logg
 
     QStringList problems;
     {
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (checkSize(bytes.size(), problems)) {
             _file->write(bytes);
             _file->flush();

@@ -5,7 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
-#include <QRecursiveMutex>
+#include <mutex>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
@@ -132,7 +132,7 @@ public:
     getBackend(const QString& loggerName, const LogInfo& info, LogBackendFactory& factory, int& code);
     // Guards the loggers and the shared outputs; recursive because creating a logger runs the
     // configurator, which creates outputs and may log errors, under the same lock.
-    static QRecursiveMutex& loggerRepoMutex();
+    static std::recursive_mutex& loggerRepoMutex();
 
     static QString defaultBackend;
     static bool allowedDirsUnrestricted;
