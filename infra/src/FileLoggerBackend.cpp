@@ -73,7 +73,7 @@ void FileLoggerBackend::log(const QString& loggerName, const QString& text, Logg
     line += QLatin1String("] ");
     line += text;
     line += QLatin1Char('\n');
-    const QByteArray bytes = line.toLocal8Bit();
+    const QByteArray bytes = line.toUtf8();
 
     QStringList problems;
     {
@@ -91,7 +91,7 @@ void FileLoggerBackend::report(const QStringList& problems)
     for (const QString& problem : problems) {
         if (reportingFileFailure) {
             // The logger "error" writes to a failing file output: end the chain here.
-            std::fprintf(stderr, "Error: %s\n", problem.toLocal8Bit().constData());
+            std::fprintf(stderr, "Error: %s\n", problem.toUtf8().constData());
             std::fflush(stderr);
             continue;
         }

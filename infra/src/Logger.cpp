@@ -378,7 +378,7 @@ void log_error(const QString& text)
 {
     // Creating or configuring the logger "error" itself failed: nothing to log through yet.
     if (errorLoggerCreator.load() == QThread::currentThreadId()) {
-        std::fprintf(stderr, "Error: %s\n", text.toLocal8Bit().constData());
+        std::fprintf(stderr, "Error: %s\n", text.toUtf8().constData());
         std::fflush(stderr);
         return;
     }
