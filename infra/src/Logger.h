@@ -5,7 +5,6 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
-#include <mutex>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
