@@ -40,7 +40,9 @@ QTcpSocket* SocketConfiguration::createClientSocket(const QObject* parent, const
 void SocketConfiguration::connect(QTcpSocket& socket, const QString& host, int port) const
 {
     socket.connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    ipcplatform::disableInherit(socket);
+    // Qt makes its sockets close-on-exec already; the descriptor may not exist yet at this point.
+    if (socket.socketDescriptor() >= 0)
+        ipcplatform::disableInherit(socket);
 }
 
 void SocketConfiguration::connect(QTcpSocket& socket, const QHostAddress& address, int port) const
