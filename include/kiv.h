@@ -18,6 +18,8 @@
 #endif
 #endif
 
+#include "kiv_records.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,7 +27,10 @@ extern "C" {
 /* ---- Result codes --------------------------------------------------------------------- */
 
 /* Result of every call: 0 success, 1 no more results, negative values are errors. */
+#ifndef KIV_ERR_T_DEFINED
+#define KIV_ERR_T_DEFINED
 typedef int32_t kiv_err_t;
+#endif
 
 enum {
     KIV_ERR_NO_MORE_RESOURCE = 1,
@@ -61,47 +66,9 @@ KIV_API const char* kiv_get_strerror(int code);
 
 /* ---- Event codes ---------------------------------------------------------------------- */
 
-/* Module id times 65536 plus event bits; the _ALL codes are the union of their module's bits. */
-typedef enum kiv_event {
-    KIV_EVENT_DAEMON_GONE = 1, /* raised by the client library itself */
-
-    KIV_EVENT_NGHBR_ARRIVED = 0x00640001, /* module 100: neighbours */
-    KIV_EVENT_NGHBR_CHANGED = 0x00640002,
-    KIV_EVENT_NGHBR_DEPARTED = 0x00640004,
-    KIV_EVENT_NGHBR_ALL = 0x00640007,
-
-    KIV_EVENT_BEST_LOCATION_CHANGED = 0x00C80001, /* module 200: location */
-    KIV_EVENT_LOCATION_CHANGED = 0x00C80002,
-    KIV_EVENT_LOCATION_ALL = 0x00C80003,
-
-    KIV_EVENT_VM_ALARM_START = 0x012C0001, /* module 300: video monitoring */
-    KIV_EVENT_VM_ALARM_END = 0x012C0002,
-    KIV_EVENT_VM_ALARM_ALL = 0x012C0003,
-    KIV_EVENT_VM_REPORT_READY = 0x012C0004,
-
-    KIV_EVENT_HS_ROUTE_CHANGE = 0x01900001, /* module 400: path trace */
-    KIV_EVENT_HS_REPORT_READY = 0x01900002,
-    KIV_EVENT_HS_FAILED = 0x01900004,
-    KIV_EVENT_HS_STATUS = 0x01900005, /* route change and failed together */
-
-    KIV_EVENT_SD_QUERY_NEW_RESULT = 0x01F40001, /* module 500: service discovery */
-    KIV_EVENT_SD_SERVICE_TYPES_RESULT = 0x01F40002,
-
-    KIV_EVENT_SR_REG_RESPONSE = 0x02580001, /* module 600: service registration */
-    KIV_EVENT_SR_REG_TERMINATION = 0x02580002,
-    KIV_EVENT_SR_REG_RESPONSE_ALL = 0x02580003,
-    KIV_EVENT_SR_REG_REQUEST = 0x02580004,
-    KIV_EVENT_SR_REG_CANCELLATION = 0x02580008,
-    KIV_EVENT_SR_SERVER_CONNECTION_LOST = 0x02580010,
-    KIV_EVENT_SR_CLIENT_CONNECTION_LOST = 0x02580020,
-    KIV_EVENT_SR_CONNECTION_ALL = 0x02580030,
-
-    KIV_EVENT_FLOW_DESTROYED = 0x02BC0001, /* module 700: flows */
-
-    KIV_EVENT_THRESHOLD_TRIGGERED = 0x03200001, /* module 800: thresholds */
-    KIV_EVENT_THRESHOLD_CLEARED = 0x03200002,
-    KIV_EVENT_THRESHOLD_ALL = 0x03200003
-} kiv_event;
+/* kiv_event (module id times 65536 plus event bits; the _ALL codes are the union of their
+ * module's bits; 1 is the daemon-gone event raised by the client library itself) comes with the
+ * records from kiv_records.h. */
 
 /* ---- Application types ---------------------------------------------------------------- */
 
@@ -147,6 +114,199 @@ KIV_API extern void (*kiv_shut_persistent_storage_func)(void);
 /* Always false on this platform. */
 KIV_API bool is_running_suid(void);
 KIV_API bool user_kiv_exists(void);
+
+
+/* ======================================================================================== */
+/* Client library (kivclient4). Strings: char* is local 8-bit text, unsigned char* UTF-8.    */
+/* Records handed out are released with their free function; records passed in stay the     */
+/* caller's.                                                                                 */
+/* ======================================================================================== */
+
+/* Handles issued by the daemon; the library never builds or interprets one. */
+typedef uint64_t kiv_handle_t;
+
+/* ---- Start and stop ------------------------------------------------------------------- */
+
+typedef int (*kiv_hook_fn)(void);
+
+KIV_API kiv_err_t kiv_init(void);
+/* Names and versions of at most 128 bytes; attr stays the caller's. */
+KIV_API kiv_err_t kiv_init2(const unsigned char* client_name, const unsigned char* client_version,
+                            const kiv_client_attr_t* attr);
+/* The post-exit hook's result, or KIV_ERR_NO_INIT. */
+KIV_API kiv_err_t kiv_exit(void);
+KIV_API void kiv_set_pre_init(kiv_hook_fn hook);
+KIV_API void kiv_set_post_exit(kiv_hook_fn hook);
+KIV_API int kiv_pre_init(void);
+KIV_API int kiv_post_exit(void);
+KIV_API kiv_err_t kiv_get_sdk_version(kiv_version_t* version);
+KIV_API kiv_err_t kiv_get_srv_version(kiv_version_t* version);
+/* The text of a result code; never null. */
+KIV_API const char* kiv_strerror(kiv_err_t code);
+
+/* ---- Shared records ------------------------------------------------------------------- */
+
+KIV_API void kiv_buff_val_free(kiv_buff_val_t* value);
+KIV_API void kiv_netaddr_list_free(kiv_netaddr_list_t* list);
+KIV_API void kiv_string_list_free(kiv_string_list_t* list);
+KIV_API void kiv_variant_free(kiv_variant_t* variant);
+
+/* ---- Events --------------------------------------------------------------------------- */
+
+/* The application's event attributes: dispatch mode, queue bound, handlers. */
+typedef struct event_attr kiv_event_attr_t;
+
+/* Passed through to every handler untouched. */
+typedef union kiv_event_ctx {
+    void* ptr;
+    uint64_t u64;
+    int64_t i64;
+} kiv_event_ctx;
+
+typedef enum kiv_event_dispatch_mode {
+    KIV_EVENT_DISPATCH_MODE_PULL = 0, /* handlers run in the thread that dispatches */
+    KIV_EVENT_DISPATCH_MODE_PUSH = 1  /* handlers run in the library's thread */
+} kiv_event_dispatch_mode;
+
+typedef void (*kiv_event_notify_handler)(kiv_event_ctx ctx);
+typedef void (*kiv_event_daemon_gone_handler)(kiv_event_ctx ctx);
+typedef void (*kiv_event_flow_destroyed_handler)(kiv_event event, kiv_handle_t flow, kiv_event_ctx ctx);
+
+KIV_API kiv_err_t kiv_event_attr_create(kiv_event_attr_t** attr);
+KIV_API void kiv_event_attr_free(kiv_event_attr_t* attr);
+KIV_API kiv_err_t kiv_event_attr_dispatch_mode_set(kiv_event_attr_t* attr, kiv_event_dispatch_mode mode);
+/* In push mode a notify handler makes the delivery push-notify. */
+KIV_API kiv_err_t kiv_event_attr_notify_handler_set(kiv_event_attr_t* attr, kiv_event_notify_handler handler);
+KIV_API kiv_err_t kiv_event_attr_context_set(kiv_event_attr_t* attr, kiv_event_ctx ctx);
+KIV_API kiv_err_t kiv_event_attr_daemon_gone_handler_set(kiv_event_attr_t* attr, kiv_event_daemon_gone_handler handler);
+KIV_API kiv_err_t kiv_event_attr_flow_destroyed_handler_set(kiv_event_attr_t* attr,
+                                                            kiv_event_flow_destroyed_handler handler);
+
+KIV_API kiv_err_t kiv_event_enable(const kiv_event_attr_t* attr);
+KIV_API kiv_err_t kiv_event_disable(void);
+KIV_API kiv_err_t kiv_event_dispatch(void);
+/* timeout in milliseconds. */
+KIV_API kiv_err_t kiv_event_timeddispatch(uint64_t timeout);
+KIV_API const char* kiv_strevent(kiv_event event);
+
+/* ---- Logging and protocols ------------------------------------------------------------ */
+
+KIV_API kiv_err_t kiv_log_client_debug_enable(const char* name, const char* target);
+KIV_API kiv_err_t kiv_log_client_debug_disable(const char* name);
+KIV_API kiv_err_t kiv_log_server_debug_enable(const char* name, const char* target);
+KIV_API kiv_err_t kiv_log_server_debug_disable(const char* name);
+KIV_API kiv_err_t kiv_log_server_get_logs(kiv_log_info_list_t** list);
+KIV_API void kiv_log_info_list_free(kiv_log_info_list_t* list);
+KIV_API kiv_err_t kiv_proto_get_all(kiv_proto_list_t** list);
+KIV_API kiv_err_t kiv_proto_get_by_name(const char* name, kiv_proto_t** proto);
+KIV_API kiv_err_t kiv_proto_set_status(uint64_t handle, bool enable);
+KIV_API void kiv_proto_free(kiv_proto_t* proto);
+KIV_API void kiv_proto_list_free(kiv_proto_list_t* list);
+
+/* ---- Client identity, attributes and credentials -------------------------------------- */
+
+KIV_API kiv_err_t kiv_client_attr_create(kiv_client_attr_t** attr);
+KIV_API void kiv_client_attr_free(kiv_client_attr_t* attr);
+KIV_API kiv_err_t kiv_client_attr_get_properties(const kiv_client_attr_t* attr, kiv_map_t** properties);
+KIV_API kiv_err_t kiv_client_attr_set_properties(kiv_client_attr_t* attr, const kiv_map_t* properties);
+KIV_API kiv_err_t kiv_client_attr_get_credentials(const kiv_client_attr_t* attr, kiv_credentials_t** credentials);
+KIV_API kiv_err_t kiv_client_attr_set_credentials(kiv_client_attr_t* attr, const kiv_credentials_t* credentials);
+KIV_API kiv_err_t kiv_credentials_create_userpass(kiv_credentials_t** credentials, const unsigned char* domain,
+                                                  const unsigned char* trustedCA, const unsigned char* username,
+                                                  const unsigned char* password);
+KIV_API void kiv_credentials_free(kiv_credentials_t* credentials);
+KIV_API kiv_err_t kiv_credentials_get_domain(const kiv_credentials_t* credentials, unsigned char** domain);
+KIV_API kiv_err_t kiv_credentials_get_trustedCA(const kiv_credentials_t* credentials, unsigned char** trustedCA);
+KIV_API kiv_err_t kiv_credentials_get_username(const kiv_credentials_t* credentials, unsigned char** username);
+KIV_API kiv_err_t kiv_set_app_id(const unsigned char* org_name, const unsigned char* app_name,
+                                 const unsigned char* appIdOpaque);
+KIV_API kiv_err_t kiv_client_set_attr(const kiv_client_attr_t* attr);
+KIV_API kiv_err_t kiv_client_get_attr(kiv_client_attr_t** attr);
+
+/* ---- Test hooks and notification files ------------------------------------------------ */
+
+KIV_API kiv_err_t kiv_create_notify(const char* key, const char* value);
+KIV_API kiv_err_t kiv_wait_notify(const char* key, const char* value);
+KIV_API kiv_err_t kiv_wait_notify_seconds(const char* key, const char* value, unsigned int seconds);
+KIV_API kiv_err_t kiv_test_load_file(const char* path);
+KIV_API kiv_err_t kiv_test_load_string(const char* text);
+KIV_API void kiv_test_set_config_file(void* pointer);
+KIV_API void* kiv_test_get_config_file(void);
+KIV_API kiv_err_t kiv_set_service_template_dir(const char* directory);
+
+/* ---- Sessions and flows --------------------------------------------------------------- */
+
+KIV_API kiv_err_t kiv_session_create(kiv_handle_t* session);
+KIV_API kiv_err_t kiv_session_create_with_attr(kiv_handle_t* session, const kiv_session_attr_t* attr);
+KIV_API kiv_err_t kiv_session_destroy(kiv_handle_t session);
+KIV_API kiv_err_t kiv_session_start(kiv_handle_t session);
+KIV_API kiv_err_t kiv_session_end(kiv_handle_t session);
+KIV_API kiv_err_t kiv_session_get_flows(kiv_handle_t session, kiv_flow_list_t** flow_list);
+KIV_API kiv_err_t kiv_session_get_attr(kiv_handle_t session, kiv_session_attr_t** attr);
+KIV_API kiv_err_t kiv_session_set_attr(kiv_handle_t session, const kiv_session_attr_t* attr);
+
+/* Protocols 6 (TCP) and 17 (UDP); both addresses of one family, neither port 0. */
+KIV_API kiv_err_t kiv_flow_create(kiv_handle_t session, const kiv_netaddr_t* local_addr,
+                                  const kiv_netaddr_t* remote_addr, kiv_ip_protocol protocol, kiv_handle_t* flow);
+KIV_API kiv_err_t kiv_flow_create_with_attr(kiv_handle_t session, const kiv_netaddr_t* local_addr,
+                                            const kiv_netaddr_t* remote_addr, kiv_ip_protocol protocol,
+                                            const kiv_flow_attr_t* flow_attr, kiv_handle_t* flow);
+/* A read-only view of a flow. */
+KIV_API kiv_err_t kiv_flow_view_create(kiv_handle_t session, const kiv_netaddr_t* local_addr,
+                                       const kiv_netaddr_t* remote_addr, kiv_ip_protocol protocol, kiv_handle_t* flow);
+KIV_API kiv_err_t kiv_flow_destroy(kiv_handle_t flow);
+KIV_API kiv_err_t kiv_flow_get_session(kiv_handle_t flow, kiv_handle_t* session_handle);
+KIV_API kiv_err_t kiv_flow_get_5tuple(kiv_handle_t flow, kiv_netaddr_t* local_addr, kiv_netaddr_t* remote_addr,
+                                      kiv_ip_protocol* protocol);
+KIV_API kiv_err_t kiv_flow_get_attr(kiv_handle_t flow, kiv_flow_attr_t** attr);
+KIV_API kiv_err_t kiv_flow_set_attr(kiv_handle_t flow, const kiv_flow_attr_t* attr);
+KIV_API void kiv_flow_list_free(kiv_flow_list_t* list);
+
+/* ---- Session and flow attributes ------------------------------------------------------ */
+
+KIV_API kiv_err_t kiv_session_attr_create(kiv_session_attr_t** attr);
+KIV_API void kiv_session_attr_free(kiv_session_attr_t* attr);
+KIV_API kiv_err_t kiv_session_attr_get_properties(const kiv_session_attr_t* attr, kiv_map_t** properties);
+KIV_API kiv_err_t kiv_session_attr_set_properties(kiv_session_attr_t* attr, const kiv_map_t* properties);
+KIV_API kiv_err_t kiv_flow_attr_create(kiv_flow_attr_t** attr);
+KIV_API void kiv_flow_attr_free(kiv_flow_attr_t* attr);
+KIV_API kiv_err_t kiv_flow_attr_get_properties(const kiv_flow_attr_t* attr, kiv_map_t** properties);
+KIV_API kiv_err_t kiv_flow_attr_set_properties(kiv_flow_attr_t* attr, const kiv_map_t* properties);
+KIV_API kiv_err_t kiv_flow_set_status(kiv_flow_attr_t* attr, kiv_flow_status status);
+KIV_API kiv_err_t kiv_flow_get_status(const kiv_flow_attr_t* attr, kiv_flow_status* status);
+KIV_API kiv_err_t kiv_flow_set_attr_tcp_raw(kiv_flow_attr_t* attr);
+KIV_API kiv_err_t kiv_flow_set_attr_rtp_raw(kiv_flow_attr_t* attr);
+/* interval 1, 5 or 10. */
+KIV_API kiv_err_t kiv_flow_set_attr_rtp_cooked(kiv_flow_attr_t* attr, uint16_t interval);
+KIV_API kiv_flow_stats_acquisition_type kiv_flow_get_attr_acquisition_type(const kiv_flow_attr_t* attr);
+KIV_API kiv_err_t kiv_flow_get_attr_acquisition_interval(const kiv_flow_attr_t* attr, uint16_t* interval);
+
+/* ---- String and binary maps ----------------------------------------------------------- */
+
+KIV_API kiv_err_t kiv_map_create(kiv_map_t** map);
+KIV_API kiv_err_t kiv_map_add(kiv_map_t* map, const unsigned char* key, const unsigned char* value);
+KIV_API kiv_err_t kiv_map_get(const kiv_map_t* map, const unsigned char* key, unsigned char** value);
+KIV_API kiv_err_t kiv_map_keys(const kiv_map_t* map, kiv_string_list_t** keys);
+KIV_API kiv_err_t kiv_map_remove(kiv_map_t* map, const unsigned char* key);
+KIV_API kiv_err_t kiv_map_size(const kiv_map_t* map, uint64_t* size);
+KIV_API kiv_err_t kiv_map_clear(kiv_map_t* map);
+KIV_API void kiv_map_free(kiv_map_t* map);
+
+/* Values of at most 204800 bytes. */
+KIV_API kiv_err_t kiv_binary_map_create(kiv_binary_map_t** map);
+KIV_API kiv_err_t kiv_binary_map_add(kiv_binary_map_t* map, const unsigned char* key, const kiv_buff_val_t* value);
+KIV_API kiv_err_t kiv_binary_map_get(const kiv_binary_map_t* map, const unsigned char* key, kiv_buff_val_t** value);
+KIV_API kiv_err_t kiv_binary_map_keys(const kiv_binary_map_t* map, kiv_string_list_t** keys);
+KIV_API kiv_err_t kiv_binary_map_remove(kiv_binary_map_t* map, const unsigned char* key);
+KIV_API kiv_err_t kiv_binary_map_size(const kiv_binary_map_t* map, uint64_t* size);
+KIV_API kiv_err_t kiv_binary_map_clear(kiv_binary_map_t* map);
+KIV_API void kiv_binary_map_free(kiv_binary_map_t* map);
+
+/* ---- Network interfaces --------------------------------------------------------------- */
+
+/* The identifier is the system's interface index. */
+KIV_API kiv_err_t kiv_netif_id_to_name(uint64_t netif_id, char** name);
+KIV_API kiv_err_t kiv_netif_name_to_id(const unsigned char* name, uint64_t* netif_id);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -128,14 +128,24 @@ bool BaseRpc::haveToWait(uint16_t transactionId, bool timedOut)
 
 int BaseRpc::waitForReply(uint16_t transactionId)
 {
+    size_t timeout;
+    {
+        QMutexLocker lock(&_mutex);
+        timeout = _timeout;
+    }
+    return waitForReply(transactionId, timeout);
+}
+
+int BaseRpc::waitForReply(uint16_t transactionId, size_t timeoutMs)
+{
     QElapsedTimer clock;
     clock.start();
     if (QThread::currentThread() == MainEventLoop::getThread()) {
-        waitInEventLoop(transactionId, 0);
+        waitInEventLoop(transactionId, timeoutMs);
     } else {
         QMutexLocker lock(&_mutex);
         for (;;) {
-            const qint64 left = qint64(_timeout) - clock.elapsed();
+            const qint64 left = qint64(timeoutMs) - clock.elapsed();
             if (!haveToWait(transactionId, left <= 0))
                 break;
             _condition.wait(uint64_t(left));
@@ -155,7 +165,7 @@ int BaseRpc::waitForReply(uint16_t transactionId)
     return ipcresult::Timeout;
 }
 
-int BaseRpc::waitInEventLoop(uint16_t transactionId, qint64)
+void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
 {
     // The answer arrives on this very thread: keep its events running, never under the mutex.
     QElapsedTimer clock;
@@ -166,7 +176,7 @@ int BaseRpc::waitInEventLoop(uint16_t transactionId, qint64)
     wakeUp.setSingleShot(true);
     auto stillWaiting = [&](qint64& left) {
         QMutexLocker lock(&_mutex);
-        left = qint64(_timeout) - clock.elapsed();
+        left = qint64(timeoutMs) - clock.elapsed();
         return haveToWait(transactionId, left <= 0);
     };
     qint64 left = 0;
@@ -188,7 +198,6 @@ int BaseRpc::waitInEventLoop(uint16_t transactionId, qint64)
         loop.processEvents(QEventLoop::WaitForMoreEvents);
         wakeUp.stop();
     }
-    return 0;
 }
 
 RpcMsg* BaseRpc::getReply(uint16_t transactionId)

@@ -65,6 +65,8 @@ public:
     int sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& transactionId, MessageType type);
     // 0 when the answer is there, else a negative result code (the channel's error, or -9).
     int waitForReply(uint16_t transactionId);
+    // The same with a time-out of this call's own; the endpoint's stays as it is.
+    int waitForReply(uint16_t transactionId, size_t timeoutMs);
     // The caller owns the answer; null when there is none.
     RpcMsg* getReply(uint16_t transactionId);
     // A synchronous call without payload: the answer's result code or the failure.
@@ -83,7 +85,7 @@ protected:
 
 private:
     void forget(uint16_t transactionId);
-    int waitInEventLoop(uint16_t transactionId, qint64 started);
+    void waitInEventLoop(uint16_t transactionId, size_t timeoutMs);
 
     QPointer<BaseIpc> _channelGuard;
     int _ipcError = 0;

@@ -231,6 +231,9 @@ bool operator<(const timeval& a, const timeval& b)
 
 namespace kiv {
 
+const unsigned char DEFAULT_CLIENT_NAME[] = "undefined";
+const unsigned char DEFAULT_CLIENT_VERSION[] = "undefined";
+
 const char* kivErr2Str(int code)
 {
     const CodeText* c = findResult(code);

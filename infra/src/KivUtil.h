@@ -37,6 +37,10 @@ KIV_INFRA_EXPORT const char* appTypeToString(unsigned char appType);
 // Takes the value of a kiv_sd_backend_type: "NOT_SPEC", "DHCP", "DNS_SD", else "Unknown".
 KIV_INFRA_EXPORT const char* backendTypeToAscii(int type);
 
+// The client name and version an application that gives none is known by: "undefined".
+KIV_INFRA_EXPORT extern const unsigned char DEFAULT_CLIENT_NAME[];
+KIV_INFRA_EXPORT extern const unsigned char DEFAULT_CLIENT_VERSION[];
+
 // "v. 4.1.6.0.unknown"
 KIV_INFRA_EXPORT QString printableKivVersion();
 
@@ -52,17 +56,5 @@ KIV_INFRA_EXPORT unsigned char* cppstrduputf8(const QString& text);
 KIV_INFRA_EXPORT unsigned char* cppstrduputf8(const QString& text, bool nullIfEmpty);
 // A null pointer gives a null QString, distinct from an empty one.
 KIV_INFRA_EXPORT QString QStringFromUtf8(const unsigned char* text);
-
-// Type-name texts of the C API's value types; record types add their own instances.
-template <typename T> const char* getKivType(const T*);
-template <> inline const char* getKivType<uint8_t>(const uint8_t*) { return "uint8_t"; }
-template <> inline const char* getKivType<uint16_t>(const uint16_t*) { return "uint16_t"; }
-template <> inline const char* getKivType<int32_t>(const int32_t*) { return "int32_t"; }
-template <> inline const char* getKivType<uint32_t>(const uint32_t*) { return "uint32_t"; }
-template <> inline const char* getKivType<uint64_t>(const uint64_t*) { return "uint64_t"; }
-template <> inline const char* getKivType<bool>(const bool*) { return "bool"; }
-template <> inline const char* getKivType<char*>(char* const*) { return "string"; }
-template <> inline const char* getKivType<unsigned char*>(unsigned char* const*) { return "unicode"; }
-template <> inline const char* getKivType<sockaddr_storage>(const sockaddr_storage*) { return "kiv_netaddr_t"; }
 
 } // namespace kiv

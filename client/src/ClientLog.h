@@ -1,0 +1,10 @@
+#pragma once
+
+#include "Logger.h"
+
+namespace kiv {
+
+// The one output factory of the client's loggers.
+LogBackendFactory& clientLogBackendFactory();
+
+} // namespace kiv
