@@ -37,13 +37,13 @@ const XmlElement& YangXmlReader::getCurChild(const char* name) const
 const XmlElement& YangXmlReader::checkCurElement(const char* name) const
 {
     const XmlElement& e = getCurChild(name);
-    const QString expected = QString::fromUtf8(name);
-    if (e.name() != expected)
-        fail(QStringLiteral("Wrong element name: '") + e.name() + QStringLiteral("' != '") + expected +
+    // Node names are ASCII: compare without building a string on the way.
+    if (e.name() != QLatin1String(name))
+        fail(QStringLiteral("Wrong element name: '") + e.name() + QStringLiteral("' != '") + QString::fromUtf8(name) +
              QStringLiteral("'"));
     if (e.nameSpace() != _namespaceUri)
-        fail(QStringLiteral("Invalid XML namespace for element ") + expected + QStringLiteral(", expecting: ") +
-             _namespaceUri + QStringLiteral(" got: ") + e.nameSpace());
+        fail(QStringLiteral("Invalid XML namespace for element ") + QString::fromUtf8(name) +
+             QStringLiteral(", expecting: ") + _namespaceUri + QStringLiteral(" got: ") + e.nameSpace());
     return e;
 }
 
@@ -164,7 +164,7 @@ bool YangXmlReader::readEnum(const char* name, int&, QString& text)
 bool YangXmlReader::readEmptyFalse(const char* name)
 {
     if (_index < int(_current->childNodesCount()) &&
-        _current->getChild(unsigned(_index)).name() == QString::fromUtf8(name)) {
+        _current->getChild(unsigned(_index)).name() == QLatin1String(name)) {
         ++_index;
         return true;
     }
