@@ -2,6 +2,8 @@
 // Shared helpers of the TLS tests: the PKI made by make-pki.sh, captured log output, running
 // the openssl command.
 
+#include "platform/ActiveDirectory.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace kivtest {
 
@@ -109,6 +113,54 @@ private:
     QString _path;
     int _savedOut = -1;
     int _savedErr = -1;
+};
+
+// A private machine: the store "CA" (OpenSSL's default path), the state directory with its
+// personal stores, and the resolver configuration, each in a temporary folder.
+class MachineStores {
+public:
+    MachineStores()
+    {
+        _saved = {{"SSL_CERT_DIR", qgetenv("SSL_CERT_DIR")}, {"SSL_CERT_FILE", qgetenv("SSL_CERT_FILE")}, {"KIV_STATE_DIR", qgetenv("KIV_STATE_DIR")}};
+        QDir(_dir.path()).mkpath(QStringLiteral("ca"));
+        QDir(_dir.path()).mkpath(QStringLiteral("state/certs/My"));
+        QDir(_dir.path()).mkpath(QStringLiteral("state/certs/CRL"));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(_dir.filePath(QStringLiteral("ca"))));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(_dir.filePath(QStringLiteral("ca/none"))));
+        qputenv("KIV_STATE_DIR", QFile::encodeName(_dir.filePath(QStringLiteral("state"))));
+        setDomain(QStringLiteral("example.test"));
+        kiv::AD::setResolvConfPath(_dir.filePath(QStringLiteral("resolv.conf")));
+    }
+    ~MachineStores()
+    {
+        for (const auto& v : _saved) {
+            if (v.second.isNull())
+                qunsetenv(v.first);
+            else
+                qputenv(v.first, v.second);
+        }
+        kiv::AD::setResolvConfPath(QStringLiteral("/etc/resolv.conf"));
+    }
+    void setDomain(const QString& domain)
+    {
+        QFile f(_dir.filePath(QStringLiteral("resolv.conf")));
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write("nameserver 127.0.0.1\nsearch " + domain.toLatin1() + "\n");
+    }
+    // Copies a file of the PKI into a store folder: "ca", "My" or "CRL".
+    QString add(const QString& store, const QString& pkiName, const QString& as = QString())
+    {
+        const QString folder = store == QLatin1String("ca") ? _dir.filePath(QStringLiteral("ca")) : _dir.filePath(QStringLiteral("state/certs/") + store);
+        const QString target = QDir(folder).filePath(as.isEmpty() ? pkiName : as);
+        QFile::remove(target);
+        QFile::copy(Pki::instance().path(pkiName), target);
+        return target;
+    }
+    QString path(const QString& name) const { return _dir.filePath(name); }
+
+private:
+    QTemporaryDir _dir;
+    std::vector<std::pair<const char*, QByteArray>> _saved;
 };
 
 } // namespace kivtest
