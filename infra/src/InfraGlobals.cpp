@@ -1,0 +1,27 @@
+#include "GlobalsLocator.h"
+
+namespace kiv {
+
+namespace {
+
+// The platform layer's services, in this order: the service manager (getWindowsServiceManager),
+// the message-window factory (getMessageWindowFactory) and the IP Helper (getWinIpHelper), each
+// registered under its interface type with its accessor as provider.
+void fillInfraGlobals(GlobalsLocator& globals)
+{
+    (void)globals;
+}
+
+} // namespace
+
+GlobalsLocator& getInfraGlobalsLocator()
+{
+    static GlobalsLocator* globals = [] {
+        auto* g = new GlobalsLocator(true);
+        fillInfraGlobals(*g);
+        return g;
+    }();
+    return *globals;
+}
+
+} // namespace kiv

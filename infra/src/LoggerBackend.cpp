@@ -1,0 +1,75 @@
+#include "LoggerBackend.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kiv {
+
+LoggerBackend::~LoggerBackend() = default;
+
+bool LoggerBackend::init(const QStringList&, QString& error)
+{
+    error.clear();
+    return true;
+}
+
+QString LoggerBackend::getTimeStamp()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year % 100,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                          static_cast<int>(now.tv_nsec / 1000000));
+    return QString::fromLatin1(text, n);
+}
+
+StdioLoggerBackend::StdioLoggerBackend(FILE* stream, const QString& name)
+    : _stream(stream)
+    , _name(name)
+{
+}
+
+const char* StdioLoggerBackend::severityLetter(LoggerBase::Severity severity)
+{
+    switch (severity) {
+    case LoggerBase::debug: return "D";
+    case LoggerBase::info: return "I";
+    case LoggerBase::success: return "S";
+    case LoggerBase::warn: return "W";
+    case LoggerBase::error: return "";
+    }
+    return "?";
+}
+
+unsigned StdioLoggerBackend::threadNumber()
+{
+    static thread_local unsigned number = static_cast<unsigned>(syscall(SYS_gettid)) % 100;
+    return number;
+}
+
+void StdioLoggerBackend::log(const QString& loggerName, const QString& text, LoggerBase::Severity severity)
+{
+    QString line;
+    line.reserve(32 + loggerName.size() + text.size());
+    line += QLatin1Char('[');
+    line += getTimeStamp();
+    line += QLatin1Char(' ');
+    line += QLatin1String(severityLetter(severity));
+    line += QString::number(threadNumber());
+    line += QLatin1Char(' ');
+    line += loggerName;
+    line += QLatin1String("] ");
+    line += text;
+    line += QLatin1Char('\n');
+    const QByteArray bytes = line.toLocal8Bit();
+    // One write per line keeps lines of different threads whole.
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), _stream);
+    std::fflush(_stream);
+}
+
+} // namespace kiv
