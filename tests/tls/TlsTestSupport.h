@@ -2,6 +2,8 @@
 // Shared helpers of the TLS tests: the PKI made by make-pki.sh, captured log output, running
 // the openssl command.
 
+#include "DynConf.h"
+#include "Logger.h"
 #include "platform/ActiveDirectory.h"
 
 #include <QByteArray>
@@ -161,6 +163,32 @@ public:
 private:
     QTemporaryDir _dir;
     std::vector<std::pair<const char*, QByteArray>> _saved;
+};
+
+// A configuration file in a private folder, loaded into the process's store while it lives.
+// Files of the PKI named in copies are copied beside it (relative paths resolve there).
+class Configuration {
+public:
+    explicit Configuration(const QString& ini, const QStringList& copies = QStringList())
+    {
+        for (const QString& name : copies) {
+            QFile::copy(Pki::instance().path(name), _dir.filePath(name));
+            if (name.endsWith(QLatin1String(".key")))
+                QFile::setPermissions(_dir.filePath(name), QFile::ReadOwner | QFile::WriteOwner);
+        }
+        QFile f(path(QStringLiteral("kiv.ini")));
+        f.open(QIODevice::WriteOnly);
+        f.write(ini.toUtf8());
+        f.close();
+        kiv::DynConf::shutdown();
+        ok = kiv::DynConf::init(path(QStringLiteral("kiv.ini")), kiv::LoggerRepository::getLogger("test.conf")) == 0;
+    }
+    ~Configuration() { kiv::DynConf::shutdown(); }
+    QString path(const QString& name) const { return _dir.filePath(name); }
+    bool ok = false;
+
+private:
+    QTemporaryDir _dir;
 };
 
 } // namespace kivtest

@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "OpenSslFunctions.h"
 #include "OpenSslPtr.h"
+#include "ScopeKeeper.h"
 #include "SystemError.h"
 #include "platform/ActiveDirectory.h"
 #include "platform/Directories.h"
@@ -332,7 +333,7 @@ QSslKey CertStore::getPrivateKey(const TCertContext& ctx, const QByteArray& pass
         log_error(QStringLiteral("No private key for the certificate ") + getFingerprint(ctx) + QStringLiteral(" in the store ") + _name);
         return QSslKey();
     }
-    PrivilegeScope privileges;
+    ScopeKeeper privileges(privilege_raise, privilege_reduce);
     if (!check_key_file_permission(path)) {
         log_error(QStringLiteral("Cannot read private key from file ") + path + QStringLiteral(". Permission check failed"));
         return QSslKey();

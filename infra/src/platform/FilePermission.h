@@ -18,13 +18,4 @@ KIV_INFRA_EXPORT bool check_config_file_permission(const QString& path);
 KIV_INFRA_EXPORT void privilege_raise();
 KIV_INFRA_EXPORT void privilege_reduce();
 
-// Runs privilege_raise now and privilege_reduce at the end of the scope.
-class PrivilegeScope {
-public:
-    PrivilegeScope() { privilege_raise(); }
-    ~PrivilegeScope() { privilege_reduce(); }
-    PrivilegeScope(const PrivilegeScope&) = delete;
-    PrivilegeScope& operator=(const PrivilegeScope&) = delete;
-};
-
 } // namespace kiv
