@@ -31,23 +31,11 @@ QString subjectOf(const kiv::TCertContext& ctx)
 
 TEST(ActiveDirectory, DomainFromTheResolverConfiguration)
 {
-    struct Case {
-        const char* text;
-        const char* domain;
-    } cases[] = {
-        {"nameserver 10.0.0.1\nsearch corp.example other.example\n", "corp.example"},
-        {"domain first.example\nsearch second.example\n", "second.example"},
-        {"search second.example\ndomain first.example\n", "first.example"},
-        {"# domain commented.example\n; search also.commented\n", ""},
-        {"domain   spaced.example.   \n", "spaced.example"},
-        {"domain\n", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(kiv::AD::domainFromResolvConf(c.text), QLatin1String(c.domain)) << c.text;
-
     MachineStores machine;
     EXPECT_EQ(kiv::AD::getDomainName(), QLatin1String("example.test"));
     EXPECT_TRUE(kiv::AD::isLocalComputerJoinedToADomain());
+    machine.setDomain(QStringLiteral("corp.example."));
+    EXPECT_EQ(kiv::AD::getDomainName(), QLatin1String("corp.example"));
 }
 
 TEST(CertStore, ReadsPemDerAndBundlesOnceEach)

@@ -123,7 +123,7 @@ class MachineStores {
 public:
     MachineStores()
     {
-        _saved = {{"SSL_CERT_DIR", qgetenv("SSL_CERT_DIR")}, {"SSL_CERT_FILE", qgetenv("SSL_CERT_FILE")}, {"KIV_STATE_DIR", qgetenv("KIV_STATE_DIR")}};
+        _saved = {{"SSL_CERT_DIR", qgetenv("SSL_CERT_DIR")}, {"SSL_CERT_FILE", qgetenv("SSL_CERT_FILE")}, {"KIV_STATE_DIR", qgetenv("KIV_STATE_DIR")}, {"KIV_RESOLV_CONF", qgetenv("KIV_RESOLV_CONF")}};
         QDir(_dir.path()).mkpath(QStringLiteral("ca"));
         QDir(_dir.path()).mkpath(QStringLiteral("state/certs/My"));
         QDir(_dir.path()).mkpath(QStringLiteral("state/certs/CRL"));
@@ -131,7 +131,7 @@ public:
         qputenv("SSL_CERT_FILE", QFile::encodeName(_dir.filePath(QStringLiteral("ca/none"))));
         qputenv("KIV_STATE_DIR", QFile::encodeName(_dir.filePath(QStringLiteral("state"))));
         setDomain(QStringLiteral("example.test"));
-        kiv::AD::setResolvConfPath(_dir.filePath(QStringLiteral("resolv.conf")));
+        qputenv("KIV_RESOLV_CONF", QFile::encodeName(_dir.filePath(QStringLiteral("resolv.conf"))));
     }
     ~MachineStores()
     {
@@ -141,7 +141,6 @@ public:
             else
                 qputenv(v.first, v.second);
         }
-        kiv::AD::setResolvConfPath(QStringLiteral("/etc/resolv.conf"));
     }
     void setDomain(const QString& domain)
     {
