@@ -226,8 +226,12 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
         return;
     }
     if (message->isReply()) {
-        QMutexLocker lock(&_mutex);
-        _replies.addReply(message.release());
+        {
+            QMutexLocker lock(&_mutex);
+            _replies.addReply(message.release());
+        }
+        // Woken after the unlock, so that a waiter preempting this thread does not block on
+        // the mutex at once.
         _condition.notifyAll();
         return;
     }
@@ -236,11 +240,13 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
 
 void BaseRpc::ipcError(int code, const QString&)
 {
-    QMutexLocker lock(&_mutex);
-    _ipcError = code;
-    // Every caller still waiting learns of the failure, not only the first one to wake.
-    if (code < 0)
-        _replies.failAll(code);
+    {
+        QMutexLocker lock(&_mutex);
+        _ipcError = code;
+        // Every caller still waiting learns of the failure, not only the first one to wake.
+        if (code < 0)
+            _replies.failAll(code);
+    }
     _condition.notifyAll();
 }
 
