@@ -50,7 +50,10 @@ TEST(FatalError, DefaultHandlerPrintsAndExitsWithMinusOne)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(out, "Fatal error: No more memory\n");
+    // The error logger may share stdout; the crash handler's line comes last.
+    const std::string last = "Fatal error: No more memory\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "Logger.h"
 #include "MainEventLoop.h"
 #include "Runner.h"
 #include "SafeConnect.h"
@@ -353,6 +354,9 @@ TEST_F(MainEventLoopTest, SafeConnectionsWorkAndAbortOnProgramErrors)
     EXPECT_EQ(b.pings, 1);
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Death tests read stderr; the error logger writes to stdout by default.
+    kiv::DefaultLogBackendFactory factory;
+    kiv::LoggerRepository::configure("error", "stderr", factory);
     EXPECT_DEATH(kiv::safeConnect(&a, SIGNAL(nothing()), &b, SLOT(onPing())),
                  "Qt error while trying to connect signal \\[2nothing\\(\\)\\] to slot \\[1onPing\\(\\)\\]");
     EXPECT_DEATH(kiv::safeDisconnect(&a, SIGNAL(ping()), &b, SLOT(absent( int))),
