@@ -18,8 +18,6 @@
 #endif
 #endif
 
-#include "kiv_records.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,11 +62,14 @@ enum {
 /* The message text of a result code; "Unknown error" for any other value, never null. */
 KIV_API const char* kiv_get_strerror(int code);
 
-/* ---- Event codes ---------------------------------------------------------------------- */
+/* ---- Records and event codes --------------------------------------------------------- */
 
-/* kiv_event (module id times 65536 plus event bits; the _ALL codes are the union of their
- * module's bits; 1 is the daemon-gone event raised by the client library itself) comes with the
- * records from kiv_records.h. */
+/*
+ * The C-API records (the kiv_*_t structures and their enumerations) and the event codes
+ * (kiv_event: module id times 65536 plus event bits; each _ALL code is the union of its
+ * module's bits) are generated from the record catalogue into kiv_records.h.
+ */
+#include "kiv_records.h"
 
 /* ---- Application types ---------------------------------------------------------------- */
 
@@ -114,7 +115,6 @@ KIV_API extern void (*kiv_shut_persistent_storage_func)(void);
 /* Always false on this platform. */
 KIV_API bool is_running_suid(void);
 KIV_API bool user_kiv_exists(void);
-
 
 /* ======================================================================================== */
 /* Client library (kivclient4). Strings: char* is local 8-bit text, unsigned char* UTF-8.    */

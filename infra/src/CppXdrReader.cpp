@@ -103,7 +103,8 @@ void CppXdrReader::endShrinkable()
 {
     // Skips whatever a newer sender appended to the record.
     _pos = _end;
-    _end = _ends.takeLast();
+    _end = _ends.back();
+    _ends.removeLast();
 }
 
 void CppXdrReader::handleString(const char* name, char*& text)

@@ -3,7 +3,7 @@
 #include "CppXdr.h"
 
 #include <QByteArray>
-#include <QList>
+#include <QVarLengthArray>
 
 namespace kiv {
 
@@ -43,7 +43,8 @@ private:
     QByteArray _input;
     std::uint32_t _pos = 0;
     std::uint32_t _end = 0;
-    QList<std::uint32_t> _ends;
+    // Open records; nesting rarely goes deeper than the inline room.
+    QVarLengthArray<std::uint32_t, 16> _ends;
     bool _nullAsEmpty = false;
 };
 

@@ -51,13 +51,16 @@ void CppXdrWriter::handle(const char*, std::uint32_t& value)
 
 void CppXdrWriter::beginShrinkable(const char*)
 {
+    if (_output.capacity() == 0)
+        _output.reserve(256); // most records fit; saves the first few regrowths
     _starts.append(std::uint32_t(_output.size()));
     appendU32(_output, 0);
 }
 
 void CppXdrWriter::endShrinkable()
 {
-    const std::uint32_t start = _starts.takeLast();
+    const std::uint32_t start = _starts.back();
+    _starts.removeLast();
     const std::uint32_t length = std::uint32_t(_output.size()) - start - 4;
     unsigned char* p = reinterpret_cast<unsigned char*>(_output.data()) + start;
     p[0] = static_cast<unsigned char>(length >> 24);

@@ -3,7 +3,7 @@
 #include "CppXdr.h"
 
 #include <QByteArray>
-#include <QList>
+#include <QVarLengthArray>
 
 namespace kiv {
 
@@ -34,7 +34,8 @@ private:
     void appendPadded(const unsigned char* bytes, std::uint32_t count);
 
     QByteArray _output;
-    QList<std::uint32_t> _starts;
+    // Open records; nesting rarely goes deeper than the inline room.
+    QVarLengthArray<std::uint32_t, 16> _starts;
 };
 
 } // namespace kiv

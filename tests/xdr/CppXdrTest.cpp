@@ -369,3 +369,28 @@ TEST(Tuple, TypeNameAndMembers)
     EXPECT_TRUE(back.m5);
     kiv::freeXdrRecord(back);
 }
+
+TEST(CppXdrBadInput, CountsAndLengthsBeyondTheRecord)
+{
+    {
+        // 1024 neighbours announced, no byte of them present: refused before any allocation.
+        LogCapture log;
+        kiv_nghbr_list list;
+        EXPECT_FALSE(decode(hex("00000004 00000400"), list));
+        EXPECT_NE(log.text().find("XDR: array nghbrs bigger than the remaining bytes: 4096>0"), std::string::npos);
+    }
+    {
+        // Two handles announced, one present.
+        LogCapture log;
+        kiv_flow_list flows;
+        EXPECT_FALSE(decode(hex("0000000c 00000002 00000000 00000001"), flows));
+        EXPECT_NE(log.text().find("XDR: array handles bigger than the remaining bytes: 16>8"), std::string::npos);
+    }
+    // A string of 100 bytes with 4 present.
+    kiv_hs_report_tuple report;
+    EXPECT_FALSE(decode(hex("0000000c 00000001 00000064 41414141"), report));
+    EXPECT_EQ(report.report, nullptr);
+    // A list nested in a record cannot borrow bytes from the records after it.
+    kiv_sd_types_event ev;
+    EXPECT_FALSE(decode(hex("00000018 00000000 00000001 00000004 00000002 00000001 00000000"), ev));
+}
