@@ -131,8 +131,10 @@ Answer FakeDaemon::handle(const Query& query)
     Handler handler;
     {
         QMutexLocker lock(&_mutex);
-        _queries.push_back(query);
-        _changed.wakeAll();
+        if (_recording) {
+            _queries.push_back(query);
+            _changed.wakeAll();
+        }
         handler = _handlers.value(query.functionId);
     }
     if (!handler) {
@@ -180,6 +182,12 @@ void FakeDaemon::clearQueries()
 {
     QMutexLocker lock(&_mutex);
     _queries.clear();
+}
+
+void FakeDaemon::setRecording(bool on)
+{
+    QMutexLocker lock(&_mutex);
+    _recording = on;
 }
 
 void FakeDaemon::sendRaw(const QByteArray& message)

@@ -71,6 +71,8 @@ public:
     // Waits up to ms for n queries of the function ID.
     bool waitForQueries(uint16_t functionId, size_t n, int ms);
     void clearQueries();
+    // Off: queries are answered but not kept (long runs).
+    void setRecording(bool on);
 
     // An event message to every connected client.
     void sendEvent(uint32_t subId, const kiv_event_notification& notification);
@@ -96,6 +98,7 @@ private:
     QMutex _mutex;
     QWaitCondition _changed;
     std::vector<Query> _queries;
+    bool _recording = true;
     QHash<uint16_t, Handler> _handlers;
 };
 

@@ -1,0 +1,326 @@
+// Calls per second and p50/p99 latency of C-API calls (kiv_get_srv_version, and
+// kiv_session_create with kiv_session_destroy) from 1, 4 and 16 application threads, beside a
+// bare TCP echo of a similar size over loopback in the same run. The application, its
+// event-loop thread, the daemon and the echo server all run on CPU 0, so no cross-CPU wake-up
+// is measured.
+//
+// The daemon is kivd when KIV_BENCH_KIVD names the program (it must offer the Tech and Session
+// services); otherwise the tests' stand-in daemon, forked from this program, answers the same
+// function IDs, and the figures are those of the client library and the transport alone.
+#include "FakeDaemon.h"
+#include "MainEventLoop.h"
+#include "kiv.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A version query on the wire: frame length, RPC header, no payload; the answer adds a result
+// code and the 16-byte version record.
+constexpr uint32_t EchoBytes = 3 + 16 + 4 + 16;
+
+void pinToCpu0()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+bool readFull(int fd, char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+int listenLoopback(uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectLoopback(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void echoConnection(int fd)
+{
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[EchoBytes];
+    while (readFull(fd, buf, sizeof buf) && writeFull(fd, buf, sizeof buf)) {
+    }
+    ::close(fd);
+}
+
+struct Ports {
+    uint16_t daemon = 0;
+    uint16_t echo = 0;
+};
+
+pid_t g_kivdPid = -1;
+Ports g_ports;
+std::string g_daemonKind;
+
+// Forks the echo server, and the stand-in daemon unless kivd is used; both pinned to CPU 0.
+pid_t startPeers(bool standIn, int argc, char** argv)
+{
+    int p[2];
+    if (::pipe(p) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(p[1]);
+        readFull(p[0], reinterpret_cast<char*>(&g_ports), sizeof g_ports);
+        ::close(p[0]);
+        return pid;
+    }
+    ::close(p[0]);
+    pinToCpu0();
+    Ports mine;
+    const int echoFd = listenLoopback(mine.echo);
+    std::thread([echoFd] {
+        for (;;) {
+            const int c = ::accept(echoFd, nullptr, nullptr);
+            if (c < 0)
+                break;
+            std::thread(echoConnection, c).detach();
+        }
+    }).detach();
+    QCoreApplication app(argc, argv);
+    if (standIn) {
+        kiv::MainEventLoop::startThread();
+        fake::FakeDaemon* daemon = fake::FakeDaemon::start();
+        daemon->setRecording(false);
+        kiv_version_t version{4, 1, 6, 0, 0, nullptr};
+        daemon->answerWith(0x0301, 0, fake::encode(version));
+        daemon->answerWith(0x0401, 0, fake::encode(uint64_t(0x0100000000000001ull)));
+        daemon->answerWith(0x0402, 0);
+        mine.daemon = daemon->port();
+    }
+    writeFull(p[1], reinterpret_cast<char*>(&mine), sizeof mine);
+    ::close(p[1]);
+    for (;;)
+        ::pause();
+}
+
+// kivd on a private port, pinned to CPU 0; waits until it accepts connections.
+bool startKivd(const char* program)
+{
+    uint16_t port = 0;
+    const int probe = listenLoopback(port);
+    ::close(probe);
+    char dir[] = "/tmp/kiv-bench-XXXXXX";
+    if (!::mkdtemp(dir))
+        return false;
+    const std::string conf = std::string(dir) + "/kiv.ini";
+    if (FILE* f = std::fopen(conf.c_str(), "w")) {
+        std::fputs("[Loggers]\ndefault=stderr;warn\n", f);
+        std::fclose(f);
+    }
+    g_kivdPid = ::fork();
+    if (g_kivdPid == 0) {
+        pinToCpu0();
+        ::setenv("KIV_IPC_PORT", std::to_string(port).c_str(), 1);
+        ::setenv("KIV_STATE_DIR", dir, 1);
+        ::setenv("KIV_RUNTIME_DIR", dir, 1);
+        ::execl(program, program, "-exec", "-nodefer", "-f", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connectLoopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            g_ports.daemon = port;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::mutex g_samplesMutex;
+std::map<std::string, std::vector<double>> g_samples;
+
+// Per-thread latencies, merged under the benchmark's name when the thread's loop ends.
+class Latencies {
+public:
+    Latencies(const benchmark::State& state, const char* name)
+        : _key(std::string(name) + " threads " + std::to_string(state.threads()))
+    {
+        _us.reserve(1 << 16);
+    }
+    ~Latencies()
+    {
+        std::lock_guard<std::mutex> lock(g_samplesMutex);
+        auto& all = g_samples[_key];
+        all.insert(all.end(), _us.begin(), _us.end());
+    }
+    template <class F>
+    bool measure(F f)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = f();
+        _us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        return ok;
+    }
+private:
+    std::string _key;
+    std::vector<double> _us;
+};
+
+void BM_Version(benchmark::State& state)
+{
+    Latencies lat(state, "kiv_get_srv_version");
+    kiv_version_t v;
+    for (auto _ : state)
+        if (!lat.measure([&v] { return kiv_get_srv_version(&v) == 0; })) {
+            state.SkipWithError("kiv_get_srv_version failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SessionCreateDestroy(benchmark::State& state)
+{
+    Latencies lat(state, "kiv_session_create+destroy");
+    for (auto _ : state)
+        if (!lat.measure([] {
+                kiv_handle_t session = 0;
+                return kiv_session_create(&session) == 0 && kiv_session_destroy(session) == 0;
+            })) {
+            state.SkipWithError("kiv_session_create or kiv_session_destroy failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TcpEcho(benchmark::State& state)
+{
+    Latencies lat(state, "bare TCP echo");
+    const int fd = connectLoopback(g_ports.echo);
+    char out[EchoBytes] = {}, in[EchoBytes];
+    for (auto _ : state)
+        if (!lat.measure([&] { return writeFull(fd, out, sizeof out) && readFull(fd, in, sizeof in); })) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Version)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SessionCreateDestroy)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_TcpEcho)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+void printPercentiles()
+{
+    std::printf("\nLatency per call (create+destroy counts as one), daemon: %s, all on CPU 0\n", g_daemonKind.c_str());
+    for (auto& [key, us] : g_samples) {
+        if (us.empty())
+            continue;
+        std::sort(us.begin(), us.end());
+        std::printf("  %-40s p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", key.c_str(), us[us.size() / 2],
+                    us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    const char* kivd = std::getenv("KIV_BENCH_KIVD");
+    const pid_t peers = startPeers(kivd == nullptr, argc, argv);
+    pinToCpu0();
+    if (kivd) {
+        g_daemonKind = std::string("kivd ") + kivd;
+        if (!startKivd(kivd)) {
+            std::fprintf(stderr, "kivd did not come up\n");
+            return 1;
+        }
+    } else {
+        g_daemonKind = "stand-in (KIV_BENCH_KIVD not set)";
+    }
+    ::setenv("KIV_IPC_PORT", std::to_string(g_ports.daemon).c_str(), 1);
+    kiv_log_client_debug_enable("client", "stderr;warn");
+
+    int rc = 1;
+    kiv_client_attr_t attr{};
+    const kiv_err_t started = kiv_init2(reinterpret_cast<const unsigned char*>("client_bench"),
+                                        reinterpret_cast<const unsigned char*>("1"), &attr);
+    if (started == 0) {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        printPercentiles();
+        kiv_exit();
+        rc = 0;
+    } else {
+        std::fprintf(stderr, "kiv_init2 failed: %d (%s)\n", started, kiv_strerror(started));
+    }
+    for (pid_t pid : {peers, g_kivdPid})
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    return rc;
+}
