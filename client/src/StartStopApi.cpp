@@ -83,7 +83,8 @@ kiv_err_t kiv_init2(const unsigned char* client_name, const unsigned char* clien
     const int rc = client->init();
     if (rc < 0) {
         kiv_post_exit();
-        delete client;
+        // Where the channel's messages are handled, so none of them meets a client half gone.
+        callInEventLoopThread([client] { delete client; });
         MainEventLoop::stopThread();
         return rc;
     }

@@ -169,6 +169,22 @@ TEST_F(ClientEvents, PushRunsHandlersInTheEventLoopThread)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(flows(), (std::vector<uint64_t>{41, 42}));
     EXPECT_EQ(g_threads.at(0), kiv::MainEventLoop::getThread());
+
+    // A handler may call the daemon from the event-loop thread: it waits without blocking its answer.
+    static std::atomic<int> fromHandler{1};
+    attr = makeAttr(KIV_EVENT_DISPATCH_MODE_PUSH);
+    attr->setSubscription(kiv::makeEventHandler([](const kiv_event_notification&, kiv_event_ctx) {
+                              fromHandler = kiv_session_destroy(0);
+                          }),
+                          KIV_EVENT_FLOW_DESTROYED);
+    ASSERT_EQ(kiv_event_enable(attr), 0);
+    kiv_event_attr_free(attr);
+    sendFlowDestroyed(43);
+    sync();
+    for (int i = 0; i < 400 && fromHandler.load() == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fromHandler.load(), 0);
+
     LogCapture log;
     EXPECT_EQ(kiv_event_dispatch(), -19);
     EXPECT_TRUE(log.contains("Cannot call kiv_event_dispatch in PUSH mode"));
