@@ -182,10 +182,13 @@ TEST_F(PacketDriverNetnsTest, FrameSentThroughTheLayerIsSeenByTsharkOnThePeer)
         ASSERT_TRUE(socket.open(QStringLiteral("kva"), 2, 0));
     }
     const QByteArray frame = ethernetFrame(lldpMulticast, "\x02\x00\x00\x00\x00\x0A", 0x88CC, QByteArray(50, 't'));
-    EXPECT_EQ(socket.sendPacket(frame), 1);
-    ASSERT_TRUE(waitUntil([&] { return socket.pendingWrites() == 0; }, 2000));
-
-    bool finished = waitUntil([&] { return capture.state() == QProcess::NotRunning; }, 10000);
+    // tshark may say it captures a moment before its filter stands: send until it saw one.
+    bool finished = false;
+    for (int i = 0; i < 40 && !finished; ++i) {
+        ASSERT_EQ(socket.sendPacket(frame), 1);
+        ASSERT_TRUE(waitUntil([&] { return socket.pendingWrites() == 0; }, 2000));
+        finished = waitUntil([&] { return capture.state() == QProcess::NotRunning; }, 250);
+    }
     if (!finished) {
         capture.kill();
         capture.waitForFinished(2000);
