@@ -46,6 +46,14 @@ private:
     QByteArray _message;
 };
 
+// Raised by a document writer asked to write an object that its reader would refuse (a choice
+// without a case, a restricted value missing or out of bounds, a case with no XML content).
+// It is a conversion error like the reader's, so the callers that catch those catch it too.
+class KIV_INFRA_EXPORT YangWriterError : public YangReaderError {
+public:
+    using YangReaderError::YangReaderError;
+};
+
 namespace detail {
 struct VisitorCore;
 }
@@ -84,6 +92,13 @@ public:
     // True once the input is used up or broken, so that list reading stops instead of
     // producing entries the data does not hold.
     virtual bool isExhausted() const { return false; }
+    // True when the form can tell, without reading, that no element of this name comes next;
+    // optional members, list entries and container alternatives then skip their trial.
+    virtual bool isAbsent(const char* name) const
+    {
+        (void)name;
+        return false;
+    }
 
 private:
     friend struct detail::VisitorCore;
@@ -108,7 +123,19 @@ public:
     virtual void beginList(const char* name, int count) = 0;
     virtual void endList(const char* name) = 0;
     virtual void writeIsSet(const char* name, bool isSet) = 0;
+
+    // Document writers refuse what their readers would refuse; the forms behind equality and
+    // log lines write whatever the object holds.
+    bool refusesUnreadable() const { return _refusesUnreadable; }
+
+protected:
+    void setRefusesUnreadable(bool refuse) { _refusesUnreadable = refuse; }
+
+private:
+    bool _refusesUnreadable = false;
 };
+
+[[noreturn]] KIV_INFRA_EXPORT void throwYangWriterInvalidContent(const char* name);
 
 [[noreturn]] KIV_INFRA_EXPORT void throwYangReaderInvalidContent(const char* name);
 [[noreturn]] KIV_INFRA_EXPORT void throwYangReaderInvalidEnum(const char* name, const QString& text);

@@ -188,6 +188,14 @@ int YangXmlReader::beginList(const char*)
 
 void YangXmlReader::endList(const char*) {}
 
+bool YangXmlReader::isAbsent(const char* name) const
+{
+    if (_depth == 0)
+        return false;
+    return _index >= int(_current->childNodesCount()) ||
+           _current->getChild(unsigned(_index)).name() != QLatin1String(name);
+}
+
 YangReader::YangReaderPos* YangXmlReader::getPosition() const
 {
     return new YangXmlReaderPos(_current, _index);

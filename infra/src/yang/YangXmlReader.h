@@ -37,6 +37,7 @@ public:
     void endList(const char* name) override;
     YangReaderPos* getPosition() const override;
     void setPosition(const YangReaderPos& position) override;
+    bool isAbsent(const char* name) const override;
 
     const XmlElement& getCurChild(const char* name) const;
     const XmlElement& checkCurElement(const char* name) const;
