@@ -58,8 +58,12 @@ namespace detail {
 struct VisitorCore;
 }
 
+struct YangEnumTable;
+
 class KIV_INFRA_EXPORT YangReader {
 public:
+    enum class LeafKind { Bool, UInt8, UInt16, Int32, UInt32, UInt64, String, Bytes, Enum };
+
     // A saved place in the input; its taker deletes it.
     class KIV_INFRA_EXPORT YangReaderPos {
     public:
@@ -98,6 +102,15 @@ public:
     {
         (void)name;
         return false;
+    }
+    // False when the form can tell, without reading, that a leaf of this kind (an enum: a name
+    // of the table) cannot be read here; union trials then skip the alternative.
+    virtual bool canReadLeaf(const char* name, LeafKind kind, const YangEnumTable* table) const
+    {
+        (void)name;
+        (void)kind;
+        (void)table;
+        return true;
     }
 
 private:

@@ -50,23 +50,26 @@ void VisitorCore::readUnion(YangReader& reader, const char* name, UnionBase& tar
 {
     const int index = reader.readUnionIndex(name);
     if (index < 0) {
+        // Each alternative in turn; the first that reads, moves the reader and passes the check
+        // wins. A failed try goes back to where it started.
         for (int k = 0; k < count; ++k) {
             Pos saved(reader.getPosition());
+            bool ok = false;
             try {
-                if (!alts[k](reader, name, target))
-                    continue;
-                bool moved = true;
-                if (saved) {
-                    Pos now(reader.getPosition());
-                    moved = !(now && now->equals(*saved));
-                }
-                if (!moved || (check && !check(target)))
-                    throw YangReaderError(name);
-                return;
+                ok = alts[k](reader, name, target);
             } catch (const YangReaderError&) {
-                target.clear();
-                reader.rollbackOrQuit(saved.get(), YangReaderError(name));
+                ok = false;
             }
+            if (ok && saved) {
+                Pos now(reader.getPosition());
+                ok = !(now && now->equals(*saved));
+            }
+            if (ok && check && !check(target))
+                ok = false;
+            if (ok)
+                return;
+            target.clear();
+            reader.rollbackOrQuit(saved.get(), YangReaderError(name));
         }
         target.clear();
         return;

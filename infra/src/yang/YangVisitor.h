@@ -105,6 +105,30 @@ QByteArray alternativeName(const char* unionName)
         return QByteArray(unionName);
 }
 
+template <class T>
+bool canReadLeaf(YangReader& r, const char* name)
+{
+    using K = YangReader::LeafKind;
+    if constexpr (std::is_enum<T>::value)
+        return r.canReadLeaf(name, K::Enum, &yangEnumTable(T()));
+    else if constexpr (std::is_same<T, bool>::value)
+        return r.canReadLeaf(name, K::Bool, nullptr);
+    else if constexpr (std::is_same<T, quint8>::value)
+        return r.canReadLeaf(name, K::UInt8, nullptr);
+    else if constexpr (std::is_same<T, quint16>::value)
+        return r.canReadLeaf(name, K::UInt16, nullptr);
+    else if constexpr (std::is_same<T, qint32>::value)
+        return r.canReadLeaf(name, K::Int32, nullptr);
+    else if constexpr (std::is_same<T, quint32>::value)
+        return r.canReadLeaf(name, K::UInt32, nullptr);
+    else if constexpr (std::is_same<T, quint64>::value)
+        return r.canReadLeaf(name, K::UInt64, nullptr);
+    else if constexpr (std::is_same<T, QByteArray>::value)
+        return r.canReadLeaf(name, K::Bytes, nullptr);
+    else
+        return r.canReadLeaf(name, K::String, nullptr);
+}
+
 template <class U, int K>
 bool readAlternative(YangReader& r, const char* unionName, UnionBase& target)
 {
@@ -112,6 +136,9 @@ bool readAlternative(YangReader& r, const char* unionName, UnionBase& target)
     const QByteArray name = alternativeName<T>(unionName);
     if constexpr (std::is_base_of<YangBase, T>::value) {
         if (r.isAbsent(name.constData()) && isNamedElement<T>())
+            return false;
+    } else {
+        if (!canReadLeaf<T>(r, name.constData()))
             return false;
     }
     T value{};
