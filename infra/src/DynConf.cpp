@@ -1,4 +1,6 @@
 #include "DynConf.h"
+#include "FatalError.h"
+#include "SafeConnect.h"
 
 #include "IniFile.h"
 #include "PersistentStorage.h"
@@ -19,13 +21,12 @@ namespace {
 
 const char* const storageKey = "KIV.INI";
 
-// Ends the process on an unrecoverable configuration error.
+// Ends the process on an unrecoverable configuration error; a crash handler that returns
+// cannot make the store continue in an inconsistent state.
 [[noreturn]] void confFatal(const char* text)
 {
-    log_error(QString::fromUtf8(text));
-    std::printf("Fatal error: %s\n", text);
-    std::fflush(stdout);
-    ::_exit(-1);
+    fatalError("%s", text);
+    std::abort();
 }
 
 const QString* lookup(const IniSections& table, const IniKey& section, const IniKey& key)
@@ -508,12 +509,7 @@ void DynConf::subscribe(const QString& section, const QObject* receiver, const c
     std::shared_ptr<ConfNotifier>& notifier = notifiers[section];
     if (!notifier)
         notifier = std::make_shared<ConfNotifier>(section);
-    if (!QObject::connect(notifier.get(), SIGNAL(changed(QString, IniSection)), receiver, member, type)) {
-        // A subscriber that cannot be reached would silently miss its configuration.
-        log_error(QStringLiteral("DynConf::subscribe: cannot connect [") + section + QStringLiteral("] to ") +
-                  QString::fromUtf8(member));
-        std::abort();
-    }
+    safeConnect(notifier.get(), SIGNAL(changed(QString, IniSection)), receiver, member, type);
 }
 
 bool DynConf::unsubscribe(const QString& section, const QObject* receiver, const char* member)

@@ -50,7 +50,7 @@ bool FileLoggerBackend::init(const QStringList& args, QString& error)
     QStringList problems;
     bool ok;
     {
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         ok = checkSize(0, problems);
     }
     if (ok) {
@@ -73,11 +73,11 @@ void FileLoggerBackend::log(const QString& loggerName, const QString& text, Logg
     line += QLatin1String("] ");
     line += text;
     line += QLatin1Char('\n');
-    const QByteArray bytes = line.toLocal8Bit();
+    const QByteArray bytes = line.toUtf8();
 
     QStringList problems;
     {
-        QMutexLocker lock(&_mutex);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (checkSize(bytes.size(), problems)) {
             _file->write(bytes);
             _file->flush();
@@ -91,7 +91,7 @@ void FileLoggerBackend::report(const QStringList& problems)
     for (const QString& problem : problems) {
         if (reportingFileFailure) {
             // The logger "error" writes to a failing file output: end the chain here.
-            std::fprintf(stderr, "Error: %s\n", problem.toLocal8Bit().constData());
+            std::fprintf(stderr, "Error: %s\n", problem.toUtf8().constData());
             std::fflush(stderr);
             continue;
         }

@@ -4,7 +4,7 @@
 #include "LoggerBackend.h"
 
 #include <QFile>
-#include <QMutex>
+#include <mutex>
 
 #include <memory>
 
@@ -34,7 +34,7 @@ private:
     int _maxFiles = 1;
     qint64 _currentSize = 0;
     std::unique_ptr<QFile> _file;
-    QMutex _mutex;
+    std::mutex _mutex;
 };
 
 } // namespace kiv

@@ -1,4 +1,7 @@
 #include "GlobalsLocator.h"
+#include "platform/MessageWindow.h"
+#include "platform/WinIpHelper.h"
+#include "platform/WindowsServiceManager.h"
 
 namespace kiv {
 
@@ -9,7 +12,9 @@ namespace {
 // registered under its interface type with its accessor as provider.
 void fillInfraGlobals(GlobalsLocator& globals)
 {
-    (void)globals;
+    globals.registerGlobal<WindowsServiceManager>(&getWindowsServiceManager);
+    globals.registerGlobal<MessageWindowFactory>(&getMessageWindowFactory);
+    globals.registerGlobal<WinIpHelper>(&getWinIpHelper);
 }
 
 } // namespace

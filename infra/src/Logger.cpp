@@ -25,7 +25,7 @@ namespace {
 const QString kErrorLogger = QStringLiteral("error");
 
 struct RepositoryState {
-    QRecursiveMutex mutex;
+    std::recursive_mutex mutex;
     std::map<QString, std::shared_ptr<Logger>> loggers;
     std::map<LogInfo, std::shared_ptr<LoggerBackend>> backends;
     LoggerConfigurator configurator = nullptr;
@@ -193,7 +193,7 @@ void Logger::setBackend(std::shared_ptr<LoggerBackend> backend, Severity minSeve
 int Logger::configure(const QString& target, LogBackendFactory& factory)
 {
     // Serialises reconfiguration of one logger from several threads.
-    QMutexLocker lock(&LoggerRepository::loggerRepoMutex());
+    std::lock_guard<std::recursive_mutex> lock(LoggerRepository::loggerRepoMutex());
     if (target == _target)
         return 0;
     const QString oldText = logType2str(_target);
@@ -231,7 +231,7 @@ void Logger::log(const QString& text, Severity severity)
 
 // ---- LoggerRepository
 
-QRecursiveMutex& LoggerRepository::loggerRepoMutex()
+std::recursive_mutex& LoggerRepository::loggerRepoMutex()
 {
     return repo().mutex;
 }
@@ -239,7 +239,7 @@ QRecursiveMutex& LoggerRepository::loggerRepoMutex()
 Logger& LoggerRepository::getLogger(const char* name)
 {
     RepositoryState& r = repo();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
     const QString key = QString::fromUtf8(name);
     auto it = r.loggers.find(key);
     if (it != r.loggers.end())
@@ -257,13 +257,13 @@ Logger& LoggerRepository::getLogger(const char* name)
 
 std::map<QString, std::shared_ptr<Logger>> LoggerRepository::getLoggers()
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     return repo().loggers;
 }
 
 int LoggerRepository::configure(const char* name, const char* target, LogBackendFactory& factory)
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     return getLogger(name).configure(QString::fromUtf8(target), factory);
 }
 
@@ -284,7 +284,7 @@ void LoggerRepository::configureQt()
 
 LoggerConfigurator LoggerRepository::setConfigurator(LoggerConfigurator configurator)
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     LoggerConfigurator previous = repo().configurator;
     repo().configurator = configurator;
     return previous;
@@ -292,26 +292,29 @@ LoggerConfigurator LoggerRepository::setConfigurator(LoggerConfigurator configur
 
 LoggerConfigurator LoggerRepository::getConfigurator()
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     return repo().configurator;
 }
 
 void LoggerRepository::setAllowedDirs(const QString& dirs)
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     repo().allowedDirs = dirs;
 }
 
 QString LoggerRepository::getAllowedDirs()
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     return repo().allowedDirs;
 }
 
 void LoggerRepository::clearLoggers()
 {
-    QMutexLocker lock(&repo().mutex);
-    qInstallMessageHandler(nullptr);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
+    // Only our own handler is removed; one the program installed since then stays.
+    QtMessageHandler previous = qInstallMessageHandler(nullptr);
+    if (previous != qtMessageHandler)
+        qInstallMessageHandler(previous);
     qtLogger.store(nullptr);
     errorLogger.store(nullptr);
     repo().loggers.clear();
@@ -319,7 +322,7 @@ void LoggerRepository::clearLoggers()
 
 void LoggerRepository::clearRepository()
 {
-    QMutexLocker lock(&repo().mutex);
+    std::lock_guard<std::recursive_mutex> lock(repo().mutex);
     clearLoggers();
     repo().backends.clear();
 }
@@ -328,7 +331,7 @@ std::pair<std::shared_ptr<LoggerBackend>, LoggerBase::Severity>
 LoggerRepository::getBackend(const QString& loggerName, const LogInfo& info, LogBackendFactory& factory, int& code)
 {
     RepositoryState& r = repo();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
     code = 0;
 
     auto it = r.backends.find(info);
@@ -375,13 +378,13 @@ void log_error(const QString& text)
 {
     // Creating or configuring the logger "error" itself failed: nothing to log through yet.
     if (errorLoggerCreator.load() == QThread::currentThreadId()) {
-        std::fprintf(stderr, "Error: %s\n", text.toLocal8Bit().constData());
+        std::fprintf(stderr, "Error: %s\n", text.toUtf8().constData());
         std::fflush(stderr);
         return;
     }
     Logger* logger = errorLogger.load();
     if (!logger) {
-        QMutexLocker lock(&repo().mutex);
+        std::lock_guard<std::recursive_mutex> lock(repo().mutex);
         logger = &LoggerRepository::getLogger("error");
         errorLogger.store(logger);
     }

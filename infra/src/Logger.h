@@ -3,8 +3,8 @@
 #include "KivInfraExport.h"
 
 #include <QList>
+#include <QMap>
 #include <QMutex>
-#include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -131,7 +132,7 @@ public:
     getBackend(const QString& loggerName, const LogInfo& info, LogBackendFactory& factory, int& code);
     // Guards the loggers and the shared outputs; recursive because creating a logger runs the
     // configurator, which creates outputs and may log errors, under the same lock.
-    static QRecursiveMutex& loggerRepoMutex();
+    static std::recursive_mutex& loggerRepoMutex();
 
     static QString defaultBackend;
     static bool allowedDirsUnrestricted;

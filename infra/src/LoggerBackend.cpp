@@ -66,7 +66,7 @@ void StdioLoggerBackend::log(const QString& loggerName, const QString& text, Log
     line += QLatin1String("] ");
     line += text;
     line += QLatin1Char('\n');
-    const QByteArray bytes = line.toLocal8Bit();
+    const QByteArray bytes = line.toUtf8();
     // One write per line keeps lines of different threads whole.
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), _stream);
     std::fflush(_stream);

@@ -23,7 +23,7 @@ bool SyslogLoggerBackendBase::init(const QStringList&, QString& error)
         return true;
     } catch (const std::exception& e) {
         const char* what = e.what();
-        error = QString::fromLocal8Bit(what && *what ? what : "???");
+        error = QString::fromUtf8(what && *what ? what : "???");
     }
     try {
         _eventLog = EventLog::open(EventLog::Application, QString());
@@ -36,7 +36,7 @@ bool SyslogLoggerBackendBase::init(const QStringList&, QString& error)
 
 void SyslogLoggerBackendBase::debugOutput(const QString& loggerName, const QString& text)
 {
-    const QByteArray line = (QStringLiteral("KIV: [") + loggerName + QStringLiteral("] ") + text).toLocal8Bit() + '\n';
+    const QByteArray line = (QStringLiteral("KIV: [") + loggerName + QStringLiteral("] ") + text).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }

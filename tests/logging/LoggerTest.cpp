@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QUrl>
 #include <QVariant>
 
@@ -12,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kiv::LogInfo;
@@ -441,22 +441,19 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole)
     const QString file = dir.filePath(QStringLiteral("mt.log"));
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
-    std::vector<QThread*> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.push_back(QThread::create([t, &file]() {
+        threads.emplace_back([t, &file]() {
             const QByteArray name = "worker" + QByteArray::number(t);
             Logger& logger = LoggerRepository::getLogger(name.constData());
             kiv::DefaultLogBackendFactory factory;
             logger.configure(QStringLiteral("file;%1;100000000;2").arg(file), factory);
             for (int i = 0; i < kLines; ++i)
                 KIV_LOG(logger, LoggerBase::info, QStringLiteral("line %1").arg(i));
-        }));
-        threads.back()->start();
+        });
     }
-    for (QThread* thread : threads) {
-        thread->wait();
-        delete thread;
-    }
+    for (std::thread& thread : threads)
+        thread.join();
     const QStringList lines = splitLines(readFile(file));
     ASSERT_EQ(lines.size(), kThreads * kLines);
     const QRegularExpression re(QStringLiteral("^\\[") + stampPattern() + QStringLiteral(R"( worker\d\] line \d+$)"));

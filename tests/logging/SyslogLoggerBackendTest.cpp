@@ -154,7 +154,7 @@ TEST_F(SyslogLoggerBackendTest, ReportFormsItsStrings)
     ASSERT_TRUE(log->report(EventLog::warning, 7, 0x1234, {QString()}));
     Datagram d = parse(receiver.receive());
     EXPECT_EQ(d.priority, 8 + 4); // user facility without a registered source
-    EXPECT_EQ(d.ident, QString::fromLocal8Bit(program_invocation_short_name));
+    EXPECT_EQ(d.ident, QString::fromUtf8(program_invocation_short_name));
     EXPECT_EQ(d.category, 7);
     EXPECT_EQ(d.eventId, QStringLiteral("00001234"));
     EXPECT_EQ(d.message, QByteArray("Null")); // "null", then capitalised

@@ -129,7 +129,7 @@ bool EventLog::report(EventType type, uint16_t category, uint32_t eventId, const
     for (const QString& string : strings) {
         QString text = string.isEmpty() ? QStringLiteral("null") : string;
         text[0] = text.at(0).toUpper();
-        QByteArray bytes = text.toLocal8Bit();
+        QByteArray bytes = text.toUtf8();
         cutUtf8(bytes, kMaxStringBytes);
         if (!message.isEmpty())
             message += ' ';
@@ -155,13 +155,14 @@ bool EventLog::report(EventType type, uint16_t category, uint32_t eventId, const
 
 bool EventLog::clear()
 {
-    return true;
+    // The syslog daemon owns its files; nothing was cleared.
+    return false;
 }
 
 std::unique_ptr<EventLog> EventLog::create(const QString& source, const QString& server)
 {
     checkLocal(server);
-    return std::unique_ptr<EventLog>(new EventLog(source.toLocal8Bit(), kFacilityDaemon));
+    return std::unique_ptr<EventLog>(new EventLog(source.toUtf8(), kFacilityDaemon));
 }
 
 std::unique_ptr<EventLog> EventLog::open(const QString& logName, const QString& server)

@@ -23,7 +23,7 @@ public:
     // Sends one event; each string is capitalised, "null" when empty and cut to 31839 bytes.
     // Category and event id travel at the head of the message: "[cat 12 id 0x800003E9] ".
     virtual bool report(EventType type, uint16_t category, uint32_t eventId, const QStringList& strings);
-    // Syslog keeps no log of its own to clear.
+    // Always false: the syslog daemon's files are not ours to clear.
     virtual bool clear();
 
     // Each throws SystemError when the syslog socket cannot be reached. A non-empty server

@@ -1,0 +1,154 @@
+#include "platform/NftTable.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace kiv {
+
+namespace {
+
+const int kNftTimeoutMs = 10000;
+
+QJsonObject object(std::initializer_list<QPair<QString, QJsonValue>> members)
+{
+    return QJsonObject(members);
+}
+
+// nft reports the cause on the line that holds "Error:"; the rest echoes the request.
+QString errorLine(const QByteArray& stderrText)
+{
+    const QString text = QString::fromLocal8Bit(stderrText);
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        int at = line.indexOf(QLatin1String("Error:"));
+        if (at >= 0)
+            return line.mid(at + 6).trimmed();
+    }
+    return text.simplified();
+}
+
+} // namespace
+
+NftTable::NftTable(QString chain, QString hook)
+    : _chain(std::move(chain))
+    , _hook(std::move(hook))
+{
+}
+
+QString NftTable::program()
+{
+    QString path = QStandardPaths::findExecutable(QStringLiteral("nft"));
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return path;
+}
+
+bool NftTable::run(const QStringList& args, const QByteArray& input, QByteArray& output, QString& error) const
+{
+    QString nft = program();
+    if (nft.isEmpty()) {
+        error = QStringLiteral("nftables is not installed");
+        return false;
+    }
+    QProcess process;
+    process.setProgram(nft);
+    process.setArguments(args);
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(kNftTimeoutMs)) {
+        error = process.errorString();
+        return false;
+    }
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(kNftTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(kNftTimeoutMs);
+        error = QStringLiteral("nft did not finish in time");
+        return false;
+    }
+    output = process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        error = errorLine(process.readAllStandardError());
+        if (error.isEmpty())
+            error = QStringLiteral("nft failed with exit code %1").arg(process.exitCode());
+        return false;
+    }
+    return true;
+}
+
+bool NftTable::listRules(QList<Rule>& rules, QString& error) const
+{
+    rules.clear();
+    // The whole family is listed so that a table that does not exist yet is no error.
+    QByteArray output;
+    if (!run({QStringLiteral("-j"), QStringLiteral("-a"), QStringLiteral("list"), QStringLiteral("ruleset"),
+              QLatin1String(family)},
+             QByteArray(), output, error))
+        return false;
+    QJsonParseError parseError;
+    QJsonDocument doc = QJsonDocument::fromJson(output, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        error = QStringLiteral("unreadable nft listing: %1").arg(parseError.errorString());
+        return false;
+    }
+    const QJsonArray items = doc.object().value(QStringLiteral("nftables")).toArray();
+    for (const QJsonValue& item : items) {
+        QJsonObject rule = item.toObject().value(QStringLiteral("rule")).toObject();
+        if (rule.isEmpty() || rule.value(QStringLiteral("table")).toString() != QLatin1String(table)
+            || rule.value(QStringLiteral("family")).toString() != QLatin1String(family)
+            || rule.value(QStringLiteral("chain")).toString() != _chain)
+            continue;
+        Rule r;
+        r.handle = rule.value(QStringLiteral("handle")).toVariant().toLongLong();
+        r.comment = rule.value(QStringLiteral("comment")).toString();
+        r.expr = rule.value(QStringLiteral("expr")).toArray();
+        rules.append(r);
+    }
+    return true;
+}
+
+bool NftTable::addRule(const QJsonArray& expr, const QString& comment, QString& error)
+{
+    const QString fam = QLatin1String(family);
+    const QString tab = QLatin1String(table);
+    QJsonArray commands;
+    commands.append(object({{"add", object({{"table", object({{"family", fam}, {"name", tab}})}})}}));
+    commands.append(object({{"add", object({{"chain", object({{"family", fam},
+                                                               {"table", tab},
+                                                               {"name", _chain},
+                                                               {"type", "filter"},
+                                                               {"hook", _hook},
+                                                               {"prio", 0},
+                                                               {"policy", "accept"}})}})}}));
+    commands.append(object({{"add", object({{"rule", object({{"family", fam},
+                                                              {"table", tab},
+                                                              {"chain", _chain},
+                                                              {"comment", comment},
+                                                              {"expr", expr}})}})}}));
+    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    QByteArray output;
+    return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
+}
+
+bool NftTable::deleteRule(qint64 handle, QString& error)
+{
+    QJsonObject rule = object({{"family", QLatin1String(family)},
+                               {"table", QLatin1String(table)},
+                               {"chain", _chain},
+                               {"handle", handle}});
+    QJsonArray commands;
+    commands.append(object({{"delete", object({{"rule", rule}})}}));
+    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    QByteArray output;
+    return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
+}
+
+bool NftTable::isPermissionError(const QString& error)
+{
+    return error.contains(QLatin1String("Operation not permitted"))
+           || error.contains(QLatin1String("Permission denied"));
+}
+
+} // namespace kiv

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "KivInfraExport.h"
+
+#include <QJsonArray>
+#include <QList>
+#include <QString>
+
+namespace kiv {
+
+// One base chain of the program's own nftables table ("inet kiv"), changed through the nft
+// program's JSON interface: every request is a JSON document on nft's standard input, so no text
+// of ours is ever parsed as a command. Each change is one nft transaction.
+class KIV_INFRA_EXPORT NftTable {
+public:
+    struct Rule {
+        qint64 handle = 0;
+        QString comment;
+        QJsonArray expr;
+    };
+
+    static constexpr const char* family = "inet";
+    static constexpr const char* table = "kiv";
+
+    // A filter chain with policy accept on the given hook; created with the first rule.
+    explicit NftTable(QString chain = QStringLiteral("input"), QString hook = QStringLiteral("input"));
+
+    // The nft program's path, empty when nftables is not installed.
+    static QString program();
+    bool isAvailable() const { return !program().isEmpty(); }
+
+    // The chain's rules; a missing table or chain has none.
+    bool listRules(QList<Rule>& rules, QString& error) const;
+    bool addRule(const QJsonArray& expr, const QString& comment, QString& error);
+    bool deleteRule(qint64 handle, QString& error);
+
+    // Whether an error text says the caller lacks the rights to change the ruleset.
+    static bool isPermissionError(const QString& error);
+
+private:
+    bool run(const QStringList& args, const QByteArray& input, QByteArray& output, QString& error) const;
+
+    QString _chain;
+    QString _hook;
+};
+
+} // namespace kiv
