@@ -1,0 +1,13 @@
+#include "NetworkInterfaceNotifier.h"
+
+namespace kiv {
+
+void startNetworkInterfaceNotifier()
+{
+}
+
+void stopNetworkInterfaceNotifier()
+{
+}
+
+} // namespace kiv
