@@ -1,0 +1,50 @@
+#pragma once
+
+#include "CppXdr.h"
+
+#include <QList>
+#include <QString>
+
+namespace kiv {
+
+// Prints a record as indented "name = value" lines for the logs; credentials are masked.
+class KIV_INFRA_EXPORT CppXdrToString : public CppXdr {
+public:
+    static const QString _indentStep;
+
+    CppXdrToString() = default;
+    explicit CppXdrToString(const QString& indent);
+
+    using CppXdr::handle;
+
+    Direction getDirection() const override { return Encode; }
+    void handle(const char* name, std::uint32_t& length, unsigned char*& data) override;
+    void handle(const char* name, double& value) override;
+    void handle(const char* name, std::uint64_t& value) override;
+    void handle(const char* name, std::uint32_t& value) override;
+    void beginShrinkable(const char* name) override;
+    void endShrinkable() override;
+    void handleString(const char* name, char*& text) override;
+    void handleNullString(const char* name, char*& text) override;
+    void preHandlingList(const char* name, void*& elements, std::size_t bytes) override;
+    void postHandlingList(const char* name, std::size_t count, void* elements) override;
+    void handleCompactVector(const char* name, std::uint32_t count, unsigned char* bytes) override;
+    void beginSecret() override;
+    void endSecret() override;
+
+    // The text without its last line feed.
+    QString getString() const;
+
+private:
+    void line(const char* name, const char* typeName, const QString& value);
+    bool masked(const char* name) const;
+    void indent();
+    void unindent();
+
+    QString _indent;
+    QString _output;
+    QList<bool> _openRecords; // whether each open record printed its opening line
+    int _secretDepth = 0;
+};
+
+} // namespace kiv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "KivInfraExport.h"
+#include "SocketIpc.h"
+
+#include <QLocalSocket>
+
+namespace kiv {
+
+// A channel over a local stream socket (the management channel).
+class KIV_INFRA_EXPORT LocalIpc : public SocketIpc {
+    Q_OBJECT
+
+public:
+    static constexpr const char* DefaultServerName = "kiv_server";
+
+    explicit LocalIpc(const char* loggerName, QObject* parent = nullptr);
+    ~LocalIpc() override;
+
+    bool isExternal() const override { return false; }
+
+    // The socket path: the runtime directory followed by the server name.
+    static QString getServerName(const QString& serverName = QString::fromLatin1(DefaultServerName));
+
+    using SocketIpc::errorSlot;
+
+public Q_SLOTS:
+    void errorSlot(QLocalSocket::LocalSocketError error);
+};
+
+} // namespace kiv

@@ -1,0 +1,133 @@
+/* Compiled as C99 with every warning an error: the record header must be plain C. */
+#include "kiv_records.h"
+
+#include <stdio.h>
+
+/* One member of every record, read through the C names an application uses. */
+#define PROBE(type, member) (sizeof(type) + sizeof(((type*)0)->member))
+
+int main(void)
+{
+    size_t total = 0;
+    kiv_event_t event = KIV_EVENT_NGHBR_ARRIVED;
+    kiv_ip_protocol protocol = KIV_IP_PROTOCOL_UDP;
+    kiv_netaddr_t address;
+    kiv_err_t result = 0;
+    total += PROBE(kiv_blob_t, value_len);
+    total += PROBE(kiv_buff_val_t, data_len);
+    total += PROBE(kiv_map_t, num_items);
+    total += PROBE(kiv_map_item_t, key);
+    total += PROBE(kiv_binary_map_t, num_items);
+    total += PROBE(kiv_binary_map_item_t, key);
+    total += PROBE(kiv_name_value_t, name);
+    total += PROBE(kiv_name_value_list_t, num_pairs);
+    total += PROBE(kiv_string_list_t, num_strings);
+    total += PROBE(kiv_netaddr_list_t, num_addrs);
+    total += PROBE(kiv_version_t, major);
+    total += PROBE(kiv_physaddr_t, hw_family);
+    total += PROBE(kiv_variant_t, datatype);
+    total += PROBE(kiv_event_notification_t, event);
+    total += PROBE(kiv_event_subscription_t, event);
+    total += PROBE(kiv_event_subscription_list_t, sub_id);
+    total += PROBE(kiv_client_attr_t, properties);
+    total += PROBE(kiv_set_client_attributes_t, name);
+    total += PROBE(kiv_set_app_id_params_t, orgName);
+    total += PROBE(kiv_credentials_t, creds_type);
+    total += PROBE(kiv_creds_userpass_t, username);
+    total += PROBE(kiv_creds_certs_t, client_cert);
+    total += PROBE(kiv_logger_config_t, name);
+    total += PROBE(kiv_log_info_t, name);
+    total += PROBE(kiv_log_info_list_t, num_logs);
+    total += PROBE(kiv_proto_t, name);
+    total += PROBE(kiv_proto_list_t, num_protos);
+    total += PROBE(kiv_proto_set_status_params_t, handle);
+    total += PROBE(kiv_test_data_t, char_data);
+    total += PROBE(kiv_nghbr_t, change_mask);
+    total += PROBE(kiv_nghbr_list_t, num_nghbrs);
+    total += PROBE(kiv_sys_cap_t, capabilities);
+    total += PROBE(kiv_phy_layer_info_t, full_duplex);
+    total += PROBE(kiv_vlan_info_tag_t, app_type);
+    total += PROBE(kiv_vlan_info_tag_list_t, num_tags);
+    total += PROBE(kiv_app_spec_tlv_t, protocol_id);
+    total += PROBE(kiv_app_spec_tlv_list_t, num_tlvs);
+    total += PROBE(kiv_device_info_t, sysname);
+    total += PROBE(kiv_endpoint_info_t, chassis_name);
+    total += PROBE(kiv_nghbr_snmp_oid_t, num_subs);
+    total += PROBE(kiv_nghbr_snmp_info_t, sysObjectId);
+    total += PROBE(kiv_app_info_impl_t, app_name);
+    total += PROBE(kiv_sub_app_t, app_type);
+    total += PROBE(kiv_sub_app_list_t, num_sub_apps);
+    total += PROBE(kiv_location_t, change_mask);
+    total += PROBE(kiv_location_list_t, num_locs);
+    total += PROBE(kiv_loc_usage_t, retransmit_allowed);
+    total += PROBE(kiv_loc_civic_t, country_code);
+    total += PROBE(kiv_loc_catype_t, catype);
+    total += PROBE(kiv_loc_geospatial_t, datum);
+    total += PROBE(kiv_session_attr_t, properties);
+    total += PROBE(kiv_flow_attr_t, status);
+    total += PROBE(kiv_flow_status_tuple_t, flow_handle);
+    total += PROBE(kiv_flow_list_t, num_handles);
+    total += PROBE(kiv_vm_creation_tuple_t, flow_handle);
+    total += PROBE(kiv_vm_getstats_tuple_t, monitor_handle);
+    total += PROBE(kiv_vm_report_info_t, monitor_handle);
+    total += PROBE(kiv_vm_handle_list_t, num_handles);
+    total += PROBE(kiv_vm_statistics_t, stats_type);
+    total += PROBE(kiv_vm_stats_flow_rtp_t, ip);
+    total += PROBE(kiv_vm_stats_flow_tcp_t, ip);
+    total += PROBE(kiv_vm_stats_rtp_ssrc_t, ssrc);
+    total += PROBE(kiv_vm_stats_ip_t, mask);
+    total += PROBE(kiv_vm_stats_tcp_t, mask);
+    total += PROBE(kiv_vm_stats_rtp_t, mask);
+    total += PROBE(kiv_vm_stats_elementary_stream_t, mask);
+    total += PROBE(kiv_vm_stats_host_t, mask);
+    total += PROBE(kiv_thresh_creation_tuple_t, vmHandle);
+    total += PROBE(kiv_threshold_attr_t, threshold_variable);
+    total += PROBE(kiv_threshold_event_t, thres_handle);
+    total += PROBE(kiv_threshold_data_t, variable);
+    total += PROBE(kiv_md_attribute_t, id);
+    total += PROBE(kiv_md_attribute_list_t, num_attrs);
+    total += PROBE(kiv_md_attr_t, id);
+    total += PROBE(kiv_md_attr_list_t, num_attrs);
+    total += PROBE(kiv_hs_creation_tuple_t, flow_handle);
+    total += PROBE(kiv_hs_session_conf_t, response_timeout_s);
+    total += PROBE(kiv_hs_profile_conf_t, profile_type);
+    total += PROBE(kiv_hs_vm_rtp_conf_t, monitoring_interval_s);
+    total += PROBE(kiv_hs_vm_tcp_conf_t, monitoring_interval_s);
+    total += PROBE(kiv_hs_remote_initiator_conf_t, reversed_flow);
+    total += PROBE(kiv_hs_report_tuple_t, report);
+    total += PROBE(kiv_hs_reverse_discovery_conf_t, discovery_timeout_s);
+    total += PROBE(kiv_hs_reverse_target_conf_t, proxy_addr);
+    total += PROBE(kiv_hs_report_info_t, hs_handle);
+    total += PROBE(kiv_hs_report_info_list_t, num_report_infos);
+    total += PROBE(kiv_hs_report_upload_event_t, error);
+    total += PROBE(kiv_hs_statusevent_t, hs_handle);
+    total += PROBE(kiv_hs_status_t, activity);
+    total += PROBE(kiv_sd_query_attr_impl_t, netif);
+    total += PROBE(kiv_sd_query_impl_t, attr);
+    total += PROBE(kiv_sd_event_t, handle);
+    total += PROBE(kiv_sd_types_event_t, handle);
+    total += PROBE(kiv_sd_query_result_t, netif);
+    total += PROBE(kiv_sd_query_result_list_t, num_res);
+    total += PROBE(kiv_sd_query_result_ext_t, backend_id);
+    total += PROBE(kiv_sd_netres_id_t, type);
+    total += PROBE(kiv_sd_netres_named_instance_t, name);
+    total += PROBE(kiv_sd_backend_t, id);
+    total += PROBE(kiv_sd_backend_list_t, num_backends);
+    total += PROBE(kiv_reg_request_attr_t, service_type);
+    total += PROBE(kiv_reg_request_attr_impl_t, attr);
+    total += PROBE(kiv_reg_request_srv_attr_t, client_uuid);
+    total += PROBE(kiv_reg_request_event_t, attr);
+    total += PROBE(kiv_reg_response_attr_t, request_handle);
+    total += PROBE(kiv_reg_response_clt_attr_t, request_handle);
+    total += PROBE(kiv_reg_response_event_t, attr);
+    total += PROBE(kiv_reg_cancel_attr_t, request_handle);
+    total += PROBE(kiv_reg_cancel_srv_attr_t, request_handle);
+    total += PROBE(kiv_reg_cancel_event_t, attr);
+    total += PROBE(kiv_reg_connection_attr_t, request_handle);
+    total += PROBE(kiv_reg_connection_event_t, attr);
+    (void)address;
+    if (total == 0 || event != 0x640001 || protocol != 17 || result != 0)
+        return 1;
+    printf("%lu\n", (unsigned long)total);
+    return 0;
+}

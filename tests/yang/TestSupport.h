@@ -1,0 +1,58 @@
+#pragma once
+
+#include "yang/YangBase.h"
+#include "yang/YangStream.h"
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QString>
+#include <gtest/gtest.h>
+
+// Collects what the error log printed while it lives (the error logger writes to one of the
+// standard streams).
+class LogCapture {
+public:
+    LogCapture() { start(); }
+    ~LogCapture() { stop(); }
+    // What was printed since the last take; capturing goes on.
+    QString take()
+    {
+        QString out = stop();
+        start();
+        return out;
+    }
+
+private:
+    void start()
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    QString stop()
+    {
+        std::string out = testing::internal::GetCapturedStdout();
+        out += testing::internal::GetCapturedStderr();
+        return QString::fromStdString(out);
+    }
+};
+
+// Bytes from hexadecimal text; blanks are for the reader of the test.
+inline QByteArray hexBytes(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+inline QByteArray streamBytes(const kiv::YangBase& object)
+{
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    kiv::yang2stream(object, s);
+    return out;
+}
+
+template <class T>
+bool fromStreamBytes(const QByteArray& bytes, T& object)
+{
+    QDataStream s(bytes);
+    return kiv::stream2yang(s, object);
+}
