@@ -95,7 +95,7 @@ public:
     {
         if (_runAsService) {
             // The service's start parameters decide the file, the output and the deferral.
-            MyDaemonOptionParser parser(QString(), QString());
+            MyDaemonOptionParser parser{QString(), QString()};
             MyParserResult params;
             parser.parse(argc, argv, params);
             if (params.runForeground() || params.helpNeeded())
@@ -173,7 +173,7 @@ private:
 int daemonMain(int argc, char** argv, ServerFactory& factory)
 {
     DaemonImpl daemon(factory);
-    return daemon.run(argc, argv, daemon);
+    return daemon.DaemonBase::run(argc, argv, daemon);
 }
 
 } // namespace
