@@ -25,7 +25,10 @@ extern "C" {
 /* ---- Result codes --------------------------------------------------------------------- */
 
 /* Result of every call: 0 success, 1 no more results, negative values are errors. */
+#ifndef KIV_ERR_T_DEFINED
+#define KIV_ERR_T_DEFINED
 typedef int32_t kiv_err_t;
+#endif
 
 enum {
     KIV_ERR_NO_MORE_RESOURCE = 1,
@@ -59,49 +62,14 @@ enum {
 /* The message text of a result code; "Unknown error" for any other value, never null. */
 KIV_API const char* kiv_get_strerror(int code);
 
-/* ---- Event codes ---------------------------------------------------------------------- */
+/* ---- Records and event codes --------------------------------------------------------- */
 
-/* Module id times 65536 plus event bits; the _ALL codes are the union of their module's bits. */
-typedef enum kiv_event {
-    KIV_EVENT_DAEMON_GONE = 1, /* raised by the client library itself */
-
-    KIV_EVENT_NGHBR_ARRIVED = 0x00640001, /* module 100: neighbours */
-    KIV_EVENT_NGHBR_CHANGED = 0x00640002,
-    KIV_EVENT_NGHBR_DEPARTED = 0x00640004,
-    KIV_EVENT_NGHBR_ALL = 0x00640007,
-
-    KIV_EVENT_BEST_LOCATION_CHANGED = 0x00C80001, /* module 200: location */
-    KIV_EVENT_LOCATION_CHANGED = 0x00C80002,
-    KIV_EVENT_LOCATION_ALL = 0x00C80003,
-
-    KIV_EVENT_VM_ALARM_START = 0x012C0001, /* module 300: video monitoring */
-    KIV_EVENT_VM_ALARM_END = 0x012C0002,
-    KIV_EVENT_VM_ALARM_ALL = 0x012C0003,
-    KIV_EVENT_VM_REPORT_READY = 0x012C0004,
-
-    KIV_EVENT_HS_ROUTE_CHANGE = 0x01900001, /* module 400: path trace */
-    KIV_EVENT_HS_REPORT_READY = 0x01900002,
-    KIV_EVENT_HS_FAILED = 0x01900004,
-    KIV_EVENT_HS_STATUS = 0x01900005, /* route change and failed together */
-
-    KIV_EVENT_SD_QUERY_NEW_RESULT = 0x01F40001, /* module 500: service discovery */
-    KIV_EVENT_SD_SERVICE_TYPES_RESULT = 0x01F40002,
-
-    KIV_EVENT_SR_REG_RESPONSE = 0x02580001, /* module 600: service registration */
-    KIV_EVENT_SR_REG_TERMINATION = 0x02580002,
-    KIV_EVENT_SR_REG_RESPONSE_ALL = 0x02580003,
-    KIV_EVENT_SR_REG_REQUEST = 0x02580004,
-    KIV_EVENT_SR_REG_CANCELLATION = 0x02580008,
-    KIV_EVENT_SR_SERVER_CONNECTION_LOST = 0x02580010,
-    KIV_EVENT_SR_CLIENT_CONNECTION_LOST = 0x02580020,
-    KIV_EVENT_SR_CONNECTION_ALL = 0x02580030,
-
-    KIV_EVENT_FLOW_DESTROYED = 0x02BC0001, /* module 700: flows */
-
-    KIV_EVENT_THRESHOLD_TRIGGERED = 0x03200001, /* module 800: thresholds */
-    KIV_EVENT_THRESHOLD_CLEARED = 0x03200002,
-    KIV_EVENT_THRESHOLD_ALL = 0x03200003
-} kiv_event;
+/*
+ * The C-API records (the kiv_*_t structures and their enumerations) and the event codes
+ * (kiv_event: module id times 65536 plus event bits; each _ALL code is the union of its
+ * module's bits) are generated from the record catalogue into kiv_records.h.
+ */
+#include "kiv_records.h"
 
 /* ---- Application types ---------------------------------------------------------------- */
 

@@ -1,7 +1,7 @@
 #include "BaseRpc.h"
 
 #include "DeletionWaiter.h"
-#include "IpcResult.h"
+#include "kiv.h"
 #include "Logger.h"
 #include "MainEventLoop.h"
 
@@ -101,21 +101,21 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
         QMutexLocker lock(&_mutex);
         if (_replies.expectReply(transactionId) != 0) {
             log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
-            return ipcresult::Failed;
+            return KIV_ERR_FAILED;
         }
     }
     if (size_t(payload.size()) > MaxPayloadSize) {
         log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
         if (sync)
             forget(transactionId);
-        return ipcresult::InvalidParameter;
+        return KIV_ERR_INVALID_PARAMETER;
     }
     QByteArray message(int(RpcMsgHeader::WireSize) + payload.size(), Qt::Uninitialized);
     RpcMsgHeader::createQuery(functionId, payload.size(), transactionId)
         .writeTo(reinterpret_cast<unsigned char*>(message.data()));
     if (!payload.isEmpty())
         memcpy(message.data() + RpcMsgHeader::WireSize, payload.constData(), size_t(payload.size()));
-    const int result = _channel ? _channel->send(message) : ipcresult::ConnectionLost;
+    const int result = _channel ? _channel->send(message) : KIV_ERR_CONNECTION_LOST;
     if (result < 0 && sync)
         forget(transactionId);
     return result;
@@ -152,7 +152,7 @@ int BaseRpc::waitForReply(uint16_t transactionId)
         return error;
     }
     log_error(QStringLiteral("Timeout waiting for the RPC answer from the daemon"));
-    return ipcresult::Timeout;
+    return KIV_ERR_TIMEOUT;
 }
 
 int BaseRpc::waitInEventLoop(uint16_t transactionId, qint64)
@@ -209,7 +209,7 @@ int BaseRpc::callSync(uint16_t functionId)
     if (result < 0)
         return result;
     std::unique_ptr<RpcMsg> reply(getReply(transactionId));
-    return reply ? reply->getRpcError() : ipcresult::Failed;
+    return reply ? reply->getRpcError() : KIV_ERR_FAILED;
 }
 
 void BaseRpc::forget(uint16_t transactionId)
@@ -226,8 +226,12 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
         return;
     }
     if (message->isReply()) {
-        QMutexLocker lock(&_mutex);
-        _replies.addReply(message.release());
+        {
+            QMutexLocker lock(&_mutex);
+            _replies.addReply(message.release());
+        }
+        // Woken after the unlock, so that a waiter preempting this thread does not block on
+        // the mutex at once.
         _condition.notifyAll();
         return;
     }
@@ -236,11 +240,13 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
 
 void BaseRpc::ipcError(int code, const QString&)
 {
-    QMutexLocker lock(&_mutex);
-    _ipcError = code;
-    // Every caller still waiting learns of the failure, not only the first one to wake.
-    if (code < 0)
-        _replies.failAll(code);
+    {
+        QMutexLocker lock(&_mutex);
+        _ipcError = code;
+        // Every caller still waiting learns of the failure, not only the first one to wake.
+        if (code < 0)
+            _replies.failAll(code);
+    }
     _condition.notifyAll();
 }
 

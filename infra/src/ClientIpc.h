@@ -2,7 +2,7 @@
 
 #include "AbstractSocket.h"
 #include "Condition.h"
-#include "IpcResult.h"
+#include "kiv.h"
 #include "Logger.h"
 #include "Runner.h"
 
@@ -58,7 +58,7 @@ public:
             this->_logger.log(QStringLiteral("Remote host closed connection for IPC socket ") + socket->toString(), Logger::info);
         const QString text = socket->errorString();
         delete this->takeSocket();
-        this->ipcError(ipcresult::ConnectionLost, text);
+        this->ipcError(KIV_ERR_CONNECTION_LOST, text);
     }
 
     // For the bootstrap: it waits on this mutex and condition.

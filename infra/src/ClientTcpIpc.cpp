@@ -50,7 +50,7 @@ void ClientTcpIpc::errorHandler(QAbstractSocket::SocketError error)
     if (_logger.isEnabled(Logger::debug))
         _logger.log(QStringLiteral("Got an error from IPC"), Logger::debug);
     if (error == QAbstractSocket::ConnectionRefusedError)
-        ipcError(ipcresult::KivUnavailable, getSocket() ? getSocket()->errorString() : QString());
+        ipcError(KIV_ERR_KIV_UNAVAILABLE, getSocket() ? getSocket()->errorString() : QString());
     else
         TcpIpc::errorHandler(error);
     setReady();

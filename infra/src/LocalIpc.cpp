@@ -1,5 +1,6 @@
 #include "LocalIpc.h"
 
+#include "DynConf.h"
 #include "platform/Directories.h"
 
 #include <QDir>
@@ -8,6 +9,14 @@ namespace kiv {
 
 LocalIpc::LocalIpc(const char* loggerName, QObject* parent) : SocketIpc(loggerName, parent) {}
 LocalIpc::~LocalIpc() = default;
+
+QString LocalIpc::getServerName()
+{
+    const QString fallback = QString::fromLatin1(DefaultServerName);
+    if (!DynConf::initialized())
+        return getServerName(fallback);
+    return getServerName(DynConf::instance().getString(QStringLiteral("Management"), QStringLiteral("server_name"), fallback));
+}
 
 QString LocalIpc::getServerName(const QString& serverName)
 {

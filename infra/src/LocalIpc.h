@@ -19,8 +19,10 @@ public:
 
     bool isExternal() const override { return false; }
 
-    // The socket path: the runtime directory followed by the server name.
-    static QString getServerName(const QString& serverName = QString::fromLatin1(DefaultServerName));
+    // The socket path: the runtime directory followed by [Management] server_name.
+    static QString getServerName();
+    // The same for a given name.
+    static QString getServerName(const QString& serverName);
 
     using SocketIpc::errorSlot;
 

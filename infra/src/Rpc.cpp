@@ -3,7 +3,7 @@
 #include "BaseRpc.h"
 #include "ClientLocalIpc.h"
 #include "ClientTcpIpc.h"
-#include "IpcResult.h"
+#include "kiv.h"
 #include "Logger.h"
 
 #include <QThread>
@@ -16,22 +16,6 @@ namespace {
 
 constexpr int ReadyWaitMs = 500;
 constexpr int RetryPauseMs = 200;
-
-QString resultText(int code)
-{
-    switch (code) {
-    case -1: return QStringLiteral("General failure");
-    case -3: return QStringLiteral("Invalid parameter");
-    case -6: return QStringLiteral("Insufficient resources");
-    case -7: return QStringLiteral("Insufficient memory");
-    case -8: return QStringLiteral("Lost connection with KIV service");
-    case -9: return QStringLiteral("Request has timed out");
-    case -10: return QStringLiteral("KIV service unavailable");
-    case -13: return QStringLiteral("Permission denied");
-    case -22: return QStringLiteral("SSL handshake failed");
-    default: return QStringLiteral("Unknown error");
-    }
-}
 
 } // namespace
 
@@ -54,7 +38,7 @@ int Rpc::connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt)
 {
     if (_instance) {
         log_error(QStringLiteral("RPC client already initialized"));
-        return ipcresult::InvalidSequence;
+        return KIV_ERR_INVALID_SEQUENCE;
     }
     _instance = QSharedPointer<BaseRpc>(rpc);
     const int attempts = getConnectionAttempts();
@@ -72,33 +56,33 @@ int Rpc::connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt)
         AbstractSocket* socket = channel->getSocket();
         if (socket && socket->state() == QAbstractSocket::ConnectedState) {
             _instance->ipcConnected();
-            return ipcresult::Ok;
+            return KIV_OK;
         }
         if (--left <= 0)
             break;
         const int error = _instance->getIpcError();
-        if (error == ipcresult::PermissionDenied) {
+        if (error == KIV_ERR_PERMISSION_DENIED) {
             log_error(QStringLiteral("Could not open IPC channel due to permission denied. IPC error %1").arg(error));
             return giveUp(error);
         }
-        if (error == ipcresult::KivUnavailable) {
+        if (error == KIV_ERR_KIV_UNAVAILABLE) {
             log_error(QStringLiteral("The daemon was not here, re-try later"));
             channel->abort();
             QThread::msleep(RetryPauseMs);
             continue;
         }
-        if (error == ipcresult::ConnectionLost) {
+        if (error == KIV_ERR_CONNECTION_LOST) {
             log_error(QStringLiteral("The daemon refused the connection"));
             return giveUp(error);
         }
         if (error < 0) {
-            log_error(QStringLiteral("Unexpected IPC error: ") + resultText(error));
+            log_error(QStringLiteral("Unexpected IPC error: ") + QString::fromUtf8(kiv_get_strerror(error)));
             return giveUp(error);
         }
         // Still connecting after the wait: the next attempt finds it so and leaves it.
     }
     const int error = _instance->getIpcError();
-    const int result = error < 0 ? error : ipcresult::KivUnavailable;
+    const int result = error < 0 ? error : KIV_ERR_KIV_UNAVAILABLE;
     log_error(QStringLiteral("Cannot contact the KIV daemon after %1 tries. IPC error %2").arg(attempts).arg(result));
     return giveUp(result);
 }
@@ -122,7 +106,7 @@ QSharedPointer<BaseRpc> Rpc::get() { return _instance; }
 int Rpc::shutdown()
 {
     _instance.reset();
-    return ipcresult::Ok;
+    return KIV_OK;
 }
 
 } // namespace kiv

@@ -1,6 +1,6 @@
 #include "RpcMsg.h"
 
-#include "IpcResult.h"
+#include "kiv.h"
 #include "Logger.h"
 
 namespace kiv {
@@ -130,7 +130,7 @@ RpcMsg::RpcMsg(const unsigned char* bytes, size_t size)
             length -= 4;
         } else {
             // An answer must lead with its result code; without one it cannot count as success.
-            _rpcError = ipcresult::Failed;
+            _rpcError = KIV_ERR_FAILED;
             log_error(QStringLiteral("RPC: answer to function 0x%1 without a result code (%2 payload bytes)")
                           .arg(_header.getFunctionId(), 0, 16)
                           .arg(length));

@@ -1,6 +1,7 @@
 #include "SocketConfiguration.h"
 
-#include "IpcPlatform.h"
+#include "platform/NetworkUtils.h"
+#include "platform/SocketLib.h"
 #include "Runner.h"
 #include "SafeConnect.h"
 #include "TcpServer.h"
@@ -40,9 +41,10 @@ QTcpSocket* SocketConfiguration::createClientSocket(const QObject* parent, const
 void SocketConfiguration::connect(QTcpSocket& socket, const QString& host, int port) const
 {
     socket.connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    // Qt makes its sockets close-on-exec already; the descriptor may not exist yet at this point.
+    // Qt makes its sockets close-on-exec already; while it still resolves or connects there may
+    // be no descriptor to mark yet.
     if (socket.socketDescriptor() >= 0)
-        ipcplatform::disableInherit(socket);
+        SocketLib::disableInherit(socket);
 }
 
 void SocketConfiguration::connect(QTcpSocket& socket, const QHostAddress& address, int port) const
@@ -57,8 +59,12 @@ void SocketConfiguration::wireServerEndPoint(QObject* endpoint, QTcpSocket* sock
     wireSocket(socket, endpoint);
 }
 
-// There is no socket library to start on this platform; the holder keeps its pairing all the same.
-SocketLibHolder::SocketLibHolder() : _held(true) {}
-SocketLibHolder::~SocketLibHolder() = default;
+SocketLibHolder::SocketLibHolder() : _held(true) { SocketLib::init(); }
+
+SocketLibHolder::~SocketLibHolder()
+{
+    if (_held)
+        SocketLib::terminate();
+}
 
 } // namespace kiv

@@ -35,6 +35,8 @@ public:
     // readyRead, error and bytesWritten to the receiver's readyReadSlot, errorSlot and
     // bytesWrittenSlot.
     static void wireSocket(QTcpSocket* socket, const QObject* receiver);
+    // A new TLS configuration with the default identity; the caller owns it.
+    static BaseSocketConfiguration* create();
 };
 
 // Plain TCP.

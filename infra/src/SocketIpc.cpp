@@ -1,7 +1,7 @@
 #include "SocketIpc.h"
 
 #include "AbstractSocket.h"
-#include "IpcResult.h"
+#include "kiv.h"
 #include "Logger.h"
 
 #include <QPointer>
@@ -64,12 +64,12 @@ int SocketIpc::send(const QByteArray& message)
 {
     if (!_socket) {
         log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
-        return ipcresult::ConnectionLost;
+        return KIV_ERR_CONNECTION_LOST;
     }
     const size_t size = size_t(message.size());
     if (size > MaxMessageSize) {
         log_error(QStringLiteral("IPC: Message size too big: %1").arg(size));
-        return ipcresult::Failed;
+        return KIV_ERR_FAILED;
     }
     QByteArray frame;
     frame.reserve(int(IpcFrameReceiver::LengthBytes + size));
@@ -78,7 +78,7 @@ int SocketIpc::send(const QByteArray& message)
 
     if (QThread::currentThread() == thread()) {
         writeFrame(frame.constData(), frame.size());
-        return ipcresult::Ok;
+        return KIV_OK;
     }
     auto* sender = new SocketIpcSender(this, std::move(frame));
     {
@@ -86,7 +86,7 @@ int SocketIpc::send(const QByteArray& message)
         _pending.insert(sender);
     }
     MainEventLoop::runLater(sender);
-    return ipcresult::Ok;
+    return KIV_OK;
 }
 
 void SocketIpc::writeFrame(const char* data, qint64 size)
@@ -149,7 +149,7 @@ void SocketIpc::readyReadSlot()
         size_t oldCapacity = 0, newCapacity = 0;
         unsigned char* room = _receiver.reserve(ask, oldCapacity, newCapacity);
         if (!room) {
-            ipcError(ipcresult::NoMemory, oldCapacity == 0 ? QStringLiteral("Cannot allocate the receive buffer")
+            ipcError(KIV_ERR_NO_MEMORY, oldCapacity == 0 ? QStringLiteral("Cannot allocate the receive buffer")
                                                            : QStringLiteral("Cannot resize the receive buffer"));
             break;
         }
@@ -234,30 +234,30 @@ int SocketIpc::socketError2kiv(QAbstractSocket::SocketError error)
 {
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        return ipcresult::KivUnavailable;
+        return KIV_ERR_KIV_UNAVAILABLE;
     case QAbstractSocket::RemoteHostClosedError:
     case QAbstractSocket::NetworkError:
     case QAbstractSocket::ProxyConnectionClosedError:
-        return ipcresult::ConnectionLost;
+        return KIV_ERR_CONNECTION_LOST;
     case QAbstractSocket::HostNotFoundError:
     case QAbstractSocket::AddressInUseError:
     case QAbstractSocket::SocketAddressNotAvailableError:
     case QAbstractSocket::UnsupportedSocketOperationError:
     case QAbstractSocket::ProxyNotFoundError:
-        return ipcresult::InvalidParameter;
+        return KIV_ERR_INVALID_PARAMETER;
     case QAbstractSocket::SocketAccessError:
     case QAbstractSocket::ProxyAuthenticationRequiredError:
     case QAbstractSocket::ProxyConnectionRefusedError:
-        return ipcresult::PermissionDenied;
+        return KIV_ERR_PERMISSION_DENIED;
     case QAbstractSocket::SocketResourceError:
-        return ipcresult::NoResources;
+        return KIV_ERR_NO_RESOURCES;
     case QAbstractSocket::SocketTimeoutError:
     case QAbstractSocket::ProxyConnectionTimeoutError:
-        return ipcresult::Timeout;
+        return KIV_ERR_TIMEOUT;
     case QAbstractSocket::SslHandshakeFailedError:
-        return ipcresult::SslFailed;
+        return KIV_ERR_SSL_FAILED;
     default:
-        return ipcresult::Failed;
+        return KIV_ERR_FAILED;
     }
 }
 

@@ -2,7 +2,8 @@
 
 #include "AbstractSocket.h"
 #include "Logger.h"
-#include "IpcPlatform.h"
+#include "platform/NetworkUtils.h"
+#include "platform/SocketLib.h"
 
 #include <QByteArray>
 
@@ -34,6 +35,6 @@ int TcpIpc::getDefaultPort()
     return int(port);
 }
 
-QHostAddress TcpIpc::getDefaultAddress(const QString&) { return ipcplatform::localAddress(); }
+QHostAddress TcpIpc::getDefaultAddress(const QString&) { return getLocalAddress(); }
 
 } // namespace kiv

@@ -1,15 +1,12 @@
 #pragma once
 
 #include "KivInfraExport.h"
+#include "TNull.h"
 
 #include <type_traits>
 
 namespace kiv {
 
-// Filler for the unused places of a Union.
-struct TNull {
-    bool operator==(const TNull&) const { return true; }
-};
 
 // Type-erased core of Union: the held value lives on the heap and is destroyed and cloned
 // through the operation pair of its type.

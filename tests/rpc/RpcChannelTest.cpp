@@ -1,6 +1,8 @@
 // The transport in one process: a test server and client ends over real loopback sockets, all
 // socket work on the library's own event-loop thread.
 #include "AbstractSocket.h"
+#include "DynConf.h"
+#include "Logger.h"
 #include "ClientLocalIpc.h"
 #include "ClientTcpIpc.h"
 #include "LocalIpc.h"
@@ -13,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -287,6 +290,15 @@ TEST(RpcChannelPlain, LocalServerName)
     EnvGuard env("KIV_RUNTIME_DIR", dir.path().toLocal8Bit().constData());
     EXPECT_EQ(kiv::LocalIpc::getServerName(QStringLiteral("mgmt")), dir.path() + QStringLiteral("/mgmt"));
     EXPECT_EQ(kiv::LocalIpc::getServerName(), dir.path() + QStringLiteral("/kiv_server"));
+
+    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Management]\nserver_name=mgmt\n");
+    f.close();
+    ASSERT_EQ(kiv::DynConf::init(ini, kiv::LoggerRepository::getLogger("server")), 0);
+    EXPECT_EQ(kiv::LocalIpc::getServerName(), dir.path() + QStringLiteral("/mgmt"));
+    kiv::DynConf::shutdown();
 }
 
 class RpcClientEnds : public ::testing::Test {

@@ -1,5 +1,5 @@
 /* Compiled as C99 with every warning an error: the record header must be plain C. */
-#include "kiv_records.h"
+#include <kiv.h>
 
 #include <stdio.h>
 

@@ -116,7 +116,7 @@ void deliver(DnsConfigFuture* future, const DnsConfig& config)
 
 } // namespace
 
-void getDnsConfig(const Logger&, DnsConfigFuture* future)
+DnsConfig hostDnsConfig()
 {
     ResolverSettings settings = readResolvConf();
     DnsConfig config;
@@ -124,7 +124,12 @@ void getDnsConfig(const Logger&, DnsConfigFuture* future)
         config.setLocalDomain(settings.domain);
     else if (!settings.search.isEmpty())
         config.setLocalDomain(settings.search.first());
-    deliver(future, config);
+    return config;
+}
+
+void getDnsConfig(const Logger&, DnsConfigFuture* future)
+{
+    deliver(future, hostDnsConfig());
 }
 
 void getDnsConfig(const QNetworkInterface& interface, Logger& logger, DnsConfigFuture* future)

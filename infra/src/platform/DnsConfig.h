@@ -55,6 +55,8 @@ public:
 
 // Host-wide: the resolver configuration's "domain", else its first "search" entry; no suffixes.
 // The resolver configuration is $KIV_RESOLV_CONF, else /etc/resolv.conf.
+KIV_INFRA_EXPORT DnsConfig hostDnsConfig();
+// The same, handed to the future.
 KIV_INFRA_EXPORT void getDnsConfig(const Logger& logger, DnsConfigFuture* future);
 // For one interface: the resolver's "domain" and "search" list; without a domain, the domain
 // part of the host's fully qualified name as seen through the interface. Loopback gives null.

@@ -1,0 +1,336 @@
+// Round trips of the RPC transport beside a bare TCP echo of the same sizes, in one run.
+//
+// Two server processes are forked: one pinned to CPU 0 for the latency figures (the client's
+// calling thread and its event-loop thread are pinned there too, so no cross-CPU wake-up is
+// measured), one unpinned for the calls per second with 1 and 8 client threads. Each serves the
+// RPC test functions and a bare echo (a 4-byte length, then the bytes, sent back as they came).
+#include "ClientTcpIpc.h"
+#include "MainEventLoop.h"
+#include "SocketConfiguration.h"
+#include "support/RpcTestPeers.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace rpctest;
+
+namespace {
+
+// Bytes the RPC call puts on the wire besides its payload: frame length and header.
+constexpr size_t RpcOverhead = 3 + 16;
+
+void pinToCpu0(bool pin)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (pin) {
+        CPU_SET(0, &set);
+    } else {
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            CPU_SET(i, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+bool readFull(int fd, char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+int listenLoopback(uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectLoopback(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void echoConnection(int fd)
+{
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buf;
+    for (;;) {
+        uint32_t n = 0;
+        if (!readFull(fd, reinterpret_cast<char*>(&n), 4))
+            break;
+        buf.resize(n);
+        if (!readFull(fd, buf.data(), n) || !writeFull(fd, reinterpret_cast<char*>(&n), 4) || !writeFull(fd, buf.data(), n))
+            break;
+    }
+    ::close(fd);
+}
+
+struct ServerPorts {
+    uint16_t rpc = 0;
+    uint16_t echo = 0;
+};
+
+// Forks one server process; it lives until the bench ends.
+pid_t startServer(bool pinned, ServerPorts& ports, int argc, char** argv)
+{
+    int p[2];
+    if (::pipe(p) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(p[1]);
+        readFull(p[0], reinterpret_cast<char*>(&ports), sizeof ports);
+        ::close(p[0]);
+        return pid;
+    }
+    ::close(p[0]);
+    pinToCpu0(pinned);
+    uint16_t echoPort = 0;
+    const int echoFd = listenLoopback(echoPort);
+    std::thread([echoFd] {
+        for (;;) {
+            const int c = ::accept(echoFd, nullptr, nullptr);
+            if (c < 0)
+                break;
+            std::thread(echoConnection, c).detach();
+        }
+    }).detach();
+    QCoreApplication app(argc, argv);
+    kiv::MainEventLoop::switchToUsingMainThread(true);
+    TestServer server;
+    server.listenTcp(QHostAddress(QHostAddress::LocalHost), 0);
+    ServerPorts mine{server.tcpPort(), echoPort};
+    writeFull(p[1], reinterpret_cast<char*>(&mine), sizeof mine);
+    ::close(p[1]);
+    app.exec();
+    ::_exit(0);
+}
+
+struct Peer {
+    ServerPorts ports;
+    std::unique_ptr<ClientEndpoint> client;
+};
+Peer g_pinned;
+Peer g_free;
+
+std::unique_ptr<ClientEndpoint> connectClient(uint16_t port)
+{
+    auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
+    auto client = std::make_unique<ClientEndpoint>(channel);
+    channel->connect(QHostAddress(QHostAddress::LocalHost), port);
+    if (!channel->waitReady(5000))
+        return nullptr;
+    return client;
+}
+
+void pinClientSide(bool pin)
+{
+    pinToCpu0(pin);
+    inLoop([pin] { pinToCpu0(pin); });
+}
+
+std::mutex g_summaryMutex;
+std::map<std::string, double> g_p50;
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& us, const std::string& name)
+{
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    const double p50 = us[us.size() / 2];
+    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    std::lock_guard<std::mutex> lock(g_summaryMutex);
+    g_p50[name] = p50;
+}
+
+void BM_RpcLatency(benchmark::State& state)
+{
+    pinClientSide(true);
+    const QByteArray payload(int(state.range(0)), 'p');
+    std::vector<double> us;
+    us.reserve(100000);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = g_pinned.client->call(Echo, payload);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (rc != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+    reportPercentiles(state, us, "rpc/" + std::to_string(state.range(0)));
+    pinClientSide(false);
+}
+
+// The same call made from the event-loop thread itself: no hand-over between client threads.
+void BM_RpcLatencyInLoop(benchmark::State& state)
+{
+    pinClientSide(true);
+    const QByteArray payload(int(state.range(0)), 'p');
+    std::vector<double> us;
+    us.reserve(100000);
+    inLoop([&] {
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int rc = g_pinned.client->call(Echo, payload);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            if (rc != 0) {
+                state.SkipWithError("call failed");
+                break;
+            }
+        }
+    });
+    reportPercentiles(state, us, "rpcloop/" + std::to_string(state.range(0)));
+    pinClientSide(false);
+}
+
+void BM_EchoLatency(benchmark::State& state)
+{
+    pinToCpu0(true);
+    const int fd = connectLoopback(g_pinned.ports.echo);
+    const uint32_t n = uint32_t(RpcOverhead + size_t(state.range(0)));
+    std::vector<char> out(4 + n, 'e'), in(4 + n);
+    std::memcpy(out.data(), &n, 4);
+    std::vector<double> us;
+    us.reserve(100000);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!writeFull(fd, out.data(), out.size()) || !readFull(fd, in.data(), in.size())) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    ::close(fd);
+    reportPercentiles(state, us, "echo/" + std::to_string(state.range(0)));
+    pinToCpu0(false);
+}
+
+void BM_RpcCalls(benchmark::State& state)
+{
+    const QByteArray payload(int(state.range(0)), 'p');
+    for (auto _ : state)
+        if (g_free.client->call(Echo, payload) != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EchoCalls(benchmark::State& state)
+{
+    const int fd = connectLoopback(g_free.ports.echo);
+    const uint32_t n = uint32_t(RpcOverhead + size_t(state.range(0)));
+    std::vector<char> out(4 + n, 'e'), in(4 + n);
+    std::memcpy(out.data(), &n, 4);
+    for (auto _ : state)
+        if (!writeFull(fd, out.data(), out.size()) || !readFull(fd, in.data(), in.size())) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RpcLatency)->Arg(0)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_RpcLatencyInLoop)->Arg(0)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_EchoLatency)->Arg(0)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_RpcCalls)->Arg(0)->Arg(1024)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EchoCalls)->Arg(0)->Arg(1024)->Threads(1)->Threads(8)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    const pid_t pinned = startServer(true, g_pinned.ports, argc, argv);
+    const pid_t unpinned = startServer(false, g_free.ports, argc, argv);
+
+    int rc = 1;
+    {
+        QCoreApplication app(argc, argv);
+        kiv::MainEventLoop::startThread();
+        g_pinned.client = connectClient(g_pinned.ports.rpc);
+        g_free.client = connectClient(g_free.ports.rpc);
+        if (g_pinned.client && g_free.client) {
+            benchmark::Initialize(&argc, argv);
+            benchmark::RunSpecifiedBenchmarks();
+            for (const char* size : {"0", "1024"}) {
+                const double rpc = g_p50["rpc/" + std::string(size)], echo = g_p50["echo/" + std::string(size)];
+                if (rpc > 0 && echo > 0)
+                    std::printf("p50 round trip, %s-byte payload, one CPU: rpc %.1f us, bare echo %.1f us, ratio %.2f\n",
+                                size, rpc, echo, rpc / echo);
+            }
+            rc = 0;
+        } else {
+            std::fprintf(stderr, "could not connect to the bench servers\n");
+        }
+        g_pinned.client.reset();
+        g_free.client.reset();
+        kiv::MainEventLoop::stopThread();
+    }
+    ::kill(pinned, SIGKILL);
+    ::kill(unpinned, SIGKILL);
+    ::waitpid(pinned, nullptr, 0);
+    ::waitpid(unpinned, nullptr, 0);
+    return rc;
+}
