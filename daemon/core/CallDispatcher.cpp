@@ -60,9 +60,9 @@ const CallDispatcher::FunctionList* CallDispatcher::lookup(uint16_t id) const
     return it == _functions.end() ? nullptr : &it->second;
 }
 
-bool CallDispatcher::isRegistered(const Function* function) const
+bool CallDispatcher::isRegistered(uint16_t id, const Function* function) const
 {
-    const FunctionList* list = lookup(function->getId());
+    const FunctionList* list = lookup(id);
     return list && std::find(list->begin(), list->end(), function) != list->end();
 }
 
@@ -162,7 +162,7 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const QBy
     const FunctionList functions = getFunctions(id);
     int result = reportUnimplementedBroadcast(functions.empty(), id);
     for (Function* function : functions) {
-        if (!isRegistered(function))
+        if (!isRegistered(id, function))
             continue;
         if (function->getOutType()) {
             log_error(QStringLiteral("cannot broadcast to functions that have an output parameter: ")
@@ -195,7 +195,7 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id)
     const FunctionList functions = getCheckedFunctions(id, nullptr, nullptr);
     int result = reportUnimplementedBroadcast(functions.empty(), id);
     for (Function* function : functions) {
-        if (!isRegistered(function))
+        if (!isRegistered(id, function))
             continue;
         int r;
         try {

@@ -60,7 +60,7 @@ public:
 private:
     const FunctionList* lookup(uint16_t id) const;
     // A broadcast walks a copy of the list: a function withdrawn by an earlier one is skipped.
-    bool isRegistered(const Function* function) const;
+    bool isRegistered(uint16_t id, const Function* function) const;
     void logInvalidParameters(const Function* function, const char* inType, const char* outType) const;
 
     std::unordered_map<uint16_t, FunctionList> _functions;
@@ -116,7 +116,7 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In&
     const FunctionList functions = getCheckedFunctions(id, kivTypeName<In>(), nullptr);
     int result = reportUnimplementedBroadcast(functions.empty(), id);
     for (Function* function : functions) {
-        if (!isRegistered(function))
+        if (!isRegistered(id, function))
             continue;
         int r;
         try {
