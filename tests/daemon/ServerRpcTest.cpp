@@ -221,7 +221,7 @@ TEST_F(ServerRpcTest, GarbageFromOneClientDoesNotDisturbAnother)
         // A frame too short for a header, then an event message (type 1), then a frame that
         // announces more than the channel takes.
         raw.write(QByteArray::fromHex("000003414243"));
-        raw.write(QByteArray::fromHex("000010") + QByteArray::fromHex("0201fd0100000000000000000000000000").left(16));
+        raw.write(QByteArray::fromHex("000010") + QByteArray::fromHex("21fd0100000000000000000000000000"));
         raw.write(QByteArray::fromHex("ffffff") + QByteArray(64, 'x'));
         raw.waitForBytesWritten(3000);
         raw.waitForDisconnected(300);
