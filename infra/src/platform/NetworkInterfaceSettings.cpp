@@ -73,4 +73,9 @@ bool NetworkInterfaceSettings::getDuplex(const QNetworkInterface&, bool& ok)
     return true;
 }
 
+Tuple<bool, bool, bool, uint16_t, uint16_t> NetworkInterfaceSettings::getMacPhyConfStatusParams(const QNetworkInterface*)
+{
+    return Tuple<bool, bool, bool, uint16_t, uint16_t>(true, false, false, 0, 0);
+}
+
 } // namespace kiv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KivInfraExport.h"
+#include "Tuple.h"
 
 #include <QNetworkInterface>
 #include <QString>
@@ -23,6 +24,10 @@ public:
     static bool isVlan(const QNetworkInterface& interface, bool& ok);
     // Not known on this platform: true (full duplex), ok false.
     static bool getDuplex(const QNetworkInterface& interface, bool& ok);
+    // (valid, auto-negotiation supported, auto-negotiation enabled, advertised capabilities,
+    // operational MAU type): the link's auto-negotiation is not reported on this platform, so
+    // always (true, false, false, 0, 0).
+    static Tuple<bool, bool, bool, uint16_t, uint16_t> getMacPhyConfStatusParams(const QNetworkInterface* interface);
 };
 
 } // namespace kiv
