@@ -1,9 +1,9 @@
 #include "ProcessRunner.h"
 
 #include "SafeConnect.h"
+#include "platform/FilePermission.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QFileInfo>
 
 namespace kiv {
 
@@ -28,19 +28,10 @@ ProcessRunner::~ProcessRunner()
 
 bool ProcessRunner::isTrustedConfigFile(const QString& path)
 {
-    struct stat info;
-    const QByteArray name = path.toLocal8Bit();
-    QString reason;
-    if (::stat(name.constData(), &info) != 0)
-        reason = QStringLiteral("it cannot be read");
-    else if (info.st_uid != 0 && info.st_uid != ::geteuid())
-        reason = QStringLiteral("it is owned by another user");
-    else if (info.st_mode & (S_IWGRP | S_IWOTH))
-        reason = QStringLiteral("it is writable by group or others");
-    if (reason.isEmpty())
+    if (QFileInfo(path).isFile() && check_config_file_permission(path))
         return true;
-    log_error(QStringLiteral("External process not run: configuration file '") + path + QStringLiteral("' is not trusted (")
-              + reason + ')');
+    log_error(QStringLiteral("External process not run: the configuration file '") + path
+              + QStringLiteral("' may be changed by others or cannot be read"));
     return false;
 }
 

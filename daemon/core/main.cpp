@@ -10,6 +10,7 @@
 #include "Logger.h"
 #include "MainEventLoop.h"
 #include "platform/DaemonRunner.h"
+#include "platform/FilePermission.h"
 #include "platform/SocketLib.h"
 
 #include <QFileInfo>
@@ -114,6 +115,8 @@ public:
         }
         if (!QFileInfo(_configFile).isFile())
             fail(QStringLiteral("Configuration file \"%1\" not found").arg(_configFile));
+        if (!check_config_file_permission(_configFile))
+            fail(QStringLiteral("Configuration file \"%1\": checks failed (see previous message)").arg(_configFile));
         if (!isSupportedPlatform())
             fail(QStringLiteral("Unsupported platform"));
 

@@ -133,7 +133,8 @@ TEST_F(ProcessRunnerTest, ConfigurationFileMustBeTrusted)
     EXPECT_FALSE(ProcessRunner::isTrustedConfigFile(path));
     ::chmod(path.toLocal8Bit().constData(), 0646);
     EXPECT_FALSE(ProcessRunner::isTrustedConfigFile(path));
-    EXPECT_TRUE(log.contains("is writable by group or others"));
+    EXPECT_TRUE(log.contains("it must not be writable by group or others"));
+    EXPECT_TRUE(log.contains("External process not run: the configuration file"));
     EXPECT_FALSE(ProcessRunner::isTrustedConfigFile(_dir.filePath(QStringLiteral("missing.ini"))));
 }
 

@@ -129,7 +129,7 @@ protected:
     static void TearDownTestSuite() { kiv::MainEventLoop::stopThread(); }
 };
 
-TEST_F(DaemonProcess, HelpAndCommandLineErrors)
+TEST_F(DaemonProcess, CommandLineAndConfigurationFileErrors)
 {
     {
         Daemon d;
@@ -150,6 +150,21 @@ TEST_F(DaemonProcess, HelpAndCommandLineErrors)
         d.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), QStringLiteral("/nonexistent/kiv.ini")});
         EXPECT_EQ(d.finish(), 1);
         EXPECT_TRUE(d.output().contains("Configuration file \"/nonexistent/kiv.ini\" not found"));
+    }
+    {
+        // No -f and no kiv.ini beside the program.
+        Daemon d;
+        d.start({QStringLiteral("-e"), QStringLiteral("-n")});
+        EXPECT_EQ(d.finish(), 1);
+        EXPECT_TRUE(d.output().contains("No configuration file found"));
+    }
+    {
+        Daemon d;
+        const QString path = d.writeConfig(QByteArray());
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::WriteOther);
+        d.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), path});
+        EXPECT_EQ(d.finish(), 1);
+        EXPECT_TRUE(d.output().contains("checks failed (see previous message)")) << d.output().toStdString();
     }
 }
 
@@ -207,6 +222,17 @@ TEST_F(DaemonProcess, SecondClientRefusedInSingleClientMode)
     EXPECT_EQ(third->call(0x0999, QByteArray()), -11);
     third.reset();
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonProcess, StopBeforeTheDeferredStart)
+{
+    Daemon d;
+    d.start({QStringLiteral("-e"), QStringLiteral("-f"), d.writeConfig(QByteArray())});
+    ASSERT_TRUE(d.waitForOutput("Orvan Kivora started successfully", 10000)) << d.output().toStdString();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.at("Server listening on"), -1) << "the server waits 10 seconds without -n";
+    EXPECT_EQ(d.at("ServerRpc destructor"), -1) << "no server, no tear-down";
+    EXPECT_NE(d.at("Orvan Kivora stopped successfully"), -1);
 }
 
 TEST_F(DaemonProcess, RunsTheExternalProcess)
