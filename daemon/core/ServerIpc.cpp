@@ -1,7 +1,6 @@
 #include "ServerIpc.h"
 
 #include "AbstractSocket.h"
-#include "DynConf.h"
 #include "MainEventLoop.h"
 #include "SafeConnect.h"
 #include "platform/Directories.h"
@@ -122,12 +121,7 @@ void ServerTcpIpc::newClientSlot(QTcpSocket* socket)
 ServerLocalIpc::ServerLocalIpc()
     : _server(new QLocalServer(this))
 {
-    const QString configured = DynConf::initialized()
-                                   ? DynConf::instance().getString(QStringLiteral("Management"),
-                                                                   QStringLiteral("server_name"),
-                                                                   QString::fromLatin1(LocalIpc::DefaultServerName))
-                                   : QString::fromLatin1(LocalIpc::DefaultServerName);
-    const QString name = LocalIpc::getServerName(configured);
+    const QString name = LocalIpc::getServerName();
     ensurePrivateDirectory(runtimeDirectory());
     if (!QLocalServer::removeServer(name) && QFile::exists(name) && !QFile::remove(name))
         KIV_LOG(_logger, Logger::debug, QStringLiteral("Failed to remove local socket: "));

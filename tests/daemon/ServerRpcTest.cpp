@@ -7,6 +7,7 @@
 #include "ServerRpc.h"
 
 #include "AbstractSocket.h"
+#include "ClientLocalIpc.h"
 #include "ClientTcpIpc.h"
 #include "DynConf.h"
 #include "SocketConfiguration.h"
@@ -15,6 +16,7 @@
 #include "../rpc/LogCapture.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -289,6 +291,40 @@ TEST_F(ServerRpcTest, ClosingTheServerTellsEveryServiceForEachClient)
         EXPECT_TRUE(_b.goneIds.count(id2));
     });
     EXPECT_TRUE(log.contains("IPC server stopped"));
+}
+
+TEST_F(ServerRpcTest, ManagementSocketInTheRuntimeDirectory)
+{
+    QTemporaryDir runtime;
+    qputenv("KIV_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QString path = runtime.filePath(QStringLiteral("kiv_server"));
+    {
+        QFile stale(path);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    std::unique_ptr<ServerRpcCallDispatcher> server;
+    inLoop([&] { server = std::make_unique<ServerRpcCallDispatcher>(new ServerLocalIpc, _clientManager->getClientDispatcher()); });
+    const QFile::Permissions mode = QFileInfo(path).permissions();
+    EXPECT_TRUE(mode & QFileDevice::WriteGroup);
+    EXPECT_FALSE(mode & (QFileDevice::ReadOther | QFileDevice::WriteOther)) << "owner and group only";
+
+    auto* channel = new ClientLocalIpc(path);
+    {
+        ClientEndpoint client(channel);
+        channel->connect();
+        ASSERT_TRUE(channel->waitReady(5000));
+        QByteArray answer;
+        ASSERT_EQ(client.call(0x0401, QByteArray(), &answer), 0);
+        uint32_t id = 0;
+        ASSERT_TRUE(decodeXdr(answer, id));
+        inLoop([&] {
+            ClientSessionInfo* session = ClientSessionInfo::getClientSessionInfo(id);
+            ASSERT_NE(session, nullptr);
+            EXPECT_FALSE(session->isExternal()) << "management sessions are internal";
+        });
+    }
+    inLoop([&] { server.reset(); });
+    qunsetenv("KIV_RUNTIME_DIR");
 }
 
 } // namespace
