@@ -41,6 +41,8 @@ public:
         env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(_port));
         env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
         env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
+        // Lines for the system log go to a socket nobody reads.
+        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::MergedChannels);
     }
@@ -222,6 +224,30 @@ TEST_F(DaemonProcess, SecondClientRefusedInSingleClientMode)
     EXPECT_EQ(third->call(0x0999, QByteArray()), -11);
     third.reset();
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonProcess, ServiceModeServesAndStopsOnSigterm)
+{
+    Daemon d;
+    d.start({QStringLiteral("-n"), QStringLiteral("-f"), d.writeConfig(QByteArray())});
+    ASSERT_TRUE(d.waitForOutput("Server listening on", 15000)) << d.output().toStdString();
+    {
+        auto client = connectTo(d.port());
+        EXPECT_EQ(client->call(0x0999, QByteArray()), -11);
+    }
+    EXPECT_EQ(d.stop(), 0) << d.output().toStdString();
+    EXPECT_NE(d.at("IPC server stopped"), -1);
+}
+
+TEST_F(DaemonProcess, PortTakenEndsTheStartWithAnError)
+{
+    Daemon d;
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(kiv::TcpIpc::getDefaultAddress(QString()), d.port()));
+    d.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), d.writeConfig(QByteArray())});
+    EXPECT_EQ(d.finish(), 1);
+    EXPECT_TRUE(d.output().contains("Cannot start the TCP server: ")) << d.output().toStdString();
+    EXPECT_TRUE(d.output().contains("Cannot start RPC server"));
 }
 
 TEST_F(DaemonProcess, StopBeforeTheDeferredStart)
