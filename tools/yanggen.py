@@ -117,6 +117,9 @@ class Restriction:
         self.members = []  # for unions: type tokens
         self.value_type = None  # filled on resolution
         self.alternatives = []  # unions: [(cpp type, [checks])]
+        self.alt_syms = []  # unions: [(cpp type, [restriction symbols or None], type symbol)]
+        self.examples = []  # valid texts of a pattern, for the test catalogue
+        self.entry = None  # lists: (cpp type, restriction symbol or None, type symbol)
 
 
 class Member:
@@ -130,7 +133,9 @@ class Member:
         self.target = None  # Class for uses/child/list
         # filled on resolution
         self.value_type = None  # C++ type of the value (inside optional)
-        self.restriction = None  # Restriction (restricted leaves)
+        self.restriction = None  # qualified name of the restriction class (restricted leaves)
+        self.type_sym = None  # Enum, Restriction or Class the type names
+        self.pr_sym = None  # Restriction, or ("enumpr", Enum)
 
 
 class Class:
@@ -309,7 +314,9 @@ def parse_file(path):
         elif head == "enum":
             if len(tok) < 3:
                 raise DescriptionError("%s: enum <Name> 'name0' 'name1' ..." % where)
-            container.append(Enum(tok[1], tok[2:], scope))
+            e = Enum(tok[1], tok[2:], scope)
+            e.module = module
+            container.append(e)
         elif head == "restrict":
             if len(tok) < 4:
                 raise DescriptionError("%s: restrict <Name> <base> pattern|range|<union types>" % where)
@@ -318,17 +325,21 @@ def parse_file(path):
             rest = tok[3:]
             if r.base == "union":
                 r.members = rest
+            elif r.base == "list":
+                if len(rest) != 1:
+                    raise DescriptionError("%s: restrict <Name> list <entry type>" % where)
+                r.members = rest
             elif rest[0] == "pattern":
                 while rest:
-                    if rest[0] != "pattern" or len(rest) < 2:
-                        raise DescriptionError("%s: expected pattern '<regexp>'" % where)
-                    r.patterns.append(rest[1])
+                    if rest[0] not in ("pattern", "example") or len(rest) < 2:
+                        raise DescriptionError("%s: expected pattern '<regexp>' or example '<text>'" % where)
+                    (r.patterns if rest[0] == "pattern" else r.examples).append(rest[1])
                     rest = rest[2:]
             elif rest[0] == "range" and len(rest) == 3:
                 r.range = (int(rest[1]), int(rest[2]))
             else:
                 raise DescriptionError("%s: unknown restriction form" % where)
-            if r.base != "union" and r.base not in BUILTINS:
+            if r.base not in ("union", "list") and r.base not in BUILTINS:
                 raise DescriptionError("%s: unknown base type '%s'" % (where, r.base))
             container.append(r)
         elif head in ("container", "list", "grouping", "notification", "choice", "case"):
@@ -336,14 +347,16 @@ def parse_file(path):
                 raise DescriptionError("%s: %s <CppName> <node-name> [options]" % (where, head))
             c = Class(head, tok[1], tok[2], scope, module, lineno)
             opts = parse_options(tok[3:], where, {"optional": False, "member": True, "case": True,
-                                                 "selector": True})
+                                                 "selector": True, "resource": False})
+            if "resource" in opts and (head not in ("container", "list") or not scope):
+                raise DescriptionError("%s: only a nested container or list can be a resource" % where)
             if head == "case" and (not scope or scope.block != "choice"):
                 raise DescriptionError("%s: a case stands inside a choice" % where)
             if scope and scope.block == "choice":
                 if head not in ("case", "container"):
                     raise DescriptionError("%s: a choice holds cases and containers" % where)
                 c.case_name = opts.get("case", c.node)
-            elif head in ("container", "list", "choice") and scope:
+            elif head in ("container", "list", "choice") and scope and "resource" not in opts:
                 m = Member("list" if head == "list" else "child", tok[2], where)
                 m.target = c
                 m.optional = "optional" in opts
@@ -351,6 +364,7 @@ def parse_file(path):
                 container.append(m)
             if head == "choice":
                 c.selector = Enum(opts.get("selector", c.name + "Enum"), [], c)
+                c.selector.module = module
             container.append(c)
             stack.append((indent, c))
         elif head == "rpc":
@@ -465,6 +479,14 @@ class Model:
         if r.value_type:
             return
         where = "%s (restriction %s)" % (module.path, r.name)
+        if r.base == "list":
+            cpp, pr, sym = self.type_of(r.members[0], r.scope, module, where)
+            if pr is None and isinstance(sym, Enum):
+                pr = cpp + "Pr"
+            r.entry = (cpp, self.symbols.get(pr) if pr else None, sym)
+            r.alternatives = [(cpp, [pr + "::check" if pr else None])]
+            r.value_type = "QList<%s>" % cpp
+            return
         if r.base != "union":
             r.value_type = BUILTINS[r.base]
             return
@@ -477,12 +499,14 @@ class Model:
                 pr = cpp + "Pr"
             check = pr + "::check" if pr else None
             types.append(cpp)
-            for a in alts:
+            for a, b in zip(alts, r.alt_syms):
                 if a[0] == cpp:
                     a[1].append(check)
+                    b[1].append(self.symbols.get(pr) if pr else None)
                     break
             else:
                 alts.append((cpp, [check]))
+                r.alt_syms.append((cpp, [self.symbols.get(pr) if pr else None], sym))
         if len(alts) > 10:
             raise DescriptionError("%s: a union holds at most ten types" % where)
         r.alternatives = alts
@@ -535,6 +559,8 @@ class Model:
                 m.target = sym
             m.restriction = pr
             m.value_type = cpp
+            m.type_sym = sym
+            m.pr_sym = self.symbols.get(pr) if pr else None
         if m.member_name is None:
             base = camel(m.node)
             if k == "list":
@@ -599,7 +625,11 @@ def accessors(m, out, ind):
     elif m.optional:
         w("%sbool get%s(%s& value) const { return %s.get(value); }" % (ind, X, vt, f))
         w("%sbool is%sSet() const { return %s.isSet(); }" % (ind, X, f))
-        w("%svoid set%s(const %s& value) { %s.set(value); }" % (ind, X, vt, f))
+        w("%sbool set%s(const %s& value)" % (ind, X, vt))
+        w("%s{" % ind)
+        w("%s    %s.set(value);" % (ind, f))
+        w("%s    return true;" % ind)
+        w("%s}" % ind)
     elif m.restriction:
         w("%sconst %s& get%s() const { return %s.get(); }" % (ind, vt, X, f))
         w("%sbool set%s(const %s& value) { return %s.set(value); }" % (ind, X, vt, f))
@@ -702,6 +732,15 @@ class Writer:
                 conds.append("value >= %d" % lo)
             conds.append("value <= %d" % hi)
             c("    return %s;" % " && ".join(conds))
+        elif r.base == "list":
+            check = r.alternatives[0][1][0]
+            if check:
+                c("    for (const auto& entry : value)")
+                c("        if (!%s(entry))" % check)
+                c("            return false;")
+            else:
+                c("    (void)value;")
+            c("    return true;")
         elif r.base == "union":
             for cpp, checks in r.alternatives:
                 c("    if (const %s* v = value.getPtr<%s>())" % (cpp, cpp))
@@ -921,6 +960,175 @@ class Writer:
                     out.append(item.selector)
 
 
+# ---------------------------------------------------------------------------------------------
+# Test catalogue: every class with a function that fills each of its members with a distinct
+# value its restrictions accept, for the round-trip tests.
+
+BUILTIN_FILL = {
+    "quint8": "quint8(f.next())",
+    "quint16": "quint16(f.next())",
+    "quint32": "quint32(f.next())",
+    "qint32": "-qint32(f.next())",
+    "quint64": "f.u64()",
+    "bool": "f.flag()",
+    "QString": "f.text()",
+    "QByteArray": "f.bytes()",
+    "kiv::CommonName": "f.cname()",
+}
+
+
+def enum_qname(e):
+    return (e.scope.qname if e.scope else e.module.ns) + "::" + e.name
+
+
+def mangle(q):
+    return re.sub(r"[^A-Za-z0-9]", "_", q)
+
+
+class CatalogueWriter:
+    def __init__(self, modules):
+        self.modules = modules
+        self.helpers = []
+        self.helper_names = set()
+        self.decls = []
+        self.defs = []
+        self.entries = []
+
+    def restriction_qname(self, r):
+        return (r.scope.qname if r.scope else r.module.ns) + "::" + r.name
+
+    def enum_value(self, e):
+        return "%s(f.pick(%d))" % (enum_qname(e), len(e.names))
+
+    def value_expr(self, cpp, pr_sym, type_sym):
+        if isinstance(pr_sym, tuple):
+            return self.enum_value(pr_sym[1])
+        if isinstance(pr_sym, Restriction):
+            return self.restriction_value(pr_sym)
+        if isinstance(type_sym, Enum):
+            return self.enum_value(type_sym)
+        if cpp in BUILTIN_FILL:
+            return BUILTIN_FILL[cpp]
+        raise DescriptionError("no test value for type %s" % cpp)
+
+    def restriction_value(self, r):
+        q = self.restriction_qname(r)
+        if r.patterns:
+            if not r.examples:
+                raise DescriptionError("restriction %s needs example texts for the test catalogue" % q)
+            name = "examples_" + mangle(q)
+            if name not in self.helper_names:
+                self.helper_names.add(name)
+                self.helpers.append("const char* const %s[] = {%s};" % (
+                    name, ", ".join(cpp_string(x) for x in r.examples)))
+            return "f.example(%s, %d)" % (name, len(r.examples))
+        if r.range:
+            lo, hi = r.range
+            return "%s(%d + f.pick(%d))" % (r.value_type, lo, hi - lo + 1)
+        if r.base == "list":
+            cpp, pr_sym, sym = r.entry
+            e = self.value_expr(cpp, pr_sym, sym)
+            return "%s{%s, %s}" % (r.value_type, e, e)
+        if r.base == "union":
+            name = "unionValue_" + mangle(q)
+            if name not in self.helper_names:
+                self.helper_names.add(name)
+                lines = ["%s %s(YangFill& f)" % (r.value_type, name), "{",
+                         "    switch (f.arm(%d)) {" % len(r.alt_syms)]
+                for k, (cpp, prs, sym) in enumerate(r.alt_syms):
+                    if any(p is None for p in prs):
+                        e = self.value_expr(cpp, None, sym)
+                    else:
+                        choices = [self.value_expr(cpp, p, sym) for p in prs]
+                        e = choices[0]
+                        for i, other in enumerate(choices[1:], 1):
+                            e = "(f.pick(%d) < %d ? %s(%s) : %s(%s))" % (len(choices), i, cpp, e, cpp, other)
+                    label = "default" if k == len(r.alt_syms) - 1 else "case %d" % k
+                    lines.append("    %s:" % label)
+                    lines.append("        return %s(%s(%s));" % (r.value_type, cpp, e))
+                lines += ["    }", "}", ""]
+                self.helpers.append("\n".join(lines))
+            return "%s(f)" % name
+        return "f.text()"
+
+    def member_fill(self, cls, m):
+        X = m.member_name
+        out = []
+        if m.kind == "uses":
+            out.append("fill(o.get%s(), f);" % X)
+        elif m.kind == "child":
+            out.append("{ %s c; fill(c, f); o.set%s(c); }" % (m.value_type, X))
+        elif m.kind == "list":
+            out.append("{ QList<%s> l; for (int i = 0; i < 2; ++i) { %s e; fill(e, f); l.append(e); } "
+                       "o.set%s(l); }" % (m.value_type, m.value_type, X))
+        elif m.kind == "leaflist":
+            e = self.value_expr(m.value_type, m.pr_sym, m.type_sym)
+            out.append("o.set%s(QList<%s>{%s, %s});" % (X, m.value_type, e, e))
+        elif m.kind == "link":
+            out.append("o.set%s(f.link());" % X)
+        elif m.kind == "links":
+            out.append("o.set%s({f.link(), f.link()});" % X)
+        elif m.kind == "empty":
+            # A case made of one empty leaf exists in XML only while the leaf is present.
+            sole = cls.block == "case" and len(cls.members()) == 1
+            out.append("o.set%s(%s);" % (X, "true" if sole else "f.optionals"))
+        else:
+            e = self.value_expr(m.value_type, m.pr_sym, m.type_sym)
+            if m.restriction or m.optional:
+                out.append("f.expect(o.set%s(%s), %s);" % (X, e, cpp_string(m.node)))
+            else:
+                out.append("o.set%s(%s);" % (X, e))
+        if (m.optional or m.kind == "link") and m.kind != "empty":
+            return ["if (f.optionals) " + out[0]]
+        return out
+
+    def class_fill(self, cls):
+        q = cls.qname
+        self.decls.append("void fill(%s& o, YangFill& f);" % q)
+        body = []
+        if cls.block == "choice":
+            alts = cls.nested()
+            body.append("switch (f.caseArm(%d)) {" % len(alts))
+            for k, a in enumerate(alts):
+                label = "default" if k == len(alts) - 1 else "case %d" % k
+                body.append("%s: {" % label)
+                body.append("    %s a;" % a.qname)
+                body.append("    fill(a, f);")
+                body.append("    f.expect(o.set%s(%s::%s(%d), %s::%sUnion(a)), %s);" % (
+                    cls.name, q, cls.selector.name, k, q, cls.name, cpp_string(cls.node)))
+                body.append("    break;")
+                body.append("}")
+            body.append("}")
+        else:
+            for m in cls.members():
+                body.extend(self.member_fill(cls, m))
+        body = ["(void)o;", "(void)f;"] + body
+        self.defs.append("void fill(%s& o, YangFill& f)\n{\n%s\n}\n" % (q, "\n".join("    " + b for b in body)))
+        self.entries.append("    {%s, &%s::name, &%s::namespaceUri, %d, [] { return std::unique_ptr<kiv::YangBase>(new %s); },\n"
+                            "     [](kiv::YangBase& o, YangFill& f) { fill(static_cast<%s&>(o), f); }},"
+                            % (cpp_string(q), q, q, cls.kind, q, q))
+
+    def walk(self, items):
+        for item in items:
+            if isinstance(item, Class):
+                if item.block != "rpc":
+                    self.class_fill(item)
+                self.walk(item.items)
+
+    def run(self):
+        for m in self.modules:
+            self.walk(m.items)
+        out = ["// Generated by tools/yanggen.py; do not edit.", '#include "YangCatalogue.h"', ""]
+        for m in self.modules:
+            out.append('#include "yang/%s.h"' % m.file_base)
+        out += ["", "#include <memory>", "", "namespace {", ""]
+        out += self.decls + [""] + self.helpers + [""] + self.defs
+        out += ["} // namespace", "", "const YangClassEntry yangClassCatalogue[] = {"]
+        out += self.entries
+        out += ["};", "const int yangClassCatalogueSize = int(sizeof(yangClassCatalogue) / sizeof(yangClassCatalogue[0]));", ""]
+        return "\n".join(out)
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -937,6 +1145,7 @@ def main():
     ap.add_argument("--out", help="output directory (files go to <out>/yang/)")
     ap.add_argument("--ref", action="append", default=[], help="description read for its names only")
     ap.add_argument("--list", action="store_true", help="print the output base names and stop")
+    ap.add_argument("--catalogue", help="write the test catalogue of every class of every module to this file")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     try:
@@ -945,11 +1154,14 @@ def main():
             for m in modules:
                 print(m.file_base)
             return 0
-        if not args.out:
-            ap.error("--out is required")
         refs = [parse_file(p) for p in args.ref]
         model = Model(refs + modules)
         model.resolve()
+        if args.catalogue:
+            write_if_changed(args.catalogue, CatalogueWriter(refs + modules).run())
+            return 0
+        if not args.out:
+            ap.error("--out is required")
         os.makedirs(os.path.join(args.out, "yang"), exist_ok=True)
         for m in modules:
             header, source = Writer(m, model).run()

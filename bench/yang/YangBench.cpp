@@ -1,5 +1,6 @@
 // Conversion speed of a sample object tree: XML -> object -> XML and stream -> object -> stream.
 #include "SampleFixture.h"
+#include "YangCatalogue.h"
 #include "yang/YangStream.h"
 #include "yang/YangXml.h"
 
@@ -77,6 +78,67 @@ void StreamToObjectToStream(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
 }
 BENCHMARK(StreamToObjectToStream);
+
+// A flow report of two RTP streams (the fill's variant 1 takes the ip-flow and rtp cases): 150
+// statistics, half numbers and half reasons, about 9 KB of XML.
+const YangClassEntry& reportEntry()
+{
+    for (int i = 0; i < yangClassCatalogueSize; ++i)
+        if (qstrcmp(yangClassCatalogue[i].className, "pm::ReportsGrouping::Reports::ReportElement") == 0)
+            return yangClassCatalogue[i];
+    std::abort();
+}
+
+std::unique_ptr<kiv::YangBase> rtpReport(QString& ns, QByteArray& name)
+{
+    const YangClassEntry& e = reportEntry();
+    std::unique_ptr<kiv::YangBase> object = e.make();
+    YangFill fill(1, true);
+    e.fill(*object, fill);
+    ns = *e.namespaceUri;
+    name = e.name->toUtf8();
+    return object;
+}
+
+void ReportXmlToObjectToXml(benchmark::State& state)
+{
+    QString ns;
+    QByteArray name;
+    const std::unique_ptr<kiv::YangBase> report = rtpReport(ns, name);
+    const QByteArray xml = kiv::yang2xml(ns, name.constData(), *report);
+    for (auto _ : state) {
+        const std::unique_ptr<kiv::YangBase> back = reportEntry().make();
+        if (!kiv::xml2yang(ns, name.constData(), xml, *back))
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(kiv::yang2xml(ns, name.constData(), *back));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * xml.size());
+}
+BENCHMARK(ReportXmlToObjectToXml);
+
+void ReportStreamToObjectToStream(benchmark::State& state)
+{
+    QString ns;
+    QByteArray name;
+    const std::unique_ptr<kiv::YangBase> report = rtpReport(ns, name);
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        kiv::yang2stream(*report, out);
+    }
+    for (auto _ : state) {
+        const std::unique_ptr<kiv::YangBase> back = reportEntry().make();
+        QDataStream in(bytes);
+        if (!kiv::stream2yang(in, *back))
+            state.SkipWithError("read failed");
+        QByteArray again;
+        QDataStream out(&again, QIODevice::WriteOnly);
+        kiv::yang2stream(*back, out);
+        benchmark::DoNotOptimize(again);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+}
+BENCHMARK(ReportStreamToObjectToStream);
 
 } // namespace
 

@@ -33,3 +33,15 @@ function(kiv_yang_generate target outdir)
 endfunction()
 
 kiv_yang_generate(kivinfra4 ${CMAKE_CURRENT_BINARY_DIR}/generated DESCRIPTIONS ${KIV_YANG_MODULES})
+
+# kiv_yang_catalogue(<target> <file> DESCRIPTIONS <files...>)
+# Adds the test catalogue of every class of the described modules (a filler per class) to <target>.
+function(kiv_yang_catalogue target file)
+  cmake_parse_arguments(Y "" "" "DESCRIPTIONS" ${ARGN})
+  add_custom_command(OUTPUT ${file}
+    COMMAND ${Python3_EXECUTABLE} ${KIV_YANGGEN} --catalogue ${file} ${Y_DESCRIPTIONS}
+    DEPENDS ${KIV_YANGGEN} ${Y_DESCRIPTIONS}
+    COMMENT "Generating the YANG class catalogue for ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${file})
+endfunction()

@@ -50,6 +50,17 @@ inline QByteArray streamBytes(const kiv::YangBase& object)
     return out;
 }
 
+// The data-stream form as equality sees it: written whatever the object holds, even content a
+// reader would refuse.
+inline QByteArray rawStreamBytes(const kiv::YangBase& object)
+{
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    kiv::YangStreamWriter writer(s);
+    writer.write("", object);
+    return out;
+}
+
 template <class T>
 bool fromStreamBytes(const QByteArray& bytes, T& object)
 {

@@ -22,8 +22,9 @@ QString readError(const QByteArray& bytes, T& object)
 
 TEST(YangStreamTest, GoldenVectors)
 {
-    // A null event time, then the 64-bit sequence number.
-    EXPECT_EQ(streamBytes(kivbase::NotificationBaseGrouping()), hexBytes("ffffffff 0000000000000000"));
+    // A null event time, then the 64-bit sequence number; a document writer refuses it.
+    EXPECT_EQ(rawStreamBytes(kivbase::NotificationBaseGrouping()), hexBytes("ffffffff 0000000000000000"));
+    EXPECT_THROW(streamBytes(kivbase::NotificationBaseGrouping()), kiv::YangWriterError);
 
     EXPECT_EQ(streamBytes(makeModules()),
               hexBytes("0000000e 0034 002e 0031 002e 0036 002e 0030"
@@ -41,7 +42,7 @@ TEST(YangStreamTest, GoldenVectors)
     flow.setSourcePort(80);
     flow.setDestinationPort(0x1234);
     ASSERT_TRUE(flow.setIpProtocol(zb::IpProtocol::Udp));
-    EXPECT_EQ(streamBytes(flow), hexBytes("00000000 0000000e 0031 002e 0032 002e 0033 002e 0034"
+    EXPECT_EQ(rawStreamBytes(flow), hexBytes("00000000 0000000e 0031 002e 0032 002e 0033 002e 0034"
                                           "00000001"
                                           "0050 1234"
                                           "00000001"));
@@ -56,7 +57,8 @@ TEST(YangStreamTest, GoldenVectors)
     config.setThresholdType(choice);
     config.setVariable(QStringLiteral("v"));
     EXPECT_EQ(streamBytes(config), hexBytes("00000000 0000000000000005 00000001 00000002 0076"));
-    EXPECT_EQ(streamBytes(kt::ThresholdConfigGrouping()), hexBytes("00000002 ffffffff"));
+    EXPECT_EQ(rawStreamBytes(kt::ThresholdConfigGrouping()), hexBytes("00000002 ffffffff"));
+    EXPECT_THROW(streamBytes(kt::ThresholdConfigGrouping()), kiv::YangWriterError);
 
     // Optional: the flag byte, then the value only when set; an empty leaf is one byte.
     kt::Sample::Entry entry;

@@ -54,6 +54,12 @@ void throwYangReaderInvalidEnum(const char* name, const QString& text)
                           text);
 }
 
+void throwYangWriterInvalidContent(const char* name)
+{
+    throw YangWriterError(QStringLiteral("Cannot write ") + QString::fromUtf8(name) +
+                          QStringLiteral(": its value is missing or invalid"));
+}
+
 namespace {
 std::atomic<YangUriConverter> uri2cn{nullptr};
 std::atomic<YangUriConverter> cn2uri{nullptr};

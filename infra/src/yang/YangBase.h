@@ -46,12 +46,24 @@ private:
     QByteArray _message;
 };
 
+// Raised by a document writer asked to write an object that its reader would refuse (a choice
+// without a case, a restricted value missing or out of bounds, a case with no XML content).
+// It is a conversion error like the reader's, so the callers that catch those catch it too.
+class KIV_INFRA_EXPORT YangWriterError : public YangReaderError {
+public:
+    using YangReaderError::YangReaderError;
+};
+
 namespace detail {
 struct VisitorCore;
 }
 
+struct YangEnumTable;
+
 class KIV_INFRA_EXPORT YangReader {
 public:
+    enum class LeafKind { Bool, UInt8, UInt16, Int32, UInt32, UInt64, String, Bytes, Enum };
+
     // A saved place in the input; its taker deletes it.
     class KIV_INFRA_EXPORT YangReaderPos {
     public:
@@ -84,6 +96,22 @@ public:
     // True once the input is used up or broken, so that list reading stops instead of
     // producing entries the data does not hold.
     virtual bool isExhausted() const { return false; }
+    // True when the form can tell, without reading, that no element of this name comes next;
+    // optional members, list entries and container alternatives then skip their trial.
+    virtual bool isAbsent(const char* name) const
+    {
+        (void)name;
+        return false;
+    }
+    // False when the form can tell, without reading, that a leaf of this kind (an enum: a name
+    // of the table) cannot be read here; union trials then skip the alternative.
+    virtual bool canReadLeaf(const char* name, LeafKind kind, const YangEnumTable* table) const
+    {
+        (void)name;
+        (void)kind;
+        (void)table;
+        return true;
+    }
 
 private:
     friend struct detail::VisitorCore;
@@ -108,7 +136,19 @@ public:
     virtual void beginList(const char* name, int count) = 0;
     virtual void endList(const char* name) = 0;
     virtual void writeIsSet(const char* name, bool isSet) = 0;
+
+    // Document writers refuse what their readers would refuse; the forms behind equality and
+    // log lines write whatever the object holds.
+    bool refusesUnreadable() const { return _refusesUnreadable; }
+
+protected:
+    void setRefusesUnreadable(bool refuse) { _refusesUnreadable = refuse; }
+
+private:
+    bool _refusesUnreadable = false;
 };
+
+[[noreturn]] KIV_INFRA_EXPORT void throwYangWriterInvalidContent(const char* name);
 
 [[noreturn]] KIV_INFRA_EXPORT void throwYangReaderInvalidContent(const char* name);
 [[noreturn]] KIV_INFRA_EXPORT void throwYangReaderInvalidEnum(const char* name, const QString& text);

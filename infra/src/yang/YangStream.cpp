@@ -173,8 +173,16 @@ bool YangStreamReader::isExhausted() const
 
 void writeYangToStream(const YangBase& object, QDataStream& stream)
 {
-    YangStreamWriter writer(stream);
-    writer.write("", object);
+    // Checked before anything reaches the caller's stream, so a refusal leaves it untouched.
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(stream.version());
+        out.setByteOrder(stream.byteOrder());
+        YangStreamWriter writer(out, true);
+        writer.write("", object);
+    }
+    stream.writeRawData(bytes.constData(), bytes.size());
 }
 
 bool readYangFromStream(QDataStream& stream, YangBase& object)

@@ -9,7 +9,11 @@ namespace kiv {
 // The data-stream form: members in order, no names, big-endian as QDataStream writes them.
 class KIV_INFRA_EXPORT YangStreamWriter : public YangWriter {
 public:
-    explicit YangStreamWriter(QDataStream& stream) : _stream(&stream) {}
+    // With refuseUnreadable the writer throws YangWriterError for content that would not read back.
+    explicit YangStreamWriter(QDataStream& stream, bool refuseUnreadable = false) : _stream(&stream)
+    {
+        setRefusesUnreadable(refuseUnreadable);
+    }
 
     void write(const char* name, const YangBase& object) override;
     void write(const char* name, const QByteArray& value) override;
@@ -62,7 +66,8 @@ private:
 KIV_INFRA_EXPORT void writeYangToStream(const YangBase& object, QDataStream& stream);
 KIV_INFRA_EXPORT bool readYangFromStream(QDataStream& stream, YangBase& object);
 
-// Writes the object in the data-stream form; never fails.
+// Writes the object in the data-stream form; throws YangWriterError, writing nothing, for an
+// object whose data-stream form would not read back.
 template <class T>
 void yang2stream(const T& object, QDataStream& stream)
 {

@@ -7,9 +7,9 @@ namespace detail {
 
 using Pos = std::unique_ptr<YangReader::YangReaderPos>;
 
-void VisitorCore::readOptional(YangReader& reader, const char* name, const Sink& sink)
+void VisitorCore::readOptional(YangReader& reader, const char* name, const Sink& sink, bool named)
 {
-    if (!reader.readNullableIsSet(name))
+    if (!reader.readNullableIsSet(name) || (named && reader.isAbsent(name)))
         return;
     Pos saved(reader.getPosition());
     try {
@@ -20,10 +20,10 @@ void VisitorCore::readOptional(YangReader& reader, const char* name, const Sink&
     }
 }
 
-void VisitorCore::readList(YangReader& reader, const char* name, const Sink& sink)
+void VisitorCore::readList(YangReader& reader, const char* name, const Sink& sink, bool named)
 {
     const int count = reader.beginList(name);
-    for (int i = 0; i < count && !reader.isExhausted(); ++i) {
+    for (int i = 0; i < count && !reader.isExhausted() && !(named && reader.isAbsent(name)); ++i) {
         sink.reset(sink.context);
         Pos saved(reader.getPosition());
         try {
@@ -50,22 +50,26 @@ void VisitorCore::readUnion(YangReader& reader, const char* name, UnionBase& tar
 {
     const int index = reader.readUnionIndex(name);
     if (index < 0) {
+        // Each alternative in turn; the first that reads, moves the reader and passes the check
+        // wins. A failed try goes back to where it started.
         for (int k = 0; k < count; ++k) {
             Pos saved(reader.getPosition());
+            bool ok = false;
             try {
-                alts[k](reader, name, target);
-                bool moved = true;
-                if (saved) {
-                    Pos now(reader.getPosition());
-                    moved = !(now && now->equals(*saved));
-                }
-                if (!moved || (check && !check(target)))
-                    throw YangReaderError(name);
-                return;
+                ok = alts[k](reader, name, target);
             } catch (const YangReaderError&) {
-                target.clear();
-                reader.rollbackOrQuit(saved.get(), YangReaderError(name));
+                ok = false;
             }
+            if (ok && saved) {
+                Pos now(reader.getPosition());
+                ok = !(now && now->equals(*saved));
+            }
+            if (ok && check && !check(target))
+                ok = false;
+            if (ok)
+                return;
+            target.clear();
+            reader.rollbackOrQuit(saved.get(), YangReaderError(name));
         }
         target.clear();
         return;
@@ -74,9 +78,8 @@ void VisitorCore::readUnion(YangReader& reader, const char* name, UnionBase& tar
         target.clear();
         return;
     }
-    if (index > count)
+    if (index > count || !alts[index](reader, name, target))
         throwYangReaderInvalidContent(name);
-    alts[index](reader, name, target);
 }
 
 void VisitorCore::writeUnion(YangWriter& writer, const char* name, const UnionBase& source, int count,
@@ -100,6 +103,13 @@ int VisitorCore::readEnum(YangReader& reader, const char* name, const YangEnumTa
     if (!table.fromString(text, value))
         throwYangReaderInvalidEnum(name, text);
     return value;
+}
+
+void VisitorCore::writeChoice(YangWriter& writer, const char* name, bool empty)
+{
+    if (empty && writer.refusesUnreadable())
+        throw YangWriterError(QStringLiteral("Cannot write choice ") + QString::fromUtf8(name) +
+                              QStringLiteral(" without a case"));
 }
 
 void VisitorCore::writeEnum(YangWriter& writer, const char* name, const YangEnumTable& table, int value)

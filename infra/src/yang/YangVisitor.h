@@ -38,12 +38,14 @@ struct KIV_INFRA_EXPORT VisitorCore {
         void (*read)(void* context, YangReader& reader, const char* name);
         void (*commit)(void* context);
     };
-    using AltRead = void (*)(YangReader& reader, const char* unionName, UnionBase& target);
+    // False when the reader saw that the alternative is absent, without reading anything.
+    using AltRead = bool (*)(YangReader& reader, const char* unionName, UnionBase& target);
     using AltWrite = void (*)(YangWriter& writer, const char* unionName, const UnionBase& source);
     using UnionCheck = bool (*)(const UnionBase& value);
 
-    static void readOptional(YangReader& reader, const char* name, const Sink& sink);
-    static void readList(YangReader& reader, const char* name, const Sink& sink);
+    // named: the member is one element of its node name (so the reader may see it is absent).
+    static void readOptional(YangReader& reader, const char* name, const Sink& sink, bool named);
+    static void readList(YangReader& reader, const char* name, const Sink& sink, bool named);
     static void readUnion(YangReader& reader, const char* name, UnionBase& target, int count, const AltRead* alts,
                           UnionCheck check);
     static void writeUnion(YangWriter& writer, const char* name, const UnionBase& source, int count,
@@ -51,7 +53,21 @@ struct KIV_INFRA_EXPORT VisitorCore {
     static int readEnum(YangReader& reader, const char* name, const YangEnumTable& table);
     static void writeEnum(YangWriter& writer, const char* name, const YangEnumTable& table, int value);
     static void readCommonName(YangReader& reader, const char* name, CommonName& value);
+    static void writeChoice(YangWriter& writer, const char* name, bool empty);
 };
+
+// Whether a value of type T stands as one element of its node name in the forms that have
+// elements: every scalar, and every object except groupings, choices and cases.
+template <class T>
+bool isNamedElement()
+{
+    if constexpr (std::is_base_of<YangBase, T>::value) {
+        static const bool named = T().getType() == YangBase::Other;
+        return named;
+    } else {
+        return true;
+    }
+}
 
 inline void readLeaf(YangReader& r, const char* n, bool& v) { v = r.readBool(n); }
 inline void readLeaf(YangReader& r, const char* n, quint8& v) { v = r.readUInt8(n); }
@@ -89,13 +105,46 @@ QByteArray alternativeName(const char* unionName)
         return QByteArray(unionName);
 }
 
+template <class T>
+bool canReadLeaf(YangReader& r, const char* name)
+{
+    using K = YangReader::LeafKind;
+    if constexpr (std::is_enum<T>::value)
+        return r.canReadLeaf(name, K::Enum, &yangEnumTable(T()));
+    else if constexpr (std::is_same<T, bool>::value)
+        return r.canReadLeaf(name, K::Bool, nullptr);
+    else if constexpr (std::is_same<T, quint8>::value)
+        return r.canReadLeaf(name, K::UInt8, nullptr);
+    else if constexpr (std::is_same<T, quint16>::value)
+        return r.canReadLeaf(name, K::UInt16, nullptr);
+    else if constexpr (std::is_same<T, qint32>::value)
+        return r.canReadLeaf(name, K::Int32, nullptr);
+    else if constexpr (std::is_same<T, quint32>::value)
+        return r.canReadLeaf(name, K::UInt32, nullptr);
+    else if constexpr (std::is_same<T, quint64>::value)
+        return r.canReadLeaf(name, K::UInt64, nullptr);
+    else if constexpr (std::is_same<T, QByteArray>::value)
+        return r.canReadLeaf(name, K::Bytes, nullptr);
+    else
+        return r.canReadLeaf(name, K::String, nullptr);
+}
+
 template <class U, int K>
-void readAlternative(YangReader& r, const char* unionName, UnionBase& target)
+bool readAlternative(YangReader& r, const char* unionName, UnionBase& target)
 {
     using T = typename U::template Alt<K>;
+    const QByteArray name = alternativeName<T>(unionName);
+    if constexpr (std::is_base_of<YangBase, T>::value) {
+        if (r.isAbsent(name.constData()) && isNamedElement<T>())
+            return false;
+    } else {
+        if (!canReadLeaf<T>(r, name.constData()))
+            return false;
+    }
     T value{};
-    VisitorRead<T>::read(r, alternativeName<T>(unionName).constData(), value);
+    VisitorRead<T>::read(r, name.constData(), value);
     static_cast<U&>(target).set(value);
+    return true;
 }
 
 template <class U, int K>
@@ -166,7 +215,7 @@ struct VisitorRead<YangNullable<T>, 0> {
             &s, [](void*) {},
             [](void* c, YangReader& rr, const char* n) { VisitorRead<T>::read(rr, n, static_cast<Scratch*>(c)->value); },
             [](void* c) { static_cast<Scratch*>(c)->target->set(static_cast<Scratch*>(c)->value); }};
-        detail::VisitorCore::readOptional(r, name, sink);
+        detail::VisitorCore::readOptional(r, name, sink, detail::isNamedElement<T>());
     }
 };
 template <class T>
@@ -193,7 +242,7 @@ struct VisitorRead<QList<T>, 0> {
             &s, [](void* c) { static_cast<Scratch*>(c)->entry = T(); },
             [](void* c, YangReader& rr, const char* n) { VisitorRead<T>::read(rr, n, static_cast<Scratch*>(c)->entry); },
             [](void* c) { static_cast<Scratch*>(c)->target->append(static_cast<Scratch*>(c)->entry); }};
-        detail::VisitorCore::readList(r, name, sink);
+        detail::VisitorCore::readList(r, name, sink, detail::isNamedElement<T>());
     }
 };
 template <class T>
@@ -237,6 +286,8 @@ template <class T, class P>
 struct VisitorWrite<YangPrType<T, P>, 0> {
     static void write(YangWriter& w, const char* name, const YangPrType<T, P>& member)
     {
+        if (w.refusesUnreadable() && !P::check(member.get()))
+            throwYangWriterInvalidContent(name);
         VisitorWrite<T>::write(w, name, member.get());
     }
 };
@@ -257,6 +308,7 @@ void readChoice(YangReader& r, const char* name, U& cases, E& selector)
 template <class U>
 void writeChoice(YangWriter& w, const char* name, const U& cases)
 {
+    detail::VisitorCore::writeChoice(w, name, cases.empty());
     VisitorWrite<U>::write(w, name, cases);
 }
 

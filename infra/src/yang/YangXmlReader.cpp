@@ -1,5 +1,7 @@
 #include "YangXmlReader.h"
 
+#include "YangValues.h"
+
 namespace kiv {
 
 namespace {
@@ -11,6 +13,45 @@ namespace {
 [[noreturn]] void failNumber(const QString& text, const char* name)
 {
     fail(QStringLiteral("Cannot parse number '") + text + QStringLiteral("' in element ") + QString::fromUtf8(name));
+}
+
+// The text conversions of the leaf reads, shared with canReadLeaf so that a trial skipped
+// without reading is exactly one that reading would refuse.
+bool parseUInt8(const QString& text, quint8& v)
+{
+    bool ok = false;
+    const quint16 wide = text.toUShort(&ok, 10);
+    v = quint8(wide);
+    return ok && wide <= 255;
+}
+bool parseUInt16(const QString& text, quint16& v)
+{
+    bool ok = false;
+    v = text.toUShort(&ok, 10);
+    return ok;
+}
+bool parseInt(const QString& text, qint32& v)
+{
+    bool ok = false;
+    v = text.toInt(&ok, 10);
+    return ok;
+}
+bool parseUInt32(const QString& text, quint32& v)
+{
+    bool ok = false;
+    v = text.toUInt(&ok, 10);
+    return ok;
+}
+bool parseUInt64(const QString& text, quint64& v)
+{
+    bool ok = false;
+    v = text.toULongLong(&ok, 10);
+    return ok;
+}
+bool parseBool(const QString& text, bool& v)
+{
+    v = text == QLatin1String("true");
+    return v || text == QLatin1String("false");
 }
 } // namespace
 
@@ -93,61 +134,87 @@ QString YangXmlReader::readString(const char* name)
 bool YangXmlReader::readBool(const char* name)
 {
     const QString text = readText(name);
-    if (text == QLatin1String("true"))
-        return true;
-    if (text == QLatin1String("false"))
-        return false;
-    fail(QStringLiteral("Cannot parse boolean '") + text + QStringLiteral("' in element ") + QString::fromUtf8(name));
+    bool v = false;
+    if (!parseBool(text, v))
+        fail(QStringLiteral("Cannot parse boolean '") + text + QStringLiteral("' in element ") +
+             QString::fromUtf8(name));
+    return v;
+}
+
+template <class T, bool (*parse)(const QString&, T&)>
+T YangXmlReader::readNumber(const char* name)
+{
+    const QString text = readText(name);
+    T v{};
+    if (!parse(text, v))
+        failNumber(text, name);
+    return v;
 }
 
 quint8 YangXmlReader::readUInt8(const char* name)
 {
-    const QString text = readText(name);
-    bool ok = false;
-    const quint16 v = text.toUShort(&ok, 10);
-    if (!ok || v > 255)
-        failNumber(text, name);
-    return quint8(v);
+    return readNumber<quint8, parseUInt8>(name);
 }
 
 quint16 YangXmlReader::readUInt16(const char* name)
 {
-    const QString text = readText(name);
-    bool ok = false;
-    const quint16 v = text.toUShort(&ok, 10);
-    if (!ok)
-        failNumber(text, name);
-    return v;
+    return readNumber<quint16, parseUInt16>(name);
 }
 
 qint32 YangXmlReader::readInt(const char* name)
 {
-    const QString text = readText(name);
-    bool ok = false;
-    const qint32 v = text.toInt(&ok, 10);
-    if (!ok)
-        failNumber(text, name);
-    return v;
+    return readNumber<qint32, parseInt>(name);
 }
 
 quint32 YangXmlReader::readUInt32(const char* name)
 {
-    const QString text = readText(name);
-    bool ok = false;
-    const quint32 v = text.toUInt(&ok, 10);
-    if (!ok)
-        failNumber(text, name);
-    return v;
+    return readNumber<quint32, parseUInt32>(name);
 }
 
 quint64 YangXmlReader::readUInt64(const char* name)
 {
-    const QString text = readText(name);
-    bool ok = false;
-    const quint64 v = text.toULongLong(&ok, 10);
-    if (!ok)
-        failNumber(text, name);
-    return v;
+    return readNumber<quint64, parseUInt64>(name);
+}
+
+bool YangXmlReader::canReadLeaf(const char* name, LeafKind kind, const YangEnumTable* table) const
+{
+    if (_depth == 0 || qstrcmp(name, "uri") == 0)
+        return true;
+    if (isAbsent(name))
+        return false;
+    const XmlElement& e = _current->getChild(unsigned(_index));
+    if (e.nameSpace() != _namespaceUri || e.hasChildNodes())
+        return false;
+    const QString& text = e.getValue();
+    union {
+        bool b;
+        quint8 u8;
+        quint16 u16;
+        qint32 i32;
+        quint32 u32;
+        quint64 u64;
+        int e;
+    } v;
+    switch (kind) {
+    case LeafKind::Bool:
+        return parseBool(text, v.b);
+    case LeafKind::UInt8:
+        return parseUInt8(text, v.u8);
+    case LeafKind::UInt16:
+        return parseUInt16(text, v.u16);
+    case LeafKind::Int32:
+        return parseInt(text, v.i32);
+    case LeafKind::UInt32:
+        return parseUInt32(text, v.u32);
+    case LeafKind::UInt64:
+        return parseUInt64(text, v.u64);
+    case LeafKind::Enum:
+        return !table || table->fromString(text, v.e);
+    case LeafKind::String:
+    case LeafKind::Bytes:
+        break;
+    }
+    return true;
 }
 
 QByteArray YangXmlReader::readBytes(const char* name)
@@ -187,6 +254,14 @@ int YangXmlReader::beginList(const char*)
 }
 
 void YangXmlReader::endList(const char*) {}
+
+bool YangXmlReader::isAbsent(const char* name) const
+{
+    if (_depth == 0)
+        return false;
+    return _index >= int(_current->childNodesCount()) ||
+           _current->getChild(unsigned(_index)).name() != QLatin1String(name);
+}
 
 YangReader::YangReaderPos* YangXmlReader::getPosition() const
 {

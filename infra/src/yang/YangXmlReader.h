@@ -37,12 +37,16 @@ public:
     void endList(const char* name) override;
     YangReaderPos* getPosition() const override;
     void setPosition(const YangReaderPos& position) override;
+    bool isAbsent(const char* name) const override;
+    bool canReadLeaf(const char* name, LeafKind kind, const YangEnumTable* table) const override;
 
     const XmlElement& getCurChild(const char* name) const;
     const XmlElement& checkCurElement(const char* name) const;
 
 private:
     QString readText(const char* name);
+    template <class T, bool (*parse)(const QString&, T&)>
+    T readNumber(const char* name);
 
     QString _namespaceUri;
     const XmlElement* _current;

@@ -8,7 +8,8 @@
 
 namespace kiv {
 
-// Writes one object as an XML document in one module namespace, UTF-8, on one line.
+// Writes one object as an XML document in one module namespace, UTF-8, on one line. It refuses
+// (YangWriterError) objects whose document the reader would refuse or read differently.
 class KIV_INFRA_EXPORT YangXmlWriter : public YangBaseTxtWriter {
 public:
     explicit YangXmlWriter(const QString& namespaceUri);
@@ -19,6 +20,7 @@ public:
     void write(const char* name, const YangBase& object) override;
     void write(const char* name, const QString& value) override;
     void writeEmptyFalse(const char* name, bool present) override;
+    void writeEnum(const char* name, int value, const QString& text) override;
     void beginList(const char* name, int count) override;
     void endList(const char* name) override;
     void writeIsSet(const char* name, bool isSet) override;
@@ -34,6 +36,8 @@ private:
     QByteArray _output;
     QXmlStreamWriter _xml;
     QStringList _open;
+    // Elements started so far: a case that adds none would vanish from the document.
+    qint64 _elements = 0;
 };
 
 } // namespace kiv

@@ -1,0 +1,744 @@
+#include "platform/PacketDriver.h"
+
+#include "platform/PacketFilterProgram.h"
+#include "platform/WindowsServiceManager.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace kiv {
+
+#define KIV_DRIVER_SERVICE_NAME_TEXT "kivdriver"
+const char* const KIV_DRIVER_SERVICE_NAME = KIV_DRIVER_SERVICE_NAME_TEXT;
+const char* const KIV_DRIVER_DEVICE_PATH = "\\\\.\\kivdriver";
+const char* const KIV_DRIVER_DEVICE_PREFIX = "\\DEVICE\\";
+
+namespace {
+
+void putLe16(char* p, uint16_t v)
+{
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>(v >> 8);
+}
+
+void putLe32(char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint16_t getLe16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t getLe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16
+        | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::atomic<bool> driverRunning{false};
+
+// The driver is part of this process: its service only opens and closes the device.
+class PacketDriverService final : public InProcessService {
+public:
+    int start() override
+    {
+        driverRunning = true;
+        return 0;
+    }
+    int stop() override
+    {
+        driverRunning = false;
+        return 0;
+    }
+    bool isRunning() const override { return driverRunning; }
+};
+
+const bool serviceInstalled = [] {
+    installInProcessService(KIV_DRIVER_SERVICE_NAME_TEXT, std::make_shared<PacketDriverService>());
+    return true;
+}();
+
+} // namespace
+
+QByteArray buildDriverBindRecord(const QString& deviceName, uint32_t mode, uint16_t argument)
+{
+    using namespace driver_record;
+    if (static_cast<size_t>(deviceName.size()) >= bindNameCapacity / 2)
+        return {};
+    std::vector<char> record(bindSize, '\0');
+    char* p = record.data();
+    putLe32(p + bindModeOffset, mode);
+    for (int i = 0; i < deviceName.size(); ++i)
+        putLe16(p + bindNameOffset + 2 * i, deviceName.at(i).unicode());
+    putLe32(p + bindNameLengthOffset, static_cast<uint32_t>(deviceName.size() * 2));
+    putLe16(p + bindArgumentOffset, argument);
+    return QByteArray(record.data(), static_cast<int>(record.size()));
+}
+
+QByteArray buildDriverFlowFilterRecord(uint32_t filterId, const sockaddr_storage& local, const sockaddr_storage& remote,
+                                       uint8_t protocol)
+{
+    using namespace driver_record;
+    static_assert(sizeof(sockaddr_storage) == flowAddressSize, "socket addresses fill their field");
+    std::vector<char> record(flowFilterSize, '\0');
+    char* p = record.data();
+    putLe32(p + flowVersionOffset, KIV_DRIVER_VERSION);
+    p[flowProtocolOffset] = static_cast<char>(protocol);
+    putLe32(p + flowIdOffset, filterId);
+    std::memcpy(p + flowLocalOffset, &local, flowAddressSize);
+    std::memcpy(p + flowRemoteOffset, &remote, flowAddressSize);
+    return QByteArray(record.data(), static_cast<int>(record.size()));
+}
+
+PacketDevice::~PacketDevice() = default;
+
+int PacketDevice::statistics(PacketDeviceStatistics&)
+{
+    return ENOTSUP;
+}
+
+namespace {
+
+// The key under which a captured packet finds its flow filter.
+struct FlowKey {
+    uint8_t protocol = 0;
+    uint8_t family = 0;
+    uint8_t src[16] = {};
+    uint8_t dst[16] = {};
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
+
+    bool operator==(const FlowKey& o) const
+    {
+        return protocol == o.protocol && family == o.family && srcPort == o.srcPort && dstPort == o.dstPort
+            && std::memcmp(src, o.src, sizeof src) == 0 && std::memcmp(dst, o.dst, sizeof dst) == 0;
+    }
+};
+
+uint qHash(const FlowKey& k, uint seed = 0)
+{
+    return ::qHash(QByteArray::fromRawData(reinterpret_cast<const char*>(&k), sizeof k), seed);
+}
+
+// Reads a socket address of the flow-filter record: family 2 or 10 in host order, port and
+// address in network order as sockaddr_in / sockaddr_in6 hold them.
+bool readFlowAddress(const uint8_t* p, bool& ipv6, uint8_t addr[16], uint16_t& port)
+{
+    sockaddr_storage ss;
+    std::memcpy(&ss, p, sizeof ss);
+    if (ss.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        ipv6 = false;
+        std::memset(addr, 0, 16);
+        std::memcpy(addr, &in->sin_addr, 4);
+        port = ntohs(in->sin_port);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ipv6 = true;
+        std::memcpy(addr, &in6->sin6_addr, 16);
+        port = ntohs(in6->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// The 5-tuple of an IP packet as it lies in the capture, bounds-checked against what was
+// captured; false for anything that is not an unfragmented or first-fragment IP packet.
+bool packetKey(const uint8_t* p, size_t len, FlowKey& key)
+{
+    if (len < 1)
+        return false;
+    size_t transport;
+    if ((p[0] >> 4) == 4) {
+        if (len < 20)
+            return false;
+        size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+        if (ihl < 20 || (((p[6] & 0x1F) << 8) | p[7]) != 0)
+            return false;
+        key.family = 4;
+        key.protocol = p[9];
+        std::memcpy(key.src, p + 12, 4);
+        std::memcpy(key.dst, p + 16, 4);
+        transport = ihl;
+    } else if ((p[0] >> 4) == 6) {
+        if (len < 40)
+            return false;
+        key.family = 6;
+        key.protocol = p[6];
+        std::memcpy(key.src, p + 8, 16);
+        std::memcpy(key.dst, p + 24, 16);
+        transport = 40;
+    } else {
+        return false;
+    }
+    if (len < transport + 4)
+        return false;
+    key.srcPort = static_cast<uint16_t>(p[transport] << 8 | p[transport + 1]);
+    key.dstPort = static_cast<uint16_t>(p[transport + 2] << 8 | p[transport + 3]);
+    return true;
+}
+
+// The driver over one AF_PACKET socket with a TPACKET_V2 receive ring. Frame sockets (mode 2)
+// deliver whole link-layer frames of the selected EtherTypes and SNAP protocols; flow captures
+// deliver the IP packets of their flow filters, tagged with the filter's id.
+class AfPacketDevice final : public PacketDevice {
+public:
+    explicit AfPacketDevice(int fd)
+        : _fd(fd)
+    {
+        setFilter(PacketFilterProgram::dropAll());
+    }
+
+    ~AfPacketDevice() override { close(); }
+
+    int control(uint32_t code, const void* in, size_t inSize, void* out, size_t outSize, size_t& returned) override
+    {
+        returned = 0;
+        if (_fd < 0)
+            return EBADF;
+        const auto* input = static_cast<const uint8_t*>(in);
+        if (inSize > 0 && !input)
+            return EFAULT;
+        switch (code) {
+        case KIV_IOCTL_PROBE:
+            return 0;
+        case KIV_IOCTL_GET_VERSION:
+            if (!out || outSize < 4)
+                return ENOBUFS;
+            putLe32(static_cast<char*>(out), KIV_DRIVER_VERSION);
+            returned = 4;
+            return 0;
+        case IOCTL_KIV_OPEN_DEVICE:
+            return bind(input, inSize);
+        case KIV_IOCTL_ADD_FLOW_FILTER:
+            return addFlow(input, inSize);
+        case KIV_IOCTL_REMOVE_FLOW_FILTER:
+            return removeFlow(input, inSize);
+        case IOCTL_KIV_ADD_MULTICAST_ADDR:
+            return addMulticast(input, inSize);
+        case KIV_IOCTL_ADD_SNAP_FILTER: {
+            if (inSize != 5)
+                return EINVAL;
+            if (!_bound)
+                return ENOTCONN;
+            PacketSnapSelector s;
+            std::memcpy(s.oui, input, 3);
+            s.protocolId = static_cast<uint16_t>(input[3] << 8 | input[4]);
+            _snaps.push_back(s);
+            return applyFrameFilter(&_snaps);
+        }
+        case IOCTL_KIV_ADD_ETHERTYPE_FILTER:
+            if (inSize != 2)
+                return EINVAL;
+            if (!_bound)
+                return ENOTCONN;
+            _ethertypes.push_back(getLe16(input));
+            return applyFrameFilter(nullptr);
+        default:
+            return ENOTTY;
+        }
+    }
+
+    int read(char* buffer, size_t size, Completion completion) override
+    {
+        if (_fd < 0)
+            return EBADF;
+        if (!_bound)
+            return ENOTCONN;
+        if (_readCompletion)
+            return EBUSY;
+        if (!buffer || size < driver_record::headerSize || !completion)
+            return EINVAL;
+        _readBuffer = buffer;
+        _readSize = size;
+        _readCompletion = std::move(completion);
+        _readNotifier->setEnabled(true);
+        QMetaObject::invokeMethod(&_context, [this] { fillRead(); }, Qt::QueuedConnection);
+        return 0;
+    }
+
+    int write(const QByteArray& frame, Completion completion) override
+    {
+        if (_fd < 0)
+            return EBADF;
+        if (!_bound)
+            return ENOTCONN;
+        if (!_writable)
+            return EACCES;
+        if (!completion)
+            return EINVAL;
+        if (_writeQueue.empty()) {
+            ssize_t n = ::send(_fd, frame.constData(), static_cast<size_t>(frame.size()), MSG_DONTWAIT);
+            if (n >= 0) {
+                post(std::move(completion), 0, static_cast<size_t>(n));
+                return 0;
+            }
+            if (errno != EAGAIN && errno != ENOBUFS)
+                return errno;
+        }
+        // The socket's send buffer is full: keep the frame until the socket can take it.
+        _writeQueue.push_back({frame, std::move(completion)});
+        _writeNotifier->setEnabled(true);
+        return 0;
+    }
+
+    void cancelIo() override
+    {
+        if (_readNotifier)
+            _readNotifier->setEnabled(false);
+        if (_writeNotifier)
+            _writeNotifier->setEnabled(false);
+        if (_readCompletion) {
+            post(std::move(_readCompletion), ECANCELED, 0);
+            _readCompletion = nullptr;
+            _readBuffer = nullptr;
+        }
+        while (!_writeQueue.empty()) {
+            post(std::move(_writeQueue.front().completion), ECANCELED, 0);
+            _writeQueue.pop_front();
+        }
+    }
+
+    int close() override
+    {
+        if (_fd < 0)
+            return 0;
+        cancelIo();
+        _readNotifier.reset();
+        _writeNotifier.reset();
+        // Completions still queued die with the context.
+        _context.disconnect();
+        if (_ring) {
+            ::munmap(_ring, _ringSize);
+            _ring = nullptr;
+        }
+        int rc = ::close(_fd) == 0 ? 0 : errno;
+        _fd = -1;
+        return rc;
+    }
+
+    int statistics(PacketDeviceStatistics& out) override
+    {
+        if (_fd < 0)
+            return EBADF;
+        tpacket_stats stats{};
+        socklen_t len = sizeof stats;
+        if (::getsockopt(_fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len) != 0)
+            return errno;
+        // The kernel resets its counters on every read.
+        _stats.packets += stats.tp_packets;
+        _stats.drops += stats.tp_drops;
+        out = _stats;
+        return 0;
+    }
+
+private:
+    struct PendingWrite {
+        QByteArray frame;
+        Completion completion;
+    };
+
+    // The ring: a flow capture keeps up with bulk transfers; a frame socket sees a few frames.
+    static constexpr unsigned frameSize = 2048;
+    static constexpr unsigned blockSize = 1u << 16;
+
+    int bind(const uint8_t* in, size_t inSize)
+    {
+        using namespace driver_record;
+        if (_bound)
+            return EISCONN;
+        if (inSize != bindSize)
+            return EINVAL;
+        uint32_t nameBytes = getLe32(in + bindNameLengthOffset);
+        if (nameBytes % 2 != 0 || nameBytes >= bindNameCapacity)
+            return EINVAL;
+        QString name;
+        for (uint32_t i = 0; i < nameBytes; i += 2)
+            name.append(QChar(getLe16(in + bindNameOffset + i)));
+        const QString prefix = QString::fromLatin1(KIV_DRIVER_DEVICE_PREFIX);
+        if (!name.startsWith(prefix, Qt::CaseInsensitive))
+            return ENODEV;
+        const QByteArray ifName = name.mid(prefix.size()).toLocal8Bit();
+        if (ifName.isEmpty() || ifName.size() >= IFNAMSIZ)
+            return ENODEV;
+        unsigned index = if_nametoindex(ifName.constData());
+        if (index == 0)
+            return ENODEV;
+        uint32_t mode = getLe32(in + bindModeOffset);
+        _writable = mode == KIV_DRIVER_MODE_READ_WRITE;
+        _maxFlows = getLe16(in + bindArgumentOffset);
+        _loopback = isLoopback(ifName);
+        int version = TPACKET_V2;
+        if (::setsockopt(_fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+            return errno;
+        tpacket_req req{};
+        req.tp_block_size = blockSize;
+        req.tp_block_nr = _writable ? 1 : 64;
+        req.tp_frame_size = frameSize;
+        req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
+        if (::setsockopt(_fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
+            return errno;
+        _ringSize = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
+        void* ring = ::mmap(nullptr, _ringSize, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+        if (ring == MAP_FAILED)
+            return errno;
+        _ring = static_cast<uint8_t*>(ring);
+        _frames = req.tp_frame_nr;
+
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = static_cast<int>(index);
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
+            return errno;
+        _ifIndex = static_cast<int>(index);
+        _bound = true;
+        _readNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
+        _readNotifier->setEnabled(false);
+        QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, &_context, [this] {
+            _readNotifier->setEnabled(false);
+            QMetaObject::invokeMethod(&_context, [this] { fillRead(); }, Qt::QueuedConnection);
+        });
+        _writeNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Write);
+        _writeNotifier->setEnabled(false);
+        QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, &_context, [this] { flushWrites(); });
+        return 0;
+    }
+
+    static bool isLoopback(const QByteArray& ifName)
+    {
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, ifName.constData(), static_cast<size_t>(ifName.size()));
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return false;
+        bool loop = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK);
+        ::close(s);
+        return loop;
+    }
+
+    int addFlow(const uint8_t* in, size_t inSize)
+    {
+        PacketFlowSelector f;
+        int rc = decodeFlow(in, inSize, f);
+        if (rc != 0)
+            return rc;
+        if (_writable)
+            return EINVAL;
+        if (std::any_of(_flows.begin(), _flows.end(), [&](const PacketFlowSelector& g) { return g.id == f.id; }))
+            return EEXIST;
+        if (_flows.size() >= _maxFlows)
+            return ENOSPC;
+        _flows.push_back(f);
+        rc = applyFlowFilter();
+        if (rc != 0)
+            _flows.pop_back();
+        else
+            indexFlows();
+        return rc;
+    }
+
+    int removeFlow(const uint8_t* in, size_t inSize)
+    {
+        PacketFlowSelector f;
+        int rc = decodeFlow(in, inSize, f);
+        if (rc != 0)
+            return rc;
+        auto it = std::find_if(_flows.begin(), _flows.end(), [&](const PacketFlowSelector& g) { return g.id == f.id; });
+        if (it == _flows.end())
+            return ENOENT;
+        PacketFlowSelector removed = *it;
+        _flows.erase(it);
+        rc = applyFlowFilter();
+        if (rc != 0) {
+            _flows.push_back(removed);
+            return rc;
+        }
+        indexFlows();
+        return 0;
+    }
+
+    int decodeFlow(const uint8_t* in, size_t inSize, PacketFlowSelector& f)
+    {
+        using namespace driver_record;
+        if (inSize != flowFilterSize || getLe32(in + flowVersionOffset) != KIV_DRIVER_VERSION)
+            return EINVAL;
+        if (!_bound)
+            return ENOTCONN;
+        f.protocol = in[flowProtocolOffset];
+        f.id = getLe32(in + flowIdOffset);
+        bool localV6 = false;
+        bool remoteV6 = false;
+        if (!readFlowAddress(in + flowLocalOffset, localV6, f.local, f.localPort)
+            || !readFlowAddress(in + flowRemoteOffset, remoteV6, f.remote, f.remotePort) || localV6 != remoteV6)
+            return EAFNOSUPPORT;
+        f.ipv6 = localV6;
+        return 0;
+    }
+
+    void indexFlows()
+    {
+        _flowIds.clear();
+        for (const PacketFlowSelector& f : _flows) {
+            FlowKey k;
+            k.protocol = f.protocol;
+            k.family = f.ipv6 ? 6 : 4;
+            const size_t n = f.ipv6 ? 16 : 4;
+            std::memcpy(k.src, f.local, n);
+            std::memcpy(k.dst, f.remote, n);
+            k.srcPort = f.localPort;
+            k.dstPort = f.remotePort;
+            _flowIds.insert(k, f.id);
+            std::swap(k.src, k.dst);
+            std::swap(k.srcPort, k.dstPort);
+            _flowIds.insert(k, f.id);
+        }
+    }
+
+    int applyFlowFilter() { return setFilter(PacketFilterProgram::flows(_flows, _loopback)); }
+
+    int applyFrameFilter(std::vector<PacketSnapSelector>* undoSnap)
+    {
+        if (_writable) {
+            int rc = setFilter(PacketFilterProgram::frames(_ethertypes, _snaps));
+            if (rc == 0)
+                return 0;
+            if (undoSnap)
+                undoSnap->pop_back();
+            else
+                _ethertypes.pop_back();
+            return rc;
+        }
+        if (undoSnap)
+            undoSnap->pop_back();
+        else
+            _ethertypes.pop_back();
+        return EINVAL;
+    }
+
+    int addMulticast(const uint8_t* in, size_t inSize)
+    {
+        packet_mreq mr{};
+        if (inSize == 0 || inSize > sizeof mr.mr_address)
+            return EINVAL;
+        if (!_bound)
+            return ENOTCONN;
+        mr.mr_ifindex = _ifIndex;
+        mr.mr_type = PACKET_MR_MULTICAST;
+        mr.mr_alen = static_cast<unsigned short>(inSize);
+        std::memcpy(mr.mr_address, in, inSize);
+        if (::setsockopt(_fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+            return errno;
+        return 0;
+    }
+
+    int setFilter(const std::vector<sock_filter>& program)
+    {
+        if (program.empty())
+            return E2BIG;
+        sock_fprog prog{};
+        prog.len = static_cast<unsigned short>(program.size());
+        prog.filter = const_cast<sock_filter*>(program.data());
+        if (::setsockopt(_fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+            return errno;
+        return 0;
+    }
+
+    // Moves whole packets from the ring into the pending read's buffer; completes the read when
+    // at least one record is there, else waits for the socket.
+    void fillRead()
+    {
+        if (!_readCompletion || !_ring)
+            return;
+        size_t used = 0;
+        while (true) {
+            auto* hdr = reinterpret_cast<tpacket2_hdr*>(_ring + static_cast<size_t>(_next) * frameSize);
+            if (!(__atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
+                break;
+            if (!copyRecord(hdr, used))
+                break;
+            __atomic_store_n(&hdr->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            _next = (_next + 1) % _frames;
+        }
+        if (used == 0) {
+            _readNotifier->setEnabled(true);
+            return;
+        }
+        Completion done = std::move(_readCompletion);
+        _readCompletion = nullptr;
+        _readBuffer = nullptr;
+        // Last: the completion may issue the next read or close this device.
+        done(0, used);
+    }
+
+    // False when the record does not fit behind the records already in the buffer; a packet
+    // that does not fit an empty buffer is cut to its size.
+    bool copyRecord(const tpacket2_hdr* hdr, size_t& used)
+    {
+        using namespace driver_record;
+        const uint8_t* frame = reinterpret_cast<const uint8_t*>(hdr);
+        size_t start = _writable ? hdr->tp_mac : hdr->tp_net;
+        size_t captured = hdr->tp_snaplen;
+        if (!_writable) {
+            const size_t linkHeader = hdr->tp_net > hdr->tp_mac ? static_cast<size_t>(hdr->tp_net - hdr->tp_mac) : 0;
+            captured = linkHeader > captured ? 0 : captured - linkHeader;
+        }
+        if (start + captured > frameSize)
+            captured = start > frameSize ? 0 : frameSize - start;
+        const uint8_t* payload = frame + start;
+
+        uint32_t filterId = 0;
+        if (!_writable) {
+            FlowKey key;
+            auto it = packetKey(payload, captured, key) ? _flowIds.constFind(key) : _flowIds.constEnd();
+            // Let through just before its filter went: nobody wants it any more.
+            if (it == _flowIds.constEnd())
+                return true;
+            filterId = it.value();
+        }
+        size_t room = _readSize - used;
+        size_t length = std::min(captured, maxRecordSize - headerSize);
+        if (headerSize + length > room) {
+            if (used > 0)
+                return false;
+            length = room - headerSize;
+        }
+        char* out = _readBuffer + used;
+        putLe32(out + timeOffset, hdr->tp_sec);
+        putLe32(out + timeOffset + 4, hdr->tp_nsec / 1000);
+        putLe32(out + filterIdOffset, filterId);
+        putLe16(out + 12, 0);
+        putLe16(out + lengthOffset, static_cast<uint16_t>(headerSize + length));
+        std::memcpy(out + headerSize, payload, length);
+        used += headerSize + length;
+        return true;
+    }
+
+    void flushWrites()
+    {
+        while (!_writeQueue.empty()) {
+            PendingWrite& w = _writeQueue.front();
+            ssize_t n = ::send(_fd, w.frame.constData(), static_cast<size_t>(w.frame.size()), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == ENOBUFS))
+                return;
+            post(std::move(w.completion), n < 0 ? errno : 0, n < 0 ? 0 : static_cast<size_t>(n));
+            _writeQueue.pop_front();
+        }
+        _writeNotifier->setEnabled(false);
+    }
+
+    void post(Completion completion, int error, size_t bytes)
+    {
+        QMetaObject::invokeMethod(
+            &_context, [completion = std::move(completion), error, bytes] { completion(error, bytes); },
+            Qt::QueuedConnection);
+    }
+
+    int _fd;
+    bool _bound = false;
+    bool _writable = false;
+    bool _loopback = false;
+    int _ifIndex = 0;
+    uint16_t _maxFlows = 0;
+    uint8_t* _ring = nullptr;
+    size_t _ringSize = 0;
+    unsigned _frames = 0;
+    unsigned _next = 0;
+
+    std::vector<uint16_t> _ethertypes;
+    std::vector<PacketSnapSelector> _snaps;
+    std::vector<PacketFlowSelector> _flows;
+    QHash<FlowKey, uint32_t> _flowIds;
+
+    char* _readBuffer = nullptr;
+    size_t _readSize = 0;
+    Completion _readCompletion;
+    std::deque<PendingWrite> _writeQueue;
+    PacketDeviceStatistics _stats;
+
+    // Receiver of the queued completions: they go with the device.
+    QObject _context;
+    std::unique_ptr<QSocketNotifier> _readNotifier;
+    std::unique_ptr<QSocketNotifier> _writeNotifier;
+};
+
+std::unique_ptr<PacketDevice> openAfPacketDevice(const QString& path, int& error)
+{
+    if (path != QLatin1String(KIV_DRIVER_DEVICE_PATH) || !driverRunning.load()) {
+        error = ENOENT;
+        return nullptr;
+    }
+    // No protocol yet: nothing is queued before the filter stands and the bind names one.
+    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    error = 0;
+    return std::make_unique<AfPacketDevice>(fd);
+}
+
+std::mutex& openerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+PacketDeviceOpener& opener()
+{
+    static PacketDeviceOpener o;
+    return o;
+}
+
+} // namespace
+
+std::unique_ptr<PacketDevice> openPacketDevice(const QString& path, int& error)
+{
+    PacketDeviceOpener current;
+    {
+        std::lock_guard<std::mutex> lock(openerMutex());
+        current = opener();
+    }
+    if (current)
+        return current(path, error);
+    return openAfPacketDevice(path, error);
+}
+
+PacketDeviceOpener setPacketDeviceOpener(PacketDeviceOpener next)
+{
+    std::lock_guard<std::mutex> lock(openerMutex());
+    PacketDeviceOpener previous = std::move(opener());
+    opener() = std::move(next);
+    return previous;
+}
+
+bool isPacketDriverRunning()
+{
+    return driverRunning.load();
+}
+
+} // namespace kiv
