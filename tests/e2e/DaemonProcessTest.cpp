@@ -86,6 +86,9 @@ public:
     }
     int stop()
     {
+        // The runner installs its signal handling right after the start line.
+        waitForOutput("started successfully", 5000);
+        QThread::msleep(200);
         ::kill(pid_t(_process.processId()), SIGTERM);
         return finish();
     }
