@@ -1,0 +1,133 @@
+#pragma once
+
+#include "Function.h"
+#include "XdrHelpers.h"
+
+#include "ClientSessionInfo.h"
+#include "Logger.h"
+#include "kiv.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace kiv {
+
+// Maps 16-bit function IDs to the functions registered under them (not owned). IDs from 0xFF00
+// are broadcasts and may carry several functions even where other IDs carry one.
+class CallDispatcher {
+public:
+    using FunctionList = std::vector<Function*>;
+    static constexpr uint16_t FirstBroadcastId = 0xFF00;
+
+    CallDispatcher(bool severalPerId, Logger& logger);
+    virtual ~CallDispatcher();
+    CallDispatcher(const CallDispatcher&) = delete;
+    CallDispatcher& operator=(const CallDispatcher&) = delete;
+
+    bool registerFunction(Function* function);
+    void unregisterFunction(Function* function);
+
+    const FunctionList& getFunctions(uint16_t id) const;
+    FunctionList getCheckedFunctions(uint16_t id, const char* inType, const char* outType) const;
+    Function* findFunction(uint16_t id) const;
+    Function* findFunction(uint16_t id, const QString& implementationName) const;
+    int checkFunction(const Function* function, const char* inType, const char* outType) const;
+    int reportUnimplementedBroadcast(bool noFunction, uint16_t id) const;
+
+    // From encoded records: the output bytes receive the encoded output.
+    int call(ClientSessionInfo& session, uint16_t id, const QByteArray& input, QByteArray& output);
+    int broadcast(ClientSessionInfo& session, uint16_t id, const QByteArray& input);
+
+    // With records in memory: the registered parameter types must be the given ones.
+    int call(ClientSessionInfo& session, uint16_t id);
+    template <class In>
+    int call(ClientSessionInfo& session, uint16_t id, const In& input);
+    template <class Out>
+    int callOut(ClientSessionInfo& session, uint16_t id, Out& output);
+    template <class In, class Out>
+    int call(ClientSessionInfo& session, uint16_t id, const In& input, Out& output);
+    int broadcast(ClientSessionInfo& session, uint16_t id);
+    template <class In>
+    int broadcast(ClientSessionInfo& session, uint16_t id, const In& input);
+
+    bool allowsSeveralPerId() const { return _severalPerId; }
+    Logger& getLogger() const { return _logger; }
+
+private:
+    const FunctionList* lookup(uint16_t id) const;
+    // A broadcast walks a copy of the list: a function withdrawn by an earlier one is skipped.
+    bool isRegistered(uint16_t id, const Function* function) const;
+    void logInvalidParameters(const Function* function, const char* inType, const char* outType) const;
+
+    std::unordered_map<uint16_t, FunctionList> _functions;
+    bool _severalPerId;
+    Logger& _logger;
+};
+
+template <class In>
+int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input)
+{
+    Function* function = findFunction(id);
+    const int check = checkFunction(function, kivTypeName<In>(), nullptr);
+    if (check != 0)
+        return check;
+    try {
+        return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+    } catch (const KivException& e) {
+        return e.code();
+    }
+}
+
+template <class Out>
+int CallDispatcher::callOut(ClientSessionInfo& session, uint16_t id, Out& output)
+{
+    Function* function = findFunction(id);
+    const int check = checkFunction(function, nullptr, kivTypeName<Out>());
+    if (check != 0)
+        return check;
+    try {
+        return static_cast<FunctionBaseOut<Out>*>(function)->invoke(session, output);
+    } catch (const KivException& e) {
+        return e.code();
+    }
+}
+
+template <class In, class Out>
+int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input, Out& output)
+{
+    Function* function = findFunction(id);
+    const int check = checkFunction(function, kivTypeName<In>(), kivTypeName<Out>());
+    if (check != 0)
+        return check;
+    try {
+        return static_cast<FunctionBaseInOut<In, Out>*>(function)->invoke(session, input, output);
+    } catch (const KivException& e) {
+        return e.code();
+    }
+}
+
+template <class In>
+int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In& input)
+{
+    const FunctionList functions = getCheckedFunctions(id, kivTypeName<In>(), nullptr);
+    int result = reportUnimplementedBroadcast(functions.empty(), id);
+    for (Function* function : functions) {
+        if (!isRegistered(id, function))
+            continue;
+        int r;
+        try {
+            r = static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+        } catch (const KivException& e) {
+            r = e.code();
+        }
+        if (result >= 0)
+            result = r;
+    }
+    return result;
+}
+
+} // namespace kiv

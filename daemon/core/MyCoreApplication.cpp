@@ -1,0 +1,38 @@
+#include "MyCoreApplication.h"
+
+#include "Server.h"
+
+#include "Logger.h"
+
+#include <new>
+
+namespace kiv {
+
+MyCoreApplication::MyCoreApplication(int& argc, char** argv, ServerFactory& factory, const QString& configFile)
+    : QCoreApplication(argc, argv)
+    , _factory(factory)
+    , _configFile(configFile)
+{
+}
+
+MyCoreApplication::~MyCoreApplication() = default;
+
+bool MyCoreApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QCoreApplication::notify(receiver, event);
+    } catch (const std::bad_alloc& e) {
+        log_error(QStringLiteral("Caught a bad_alloc exception in the main event loop: ") + QString::fromLocal8Bit(e.what()));
+    } catch (const std::exception& e) {
+        log_error(QStringLiteral("Caught an exception in the main event loop: ") + QString::fromLocal8Bit(e.what()));
+    }
+    QCoreApplication::exit(1);
+    return false;
+}
+
+void MyCoreApplication::runServerSlot()
+{
+    runServer(_factory, _configFile);
+}
+
+} // namespace kiv

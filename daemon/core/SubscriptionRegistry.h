@@ -1,0 +1,222 @@
+#pragma once
+
+#include "XdrHelpers.h"
+
+#include "KivUtil.h"
+#include "Logger.h"
+#include "kiv.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kiv {
+
+class EventListenerBase {
+public:
+    virtual ~EventListenerBase() = default;
+};
+
+// Receives events carrying a payload of type T.
+template <class T>
+class EventListener : public EventListenerBase {
+public:
+    virtual int onEvent(uint32_t code, const T& payload) = 0;
+};
+
+class SubscriptionBase {
+public:
+    SubscriptionBase(uint32_t code, uint32_t listenerId, const char* payloadType, EventListenerBase* listener)
+        : _code(code)
+        , _listenerId(listenerId)
+        , _payloadType(payloadType)
+        , _listener(listener)
+    {
+    }
+    virtual bool isForListener(const EventListenerBase* listener) const = 0;
+    virtual ~SubscriptionBase() = default;
+
+    uint32_t getCode() const { return _code; }
+    uint32_t getListenerId() const { return _listenerId; }
+    const char* getPayloadType() const { return _payloadType; }
+    EventListenerBase* getListener() const { return _listener; }
+
+private:
+    uint32_t _code;
+    uint32_t _listenerId;
+    const char* _payloadType;
+    EventListenerBase* _listener;
+};
+
+template <class T>
+class Subscription : public SubscriptionBase {
+public:
+    Subscription(uint32_t code, uint32_t listenerId, EventListener<T>* listener)
+        : SubscriptionBase(code, listenerId, kivTypeName<T>(), listener)
+    {
+    }
+    bool isForListener(const EventListenerBase* listener) const override { return listener == getListener(); }
+};
+
+// Whether a code may be subscribed with payload type T: each payload type serves the codes of
+// one row of the event table, by mask or by equality.
+template <class T>
+struct EventRow;
+
+#define KIV_EVENT_ROW_MASK(T, MASK)                                                                                   \
+    template <>                                                                                                      \
+    struct EventRow<T> {                                                                                             \
+        static bool valid(uint32_t code) { return (code & (MASK)) == code; }                                         \
+    }
+#define KIV_EVENT_ROW_EQUAL(T, VALUE)                                                                                 \
+    template <>                                                                                                      \
+    struct EventRow<T> {                                                                                             \
+        static bool valid(uint32_t code) { return code == (VALUE); }                                                 \
+    }
+
+KIV_EVENT_ROW_MASK(kiv_nghbr_t, 0x00640007u);
+KIV_EVENT_ROW_MASK(kiv_location_t, 0x00C80003u);
+KIV_EVENT_ROW_EQUAL(kiv_vm_report_info_t, 0x012C0004u);
+KIV_EVENT_ROW_EQUAL(uint64_t, 0x02BC0001u);
+KIV_EVENT_ROW_MASK(kiv_hs_report_info_t, 0x01900002u);
+KIV_EVENT_ROW_MASK(kiv_hs_statusevent_t, 0x01900005u);
+KIV_EVENT_ROW_EQUAL(kiv_sd_event_t, 0x01F40001u);
+KIV_EVENT_ROW_EQUAL(kiv_sd_types_event_t, 0x01F40002u);
+KIV_EVENT_ROW_MASK(kiv_reg_response_event_t, 0x02580003u);
+KIV_EVENT_ROW_EQUAL(kiv_reg_request_event_t, 0x02580004u);
+KIV_EVENT_ROW_EQUAL(kiv_reg_cancel_event_t, 0x02580008u);
+KIV_EVENT_ROW_MASK(kiv_reg_connection_event_t, 0x02580030u);
+KIV_EVENT_ROW_MASK(kiv_threshold_event_t, 0x03200003u);
+
+#undef KIV_EVENT_ROW_MASK
+#undef KIV_EVENT_ROW_EQUAL
+
+template <class T>
+bool isValidSubscription(uint32_t code)
+{
+    return EventRow<T>::valid(code);
+}
+
+// Same module (upper 16 bits) and at least one common event bit.
+inline bool eventsIntersect(uint32_t a, uint32_t b)
+{
+    return (a >> 16) == (b >> 16) && (a & b & 0xFFFFu) != 0;
+}
+
+inline QString eventName(uint32_t code)
+{
+    return QString::fromLatin1(strevent(static_cast<kiv_event>(code)));
+}
+
+// Every event subscription of the process, in the order they were made. Services raise events
+// here; listener id 0 reaches every subscriber, another id only that client's subscriptions.
+class SubscriptionRegistry {
+public:
+    explicit SubscriptionRegistry(Logger& logger)
+        : _logger(logger)
+    {
+    }
+    ~SubscriptionRegistry() = default;
+    SubscriptionRegistry(const SubscriptionRegistry&) = delete;
+    SubscriptionRegistry& operator=(const SubscriptionRegistry&) = delete;
+
+    template <class T>
+    int subscribe(uint32_t code, EventListener<T>* listener, uint32_t listenerId);
+    template <class T>
+    int unsubscribe(uint32_t code, EventListener<T>* listener);
+    int removeListener(const EventListenerBase* listener);
+    template <class T>
+    int dispatch(uint32_t code, const T& payload, uint32_t listenerId);
+
+    size_t size() const { return _subscriptions.size(); }
+
+private:
+    bool contains(const SubscriptionBase* subscription) const
+    {
+        for (const auto& s : _subscriptions)
+            if (s.get() == subscription)
+                return true;
+        return false;
+    }
+
+    Logger& _logger;
+    std::vector<std::unique_ptr<SubscriptionBase>> _subscriptions;
+};
+
+template <class T>
+int SubscriptionRegistry::subscribe(uint32_t code, EventListener<T>* listener, uint32_t listenerId)
+{
+    if (!isValidSubscription<T>(code)) {
+        log_error(QStringLiteral("The isValidSubscription test is failing for event ") + eventName(code));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    const char* type = kivTypeName<T>();
+    for (const auto& s : _subscriptions) {
+        if (eventsIntersect(s->getCode(), code) && (listenerId == 0 || s->getListenerId() == listenerId)) {
+            if (s->getPayloadType() != type) {
+                log_error(QStringLiteral("A subscription with a different payload type exists for event ")
+                          + eventName(code));
+                return KIV_ERR_INVALID_PARAMETER;
+            }
+            break;
+        }
+    }
+    for (const auto& s : _subscriptions) {
+        if (s->getCode() == code && s->isForListener(listener)) {
+            log_error(QStringLiteral("A subscription for this event already exists for this client: ") + eventName(code));
+            return KIV_ERR_INVALID_PARAMETER;
+        }
+    }
+    _subscriptions.push_back(std::make_unique<Subscription<T>>(code, listenerId, listener));
+    return KIV_OK;
+}
+
+template <class T>
+int SubscriptionRegistry::unsubscribe(uint32_t code, EventListener<T>* listener)
+{
+    for (auto it = _subscriptions.begin(); it != _subscriptions.end(); ++it) {
+        if ((*it)->getCode() == code && (*it)->isForListener(listener)) {
+            _subscriptions.erase(it);
+            return KIV_OK;
+        }
+    }
+    return KIV_ERR_INVALID_PARAMETER;
+}
+
+template <class T>
+int SubscriptionRegistry::dispatch(uint32_t code, const T& payload, uint32_t listenerId)
+{
+    const char* type = kivTypeName<T>();
+    bool delivered = false;
+    bool mismatch = false;
+    // A listener may change the registry while it handles an event: walk a snapshot and skip
+    // subscriptions withdrawn meanwhile.
+    std::vector<SubscriptionBase*> snapshot;
+    snapshot.reserve(_subscriptions.size());
+    for (const auto& s : _subscriptions)
+        snapshot.push_back(s.get());
+    for (SubscriptionBase* s : snapshot) {
+        if (!eventsIntersect(s->getCode(), code) || (listenerId != 0 && s->getListenerId() != listenerId))
+            continue;
+        if (!contains(s))
+            continue;
+        if (s->getPayloadType() == type) {
+            static_cast<EventListener<T>*>(s->getListener())->onEvent(code, payload);
+            delivered = true;
+        } else {
+            log_error(QStringLiteral("Dispatching event ") + eventName(code) + QStringLiteral(" failed: wrong payload type"));
+            mismatch = true;
+        }
+    }
+    if (delivered || listenerId == 0)
+        return mismatch ? KIV_ERR_INVALID_PARAMETER : KIV_OK;
+    KIV_LOG(_logger, Logger::info,
+            QStringLiteral("Could not find listener ") + QString::number(listenerId) + QStringLiteral(" to dispatch event ")
+                + eventName(code));
+    return KIV_ERR_SERVICE_UNAVAILABLE;
+}
+
+} // namespace kiv

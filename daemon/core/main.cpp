@@ -1,0 +1,188 @@
+#include "DaemonBase.h"
+#include "MyCoreApplication.h"
+#include "MyDaemonOptionParser.h"
+#include "Server.h"
+#include "ServerFactory.h"
+
+#include "DynConf.h"
+#include "FatalError.h"
+#include "KivUtil.h"
+#include "Logger.h"
+#include "MainEventLoop.h"
+#include "platform/DaemonRunner.h"
+#include "platform/FilePermission.h"
+#include "platform/SocketLib.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using namespace kiv;
+
+const QString serviceNameText = QStringLiteral("Orvan Kivora");
+
+QString versionBanner()
+{
+    return QStringLiteral("Orvan Kivora main service (KIV %1, Qt runtime %2, Qt compile time %3).")
+        .arg(printableKivVersion(), QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
+}
+
+QString defaultConfigFile(const QString& programPath)
+{
+    const QString path = QFileInfo(programPath).absolutePath() + QStringLiteral("/kiv.ini");
+    return QFileInfo::exists(path) ? path : QString();
+}
+
+void throwOnFatalError(const char* message)
+{
+    throw std::runtime_error(message ? message : "");
+}
+
+void configureLogger(Logger& logger)
+{
+    static DefaultLogBackendFactory* factory = new DefaultLogBackendFactory;
+    QString target = LoggerRepository::defaultBackend;
+    if (DynConf::initialized()) {
+        DynConf& conf = DynConf::instance();
+        const QString section = QStringLiteral("Loggers");
+        target = conf.getString(section, logger.getName(), conf.getString(section, QStringLiteral("default"), target));
+    }
+    logger.configure(target, *factory);
+}
+
+[[noreturn]] void fail(const QString& text)
+{
+    throw std::runtime_error(text.toLocal8Bit().toStdString());
+}
+
+class DaemonImpl : public DaemonRunner::Runnable, public DaemonBase<DaemonRunner> {
+public:
+    explicit DaemonImpl(ServerFactory& factory)
+        : DaemonBase(serviceNameText)
+        , _factory(factory)
+    {
+    }
+    ~DaemonImpl() override = default;
+
+    void init(int& argc, char** argv) override
+    {
+        _app = createApp(argc, argv);
+        log(QStringLiteral("%1 started successfully").arg(_serviceName), Logger::success);
+    }
+
+    int run() override
+    {
+        const int code = QCoreApplication::exec();
+        log(QStringLiteral("Event loop return code: %1").arg(code), Logger::debug);
+        return code;
+    }
+
+    void cleanup() override
+    {
+        shutdown();
+        log(QStringLiteral("%1 stopped successfully").arg(_serviceName), Logger::success);
+    }
+
+    void stop() override { QCoreApplication::quit(); }
+    QString getServiceName() override { return _serviceName; }
+    void logError(const QString& text) override { log(text, Logger::error); }
+    void logInfo(const QString& text) override { log(text, Logger::debug); }
+
+    void* createApp(int& argc, char** argv) override
+    {
+        if (_runAsService) {
+            // The service's start parameters decide the file, the output and the deferral.
+            MyDaemonOptionParser parser{QString(), QString()};
+            MyParserResult params;
+            parser.parse(argc, argv, params);
+            if (params.runForeground() || params.helpNeeded())
+                fail(QStringLiteral("Invalid options when run detached"));
+            if (params.hasConfigFile())
+                _configFile = params.getConfigFile();
+            // A service logs from severity info: debug lines stay out of the system log.
+            LoggerRepository::defaultBackend = params.runQuietly() ? QStringLiteral("off") : QStringLiteral("syslog;Info");
+            _deferredStart = params.deferredStart();
+        }
+        if (_configFile.isEmpty()) {
+            _configFile = defaultConfigFile(_programPath);
+            if (_configFile.isEmpty())
+                fail(QStringLiteral("No configuration file found"));
+            log(QStringLiteral("Found default configuration file \"%1\"").arg(_configFile), Logger::debug);
+        }
+        if (!QFileInfo(_configFile).isFile())
+            fail(QStringLiteral("Configuration file \"%1\" not found").arg(_configFile));
+        if (!check_config_file_permission(_configFile))
+            fail(QStringLiteral("Configuration file \"%1\": checks failed (see previous message)").arg(_configFile));
+        if (!isSupportedPlatform())
+            fail(QStringLiteral("Unsupported platform"));
+
+        SocketLib::init();
+        struct SocketLibGuard {
+            bool held = true;
+            ~SocketLibGuard()
+            {
+                if (held)
+                    SocketLib::terminate();
+            }
+        } socketLib;
+
+        _application.reset(new MyCoreApplication(argc, argv, _factory, _configFile));
+        MainEventLoop::switchToUsingMainThread(true);
+        setCrashHandler(throwOnFatalError);
+        LoggerRepository::setConfigurator(configureLogger);
+        log(QStringLiteral("Starting %1 (KIV %2)").arg(_serviceName, printableKivVersion()), Logger::debug);
+        if (_deferredStart)
+            QTimer::singleShot(10000, _application.get(), SLOT(runServerSlot()));
+        else
+            runServer(_factory, _configFile);
+        socketLib.held = false;
+        return _application.get();
+    }
+
+    void shutdown() override
+    {
+        log(QStringLiteral("Stopping %1 (KIV %2)").arg(_serviceName, printableKivVersion()), Logger::debug);
+        if (isServerRunning()) {
+            runServerShutdown();
+            MainEventLoop::switchToUsingMainThread(false);
+        }
+        LoggerRepository::clearRepository();
+        SocketLib::terminate();
+    }
+
+    void log(const QString& text, Logger::Severity severity) override
+    {
+        if (severity == Logger::error) {
+            log_error(text);
+            return;
+        }
+        Logger& logger = LoggerRepository::getLogger("server");
+        if (logger.isEnabled(severity))
+            logger.log(text, severity);
+    }
+
+protected:
+    QString banner() const override { return versionBanner(); }
+
+private:
+    ServerFactory& _factory;
+    std::unique_ptr<MyCoreApplication> _application;
+};
+
+int daemonMain(int argc, char** argv, ServerFactory& factory)
+{
+    DaemonImpl daemon(factory);
+    return daemon.DaemonBase::run(argc, argv, daemon);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ServerFactoryImpl factory;
+    return daemonMain(argc, argv, factory);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace kiv {
+
+// The management endpoint: its dispatcher, registry, service, local-socket server and MQTT
+// manager. The server creates it only when [Services] Management is true and deletes it first.
+class Eastbound {
+public:
+    virtual ~Eastbound() = default;
+};
+
+} // namespace kiv

@@ -1,0 +1,330 @@
+// The client RPC server in one process: real loopback sockets, the server on the library's
+// event-loop thread, clients made from the transport's channel classes.
+#include "ClientManager.h"
+#include "EndPointSubscriptions.h"
+#include "FunctionFactory.h"
+#include "ServerFactory.h"
+#include "ServerRpc.h"
+
+#include "AbstractSocket.h"
+#include "ClientLocalIpc.h"
+#include "ClientTcpIpc.h"
+#include "DynConf.h"
+#include "SocketConfiguration.h"
+#include "support/RpcTestPeers.h"
+
+#include "../rpc/LogCapture.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+using namespace kiv;
+using rpctest::ClientEndpoint;
+using rpctest::inLoop;
+
+namespace {
+
+// A service that answers 0x0401 with the caller's session id and records every client it is
+// told has gone.
+struct GoneWatcher : FunctionsImplementation {
+    explicit GoneWatcher(QString n)
+        : _name(std::move(n))
+    {
+    }
+    QString name() const override { return _name; }
+    int gone(ClientSessionInfo& session)
+    {
+        goneIds.insert(session.getId());
+        sawSubscriptionsStill = sawSubscriptionsStill || session.hasData(EndPointSubscriptions::clientDataKey);
+        return 0;
+    }
+    int whoAmI(ClientSessionInfo& session, uint32_t& id)
+    {
+        id = session.getId();
+        return 0;
+    }
+    QString _name;
+    std::set<uint32_t> goneIds;
+    bool sawSubscriptionsStill = false;
+};
+
+bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        bool done = false;
+        inLoop([&] { done = condition(); });
+        if (done)
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+class ServerRpcTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MainEventLoop::startThread(); }
+    static void TearDownTestSuite() { MainEventLoop::stopThread(); }
+
+    void SetUp() override
+    {
+        inLoop([this] {
+            _clientManager = std::make_unique<ClientManager>(_factory);
+            _holderA = std::make_unique<BasicCppFunctionsHolder<LoggableFunctionFactory>>(_clientManager->getClientDispatcher());
+            _holderB = std::make_unique<BasicCppFunctionsHolder<BasicFunctionFactory>>(_clientManager->getClientDispatcher());
+            _holderA->add(0xFF02, &_a, &GoneWatcher::gone);
+            _holderA->add(0x0401, &_a, &GoneWatcher::whoAmI);
+            _holderB->add(0xFF02, &_b, &GoneWatcher::gone);
+            _ipc = new ServerTcpIpc(SocketConfiguration::instance);
+            _rpc = std::make_unique<ServerRpcCallDispatcherNB>(_ipc, _clientManager->getClientDispatcher());
+            QTcpServer probe;
+            probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+            const quint16 free = probe.serverPort();
+            probe.close();
+            ASSERT_TRUE(_ipc->listen(QHostAddress(QHostAddress::LocalHost), free));
+            _port = _ipc->serverPort();
+        });
+    }
+    void TearDown() override
+    {
+        _clients.clear();
+        inLoop([this] {
+            _rpc.reset();
+            _holderA.reset();
+            _holderB.reset();
+            _clientManager.reset();
+        });
+        if (DynConf::initialized())
+            DynConf::shutdown();
+    }
+
+    ClientEndpoint* connect()
+    {
+        auto* channel = new ClientTcpIpc(SocketConfiguration::instance);
+        _clients.push_back(std::make_unique<ClientEndpoint>(channel));
+        channel->connect(QHostAddress(QHostAddress::LocalHost), _port);
+        EXPECT_TRUE(channel->waitReady(5000));
+        return _clients.back().get();
+    }
+    uint32_t sessionIdOf(ClientEndpoint* client)
+    {
+        QByteArray answer;
+        EXPECT_EQ(client->call(0x0401, QByteArray(), &answer), 0);
+        uint32_t id = 0;
+        EXPECT_TRUE(decodeXdr(answer, id));
+        return id;
+    }
+    size_t subscriptions()
+    {
+        size_t n = 0;
+        inLoop([&] { n = _clientManager->getSubscriptionRegistry().size(); });
+        return n;
+    }
+
+    ServerFactoryImpl _factory;
+    std::unique_ptr<ClientManager> _clientManager;
+    GoneWatcher _a{QStringLiteral("a")}, _b{QStringLiteral("b")};
+    std::unique_ptr<BasicCppFunctionsHolder<LoggableFunctionFactory>> _holderA;
+    std::unique_ptr<BasicCppFunctionsHolder<BasicFunctionFactory>> _holderB;
+    ServerTcpIpc* _ipc = nullptr;
+    std::unique_ptr<ServerRpcCallDispatcherNB> _rpc;
+    quint16 _port = 0;
+    std::vector<std::unique_ptr<ClientEndpoint>> _clients;
+};
+
+QByteArray subscription(uint32_t subId, uint32_t code)
+{
+    kiv_event_subscription sub{kiv_event(code), 0};
+    kiv_event_subscription_list list{subId, 1, &sub};
+    return encodeXdr(list);
+}
+
+TEST_F(ServerRpcTest, EachClientHasItsSessionAndUnknownIdsAreRefused)
+{
+    ClientEndpoint* one = connect();
+    ClientEndpoint* two = connect();
+    const uint32_t id1 = sessionIdOf(one);
+    const uint32_t id2 = sessionIdOf(two);
+    EXPECT_NE(id1, id2);
+    ClientSessionInfo* session = nullptr;
+    inLoop([&] { session = ClientSessionInfo::getClientSessionInfo(id1); });
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->isExternal());
+    EXPECT_EQ(one->call(0x0999, QByteArray()), KIV_ERR_SERVICE_UNAVAILABLE);
+    // Truncated input: the call fails, the connection stays.
+    EXPECT_EQ(one->call(SubscriptionManager::SubscribeId, QByteArray::fromHex("000000")), KIV_ERR_FAILED);
+    EXPECT_EQ(sessionIdOf(one), id1);
+}
+
+TEST_F(ServerRpcTest, ClientGoneIsRaisedByTheDaemonOnly)
+{
+    ClientEndpoint* client = connect();
+    const uint32_t id = sessionIdOf(client);
+    LogCapture log;
+    EXPECT_EQ(client->call(0xFF02, QByteArray()), KIV_ERR_PERMISSION_DENIED);
+    inLoop([&] { EXPECT_TRUE(_a.goneIds.empty()); });
+    EXPECT_TRUE(log.contains("RPC: function ID 0xff02 is raised by the daemon only"));
+    EXPECT_EQ(sessionIdOf(client), id);
+}
+
+TEST_F(ServerRpcTest, AClientKilledMidCallLeavesNothingBehind)
+{
+    ClientEndpoint* survivor = connect();
+    ClientEndpoint* victim = connect();
+    const uint32_t id = sessionIdOf(victim);
+    ASSERT_EQ(victim->call(SubscriptionManager::SubscribeId, subscription(1, KIV_EVENT_NGHBR_ALL)), 0);
+    ASSERT_EQ(survivor->call(SubscriptionManager::SubscribeId, subscription(2, KIV_EVENT_NGHBR_ALL)), 0);
+    EXPECT_EQ(subscriptions(), 2u);
+
+    // A query goes out and the connection is torn down before its answer.
+    uint16_t tid = 0;
+    ASSERT_EQ(victim->sendMsg(0x0401, QByteArray(), tid, BaseRpc::Sync), 0);
+    inLoop([&] {
+        static_cast<SocketIpc*>(victim->getChannel())->getSocket()->abort();
+    });
+    ASSERT_TRUE(waitUntil([&] { return _a.goneIds.count(id) && _b.goneIds.count(id); }, 5000))
+        << "every service hears that the client went";
+    ASSERT_TRUE(waitUntil([&] { return ClientSessionInfo::getClientSessionInfo(id) == nullptr; }, 5000));
+    inLoop([&] { EXPECT_TRUE(_a.sawSubscriptionsStill) << "0xFF02 runs while the session still exists"; });
+    EXPECT_EQ(subscriptions(), 1u);
+
+    // Events reach the remaining client with its subscription id in header bytes 7-10.
+    kiv_nghbr_t neighbour{};
+    inLoop([&] { EXPECT_EQ(_clientManager->getSubscriptionRegistry().dispatch(KIV_EVENT_NGHBR_ARRIVED, neighbour, 0), 0); });
+    ClientEndpoint::Event event;
+    ASSERT_TRUE(survivor->waitForEvent(event, 3000));
+    EXPECT_EQ(event.subscription, 2u);
+    kiv_event_notification notification{};
+    ASSERT_TRUE(decodeXdr(event.payload, notification));
+    EXPECT_EQ(uint32_t(notification.event), uint32_t(KIV_EVENT_NGHBR_ARRIVED));
+    freeXdrRecord(notification);
+}
+
+TEST_F(ServerRpcTest, GarbageFromOneClientDoesNotDisturbAnother)
+{
+    ClientEndpoint* good = connect();
+    const uint32_t id = sessionIdOf(good);
+    LogCapture log;
+    {
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress(QHostAddress::LocalHost), _port);
+        ASSERT_TRUE(raw.waitForConnected(3000));
+        // A frame too short for a header, then an event message (type 1), then a frame that
+        // announces more than the channel takes.
+        raw.write(QByteArray::fromHex("000003414243"));
+        raw.write(QByteArray::fromHex("000010") + QByteArray::fromHex("21fd0100000000000000000000000000"));
+        raw.write(QByteArray::fromHex("ffffff") + QByteArray(64, 'x'));
+        raw.waitForBytesWritten(3000);
+        raw.waitForDisconnected(300);
+    }
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Invalid message type: 1 != 2 (version=2"); }, 3000));
+    EXPECT_EQ(sessionIdOf(good), id);
+    EXPECT_EQ(good->call(0x0999, QByteArray()), KIV_ERR_SERVICE_UNAVAILABLE);
+    EXPECT_TRUE(waitUntil([&] { return _rpc->endpointCount() == 1; }, 5000));
+}
+
+TEST_F(ServerRpcTest, SecondClientRefusedWithoutMultiClientMode)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kiv.ini"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[MultiClient]\nenabled=false\n");
+    file.close();
+    inLoop([&] { ASSERT_EQ(DynConf::init(path, LoggerRepository::getLogger("server.services")), 0); });
+
+    ClientEndpoint* first = connect();
+    sessionIdOf(first);
+    LogCapture log;
+    {
+        auto* channel = new ClientTcpIpc(SocketConfiguration::instance);
+        ClientEndpoint second(channel);
+        channel->connect(QHostAddress(QHostAddress::LocalHost), _port);
+        channel->waitReady(3000);
+        second.setTimeoutMs(1000);
+        EXPECT_LT(second.call(0x0401, QByteArray()), 0);
+    }
+    EXPECT_TRUE(log.contains("Not in multi-client mode => second client connection refused"));
+    EXPECT_EQ(_rpc->endpointCount(), 1u);
+    sessionIdOf(first);
+
+    // Once the first one has gone, the next one is served.
+    _clients.clear();
+    ASSERT_TRUE(waitUntil([&] { return _rpc->endpointCount() == 0; }, 5000));
+    ClientEndpoint* next = connect();
+    EXPECT_NE(sessionIdOf(next), 0u);
+}
+
+TEST_F(ServerRpcTest, AsynchronousQueriesAreNeverAnswered)
+{
+    ClientEndpoint* client = connect();
+    LogCapture log;
+    uint16_t tid = 1;
+    ASSERT_EQ(client->sendMsg(0x0999, QByteArray(), tid, BaseRpc::Async), 0);
+    ASSERT_EQ(client->sendMsg(0x0401, QByteArray(), tid, BaseRpc::Async), 0);
+    sessionIdOf(client);
+    EXPECT_TRUE(log.contains("RPC: function ID 0x999 will not be able to report KIV error code -11 to an asynchronous call"));
+    EXPECT_TRUE(log.contains("RPC: function ID 0x401 is trying to return a result to an asynchronous call"));
+}
+
+TEST_F(ServerRpcTest, ClosingTheServerTellsEveryServiceForEachClient)
+{
+    ClientEndpoint* one = connect();
+    ClientEndpoint* two = connect();
+    const uint32_t id1 = sessionIdOf(one);
+    const uint32_t id2 = sessionIdOf(two);
+    LogCapture log;
+    inLoop([&] { _rpc.reset(); });
+    inLoop([&] {
+        EXPECT_TRUE(_b.goneIds.count(id1));
+        EXPECT_TRUE(_b.goneIds.count(id2));
+    });
+    EXPECT_TRUE(log.contains("IPC server stopped"));
+}
+
+TEST_F(ServerRpcTest, ManagementSocketInTheRuntimeDirectory)
+{
+    QTemporaryDir runtime;
+    qputenv("KIV_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QString path = runtime.filePath(QStringLiteral("kiv_server"));
+    {
+        QFile stale(path);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    std::unique_ptr<ServerRpcCallDispatcher> server;
+    inLoop([&] { server = std::make_unique<ServerRpcCallDispatcher>(new ServerLocalIpc, _clientManager->getClientDispatcher()); });
+    const QFile::Permissions mode = QFileInfo(path).permissions();
+    EXPECT_TRUE(mode & QFileDevice::WriteGroup);
+    EXPECT_FALSE(mode & (QFileDevice::ReadOther | QFileDevice::WriteOther)) << "owner and group only";
+
+    auto* channel = new ClientLocalIpc(path);
+    {
+        ClientEndpoint client(channel);
+        channel->connect();
+        ASSERT_TRUE(channel->waitReady(5000));
+        QByteArray answer;
+        ASSERT_EQ(client.call(0x0401, QByteArray(), &answer), 0);
+        uint32_t id = 0;
+        ASSERT_TRUE(decodeXdr(answer, id));
+        inLoop([&] {
+            ClientSessionInfo* session = ClientSessionInfo::getClientSessionInfo(id);
+            ASSERT_NE(session, nullptr);
+            EXPECT_FALSE(session->isExternal()) << "management sessions are internal";
+        });
+    }
+    inLoop([&] { server.reset(); });
+    qunsetenv("KIV_RUNTIME_DIR");
+}
+
+} // namespace
