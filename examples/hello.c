@@ -129,6 +129,8 @@ int main(void)
     rc = kiv_init2((const unsigned char*)"hello", (const unsigned char*)"1.0", &attr);
     if (rc < 0) {
         check("kiv_init2", rc);
+        if (rc == KIV_ERR_SERVICE_UNAVAILABLE)
+            return 3; /* the daemon answers, but without the version service */
         return rc == KIV_ERR_KIV_UNAVAILABLE || rc == KIV_ERR_CONNECTION_LOST ? 2 : 1;
     }
     if (check("kiv_get_srv_version", kiv_get_srv_version(&version))) {

@@ -55,7 +55,7 @@ done
 KIV_IPC_PORT=$port "$tmp/hello"
 rc=$?
 if [ $rc -eq 3 ]; then
-    echo "SKIP: this kivd has no session service yet"
+    echo "SKIP: this kivd has no Tech or Session service yet"
     exit 77
 fi
 [ $rc -eq 0 ] || { echo "hello failed ($rc); kivd log:"; cat "$tmp/kivd.log"; exit 1; }
