@@ -33,6 +33,15 @@ void SocketIpcSender::run()
 
 // ---------------------------------------------------------------------------------------------
 
+void SocketIpc::appendUnsent(QByteArray& out, Piece head, Piece body, size_t done)
+{
+    if (done < head.size)
+        out.append(head.data + done, int(head.size - done));
+    const size_t bodyDone = done > head.size ? done - head.size : 0;
+    if (bodyDone < body.size)
+        out.append(body.data + bodyDone, int(body.size - bodyDone));
+}
+
 SocketIpc::SocketIpc(const char* loggerName, QObject* parent) : BaseIpc(loggerName, parent) {}
 
 SocketIpc::~SocketIpc()
@@ -91,6 +100,9 @@ void SocketIpc::refreshWire()
     QMutexLocker lock(&_mutex);
     _wire.reset(fd);
     _socketBuffered = buffered;
+    // A tail belongs to the connection that carried its head; a new connection must not get it.
+    if (fd < 0)
+        _rest.clear();
 }
 
 void SocketIpc::socketBytesWritten()
@@ -134,17 +146,14 @@ int SocketIpc::send(const QByteArray& message)
             if (done > 0) {
                 // The head is on the wire: the tail has to be the next bytes, whoever writes
                 // next. A sender with nothing of its own makes the event-loop thread write it.
-                if (done < head.size)
-                    _rest.append(head.data + done, int(head.size - done));
-                const size_t bodyDone = done > head.size ? done - head.size : 0;
-                _rest.append(body.data + bodyDone, int(body.size - bodyDone));
+                appendUnsent(_rest, head, body, done);
                 sender = new SocketIpcSender(this, QByteArray());
             }
         }
         if (!sender) {
             QByteArray frame;
             frame.reserve(int(total));
-            frame.append(head.data, int(head.size)).append(body.data, int(body.size));
+            appendUnsent(frame, head, body, 0);
             sender = new SocketIpcSender(this, std::move(frame));
         }
         _pending.insert(sender);
@@ -198,11 +207,7 @@ void SocketIpc::writeFrame(Piece head, Piece body)
             return;
         // What the system did not take at once (or an error, which the socket's own write then
         // meets and reports) goes through the socket's buffer; direct writers wait for it.
-        if (done < head.size)
-            slow.append(head.data + done, int(head.size - done));
-        const size_t bodyDone = done > head.size ? done - head.size : 0;
-        if (bodyDone < body.size)
-            slow.append(body.data + bodyDone, int(body.size - bodyDone));
+        appendUnsent(slow, head, body, done);
         _socketBuffered = true;
     }
     writeThroughSocket(slow);

@@ -84,6 +84,8 @@ private:
     // In the event-loop thread: any held-back tail first, then the frame given in two pieces.
     void writeFrame(Piece head, Piece body);
     void writeThroughSocket(const QByteArray& bytes);
+    // The bytes of the frame from `done` on.
+    static void appendUnsent(QByteArray& out, Piece head, Piece body, size_t done);
     // Under the mutex: the bytes the system took at once, or -1.
     qint64 writeDirect(Piece head, Piece body);
     bool directWritable() const { return _wire.valid() && !_socketBuffered && _rest.isEmpty(); }
