@@ -110,13 +110,16 @@ void echoConnection(int fd)
 {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The answer goes back in one write, as the transport writes each frame: two writes would
+    // wake the client twice on a shared CPU and make the echo look slower than it is.
     std::vector<char> buf;
     for (;;) {
         uint32_t n = 0;
         if (!readFull(fd, reinterpret_cast<char*>(&n), 4))
             break;
-        buf.resize(n);
-        if (!readFull(fd, buf.data(), n) || !writeFull(fd, reinterpret_cast<char*>(&n), 4) || !writeFull(fd, buf.data(), n))
+        buf.resize(4 + size_t(n));
+        std::memcpy(buf.data(), &n, 4);
+        if (!readFull(fd, buf.data() + 4, n) || !writeFull(fd, buf.data(), buf.size()))
             break;
     }
     ::close(fd);
