@@ -319,9 +319,11 @@ int main(int argc, char** argv)
             benchmark::RunSpecifiedBenchmarks();
             for (const char* size : {"0", "1024"}) {
                 const double rpc = g_p50["rpc/" + std::string(size)], echo = g_p50["echo/" + std::string(size)];
+                const double loop = g_p50["rpcloop/" + std::string(size)];
                 if (rpc > 0 && echo > 0)
-                    std::printf("p50 round trip, %s-byte payload, one CPU: rpc %.1f us, bare echo %.1f us, ratio %.2f\n",
-                                size, rpc, echo, rpc / echo);
+                    std::printf("p50 round trip, %s-byte payload, one CPU: rpc %.1f us, bare echo %.1f us, ratio %.2f"
+                                " (from the event-loop thread %.1f us, ratio %.2f)\n",
+                                size, rpc, echo, rpc / echo, loop, loop / echo);
             }
             rc = 0;
         } else {

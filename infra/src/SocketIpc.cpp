@@ -80,6 +80,7 @@ AbstractSocket* SocketIpc::takeSocket()
         QObject::disconnect(s, nullptr, this, nullptr);
     _socket = nullptr;
     QMutexLocker lock(&_mutex);
+    _socketFd = -1;
     _wire.reset();
     _socketBuffered = false;
     _rest.clear();
@@ -88,20 +89,19 @@ AbstractSocket* SocketIpc::takeSocket()
 
 void SocketIpc::refreshWire()
 {
-    int fd = -1;
+    int own = -1;
     bool buffered = false;
     if (_socket && _socket->state() == QAbstractSocket::ConnectedState) {
-        const qintptr descriptor = _socket->plainDescriptor();
-        if (descriptor >= 0)
-            fd = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+        own = int(_socket->plainDescriptor());
         // Bytes written while connecting are still in the socket's buffer: they go first.
         buffered = _socket->bytesToWrite() > 0;
     }
     QMutexLocker lock(&_mutex);
-    _wire.reset(fd);
+    _socketFd = own;
+    _wire.reset(own >= 0 && _wireWanted ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1);
     _socketBuffered = buffered;
     // A tail belongs to the connection that carried its head; a new connection must not get it.
-    if (fd < 0)
+    if (own < 0)
         _rest.clear();
 }
 
@@ -135,8 +135,11 @@ int SocketIpc::send(const QByteArray& message)
     SocketIpcSender* sender = nullptr;
     {
         QMutexLocker lock(&_mutex);
-        if (_pending.isEmpty() && directWritable()) {
-            const qint64 n = writeDirect(head, body);
+        // Without a duplicate yet, the event-loop thread makes one when it writes this frame.
+        if (!_wire.valid())
+            _wireWanted = true;
+        if (_pending.isEmpty() && directWritable(_wire.get())) {
+            const qint64 n = writeDirect(_wire.get(), head, body);
             const size_t done = n > 0 ? size_t(n) : 0;
             if (done == total) {
                 lock.unlock();
@@ -162,7 +165,7 @@ int SocketIpc::send(const QByteArray& message)
     return KIV_OK;
 }
 
-qint64 SocketIpc::writeDirect(Piece head, Piece body)
+qint64 SocketIpc::writeDirect(int fd, Piece head, Piece body)
 {
     iovec pieces[2] = {{const_cast<char*>(head.data), head.size}, {const_cast<char*>(body.data), body.size}};
     msghdr message{};
@@ -170,7 +173,7 @@ qint64 SocketIpc::writeDirect(Piece head, Piece body)
     message.msg_iovlen = body.size > 0 ? 2 : 1;
     ssize_t n;
     do
-        n = ::sendmsg(_wire.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return qint64(n);
 }
@@ -191,11 +194,13 @@ void SocketIpc::writeFrame(Piece head, Piece body)
     QByteArray slow;
     {
         QMutexLocker lock(&_mutex);
+        if (_wireWanted && !_wire.valid() && _socketFd >= 0)
+            _wire.reset(::fcntl(_socketFd, F_DUPFD_CLOEXEC, 0));
         slow.swap(_rest);
         size_t done = 0;
         // A held-back tail goes first, and so through the socket's buffer with this frame.
-        if (total > 0 && slow.isEmpty() && directWritable()) {
-            const qint64 n = writeDirect(head, body);
+        if (total > 0 && slow.isEmpty() && directWritable(_socketFd)) {
+            const qint64 n = writeDirect(_socketFd, head, body);
             done = n > 0 ? size_t(n) : 0;
             if (done == total) {
                 lock.unlock();

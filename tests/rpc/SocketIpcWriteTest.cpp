@@ -283,19 +283,22 @@ TEST_P(SocketIpcWrite, TailOfAPartlyWrittenFrameGoesFirst)
     kiv::SocketIpc* channel = peer.connectChannel();
     ASSERT_NE(channel, nullptr);
     constexpr size_t Big = 12 * 1024 * 1024;
-    const size_t expected = 3 + Big + 3 + sizeOf(1, 0) + 3 + sizeOf(LoopSender, 0);
+    // A first frame from a worker, so that the next ones from workers can go straight out.
+    std::thread([&] { EXPECT_EQ(channel->send(message(1, 0)), 0); }).join();
+    peer.readAtLeast(3 + sizeOf(1, 0));
+    const size_t expected = 3 + sizeOf(1, 0) + 3 + Big + 3 + sizeOf(1, 1) + 3 + sizeOf(LoopSender, 0);
     inLoop([&] {
         std::thread([&] { EXPECT_EQ(channel->send(message(0, 0, Big)), 0); }).join();
         // Room opens on the wire while the tail still waits for this (busy) thread.
         peer.readAtLeast(64 * 1024);
         QThread::msleep(20);
-        std::thread([&] { EXPECT_EQ(channel->send(message(1, 0)), 0); }).join();
+        std::thread([&] { EXPECT_EQ(channel->send(message(1, 1)), 0); }).join();
         EXPECT_EQ(channel->send(message(LoopSender, 0)), 0);
     });
     peer.startReading(0, expected);
     std::vector<Frame> frames;
     ASSERT_TRUE(parseFrames(peer.received(), frames));
-    EXPECT_EQ(frames, (std::vector<Frame>{{0, 0}, {LoopSender, 0}, {1, 0}}));
+    EXPECT_EQ(frames, (std::vector<Frame>{{1, 0}, {0, 0}, {LoopSender, 0}, {1, 1}}));
     EXPECT_TRUE(channel->deleteNow());
 }
 
