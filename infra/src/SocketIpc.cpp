@@ -208,7 +208,7 @@ void SocketIpc::writeFrame(Piece head, Piece body)
                 return;
             }
         }
-        if (slow.isEmpty() && done == total)
+        if (slow.isEmpty() && total == 0)
             return;
         // What the system did not take at once (or an error, which the socket's own write then
         // meets and reports) goes through the socket's buffer; direct writers wait for it.
