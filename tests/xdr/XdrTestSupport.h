@@ -5,15 +5,14 @@
 #include "CppXdrSizer.h"
 #include "CppXdrToString.h"
 #include "CppXdrWriter.h"
+#include "OutputCapture.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace xdrtest {
@@ -127,49 +126,6 @@ inline unsigned char* udup(const char* text)
 }
 
 // Captures what the process writes on standard output and error (the log outputs).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::fflush(nullptr);
-        _file = std::tmpfile();
-        _savedOut = dup(1);
-        _savedErr = dup(2);
-        dup2(fileno(_file), 1);
-        dup2(fileno(_file), 2);
-    }
-    ~LogCapture()
-    {
-        restore();
-        std::fclose(_file);
-    }
-    std::string text()
-    {
-        restore();
-        std::string result;
-        std::rewind(_file);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0)
-            result.append(buffer, n);
-        return result;
-    }
-
-private:
-    void restore()
-    {
-        if (_savedOut < 0)
-            return;
-        std::fflush(nullptr);
-        dup2(_savedOut, 1);
-        dup2(_savedErr, 2);
-        close(_savedOut);
-        close(_savedErr);
-        _savedOut = _savedErr = -1;
-    }
-    std::FILE* _file;
-    int _savedOut;
-    int _savedErr;
-};
+using LogCapture = kivtest::OutputCapture;
 
 } // namespace xdrtest
