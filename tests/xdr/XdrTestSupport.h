@@ -10,6 +10,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -123,6 +126,27 @@ inline std::string ustr(const unsigned char* text)
 inline unsigned char* udup(const char* text)
 {
     return reinterpret_cast<unsigned char*>(strdup(text));
+}
+
+// Addresses from their text form; the port in host order.
+inline kiv_netaddr_t ipv4(const char* text, unsigned short port)
+{
+    kiv_netaddr_t a{};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    inet_pton(AF_INET, text, &in4->sin_addr);
+    return a;
+}
+
+inline kiv_netaddr_t ipv6(const char* text, unsigned short port)
+{
+    kiv_netaddr_t a{};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    return a;
 }
 
 // Captures what the process writes on standard output and error (the log outputs).
