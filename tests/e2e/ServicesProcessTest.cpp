@@ -259,4 +259,21 @@ TEST_F(ServicesProcess, AViewIsToldWhenTheFlowItWatchesGoes)
     EXPECT_FALSE(watcher.waitForEvent(event, 200)) << "one event only";
 }
 
+TEST_F(ServicesProcess, AClientLeavingWithViewsOfItsOwnFlowsEndsCleanly)
+{
+    {
+        Client client(_daemon.port());
+        uint64_t session = 0, flow = 0, view = 0;
+        ASSERT_EQ(client.createSession(session), 0);
+        ASSERT_EQ(client.subscribe(3, KIV_EVENT_FLOW_DESTROYED), 0);
+        ASSERT_EQ(client.createFlow(session, "10.3.3.1", 4000, "10.3.3.2", 4002, 6, true, flow), 0);
+        ASSERT_EQ(client.createFlow(session, "10.3.3.1", 4000, "10.3.3.2", 4002, 6, false, view), 0);
+    }
+    EXPECT_TRUE(_daemon.waitForOutput("Client closed the connection", 5000));
+    Client next(_daemon.port());
+    uint64_t session = 0, flow = 0;
+    ASSERT_EQ(next.createSession(session), 0);
+    EXPECT_EQ(next.createFlow(session, "10.3.3.1", 4000, "10.3.3.2", 4002, 6, true, flow), 0) << "the 5-tuple is free";
+}
+
 } // namespace
