@@ -294,6 +294,11 @@ def record_deps(r):
     return deps
 
 
+def names_of(order, *kinds):
+    """The names of the given kinds, in table order."""
+    return [name for kind, name in order if kind in kinds]
+
+
 def definition_order(records, order):
     done, result = set(), []
 
@@ -306,9 +311,8 @@ def definition_order(records, order):
             visit(d, stack + [name])
         done.add(name)
         result.append(name)
-    for kind, name in order:
-        if kind == 'record':
-            visit(name, [])
+    for name in names_of(order, 'record'):
+        visit(name, [])
     return result
 
 
@@ -355,10 +359,9 @@ def emit_c_header(enums, records, order):
     w('typedef struct sockaddr_storage kiv_netaddr_t;')
     w('')
     w('/* Every record can be named as struct <name>, <name> or <name>_t. */')
-    for kind, name in order:
-        if kind == 'record':
-            w('typedef struct %s %s;' % (name, name))
-            w('typedef struct %s %s_t;' % (name, name))
+    for name in names_of(order, 'record'):
+        w('typedef struct %s %s;' % (name, name))
+        w('typedef struct %s %s_t;' % (name, name))
     w('')
     # Enumerations grouped as in the table.
     group = None
@@ -486,11 +489,8 @@ def emit_traits_header(enums, records, order):
     w('        static const XdrRecordInfo* info();                                    \\')
     w('    }')
     w('')
-    for kind, name in order:
-        if kind == 'enum':
-            w('KIV_XDR_TYPE(%s, 4);' % name)
-        elif kind == 'record':
-            w('KIV_XDR_TYPE(%s, 4);' % name)
+    for name in names_of(order, 'enum', 'record'):
+        w('KIV_XDR_TYPE(%s, 4);' % name)
     w('')
     w('#undef KIV_XDR_TYPE')
     w('')
@@ -510,11 +510,13 @@ def kind_of(t):
 
 
 def cxx_type(t):
-    if t.kind == 'record':
-        return t.arg
-    if t.kind == 'enum':
+    if t.kind in ('record', 'enum'):
         return t.arg
     return c_type(t)
+
+
+def u32_array(array, values):
+    return 'const std::uint32_t %s[] = {%s};' % (array, ', '.join('0x%X' % v for v in values))
 
 
 def emit_traits_source(enums, records, order):
@@ -535,9 +537,8 @@ def emit_traits_source(enums, records, order):
     w('')
     w('namespace kiv {')
     w('')
-    for kind, name in order:
-        if kind == 'record':
-            w('extern const XdrRecordInfo info_%s;' % name)
+    for name in names_of(order, 'record'):
+        w('extern const XdrRecordInfo info_%s;' % name)
     w('')
     w('namespace {')
     for kind, name in order:
@@ -547,9 +548,7 @@ def emit_traits_source(enums, records, order):
     w('} // namespace')
     w('')
     # Enumerations: a 32-bit value named by the enumeration's type name text.
-    for kind, name in order:
-        if kind != 'enum':
-            continue
+    for name in names_of(order, 'enum'):
         w('void XdrTraits<%s>::visit(CppXdr& x, const char* name, %s& value)' % (name, name))
         w('{')
         w('    std::uint32_t wire = value;')
@@ -560,9 +559,7 @@ def emit_traits_source(enums, records, order):
         w('const XdrRecordInfo* XdrTraits<%s>::info() { return nullptr; }' % name)
         w('')
     # Records.
-    for kind, name in order:
-        if kind != 'record':
-            continue
+    for name in names_of(order, 'record'):
         r = records[name]
         w('void XdrTraits<%s>::visit(CppXdr& x, const char* name, %s& r)' % (name, name))
         w('{')
@@ -608,9 +605,7 @@ def emit_traits_source(enums, records, order):
     w('')
     w('#define KIV_FIELD_SIZE(R, m) sizeof(static_cast<R*>(nullptr)->m)')
     w('')
-    for kind, name in order:
-        if kind != 'record':
-            continue
+    for name in names_of(order, 'record'):
         r = records[name]
         rows = []
         index = {}
@@ -618,7 +613,7 @@ def emit_traits_source(enums, records, order):
         arms = []
         if union:
             for n, (values, f) in enumerate(union.arms):
-                w('const std::uint32_t arms_%s_%d[] = {%s};' % (name, n, ', '.join('0x%X' % v for v in values)))
+                w(u32_array('arms_%s_%d' % (name, n), values))
         all_fields = []
         for item in r.items:
             if isinstance(item, Field):
@@ -639,10 +634,10 @@ def emit_traits_source(enums, records, order):
                 values = []
                 for n in arm_ids:
                     values.extend(u.arms[n][0])
-                w('const std::uint32_t arms_%s_%s[] = {%s};' % (name, f.name, ', '.join('0x%X' % v for v in values)))
+                w(u32_array('arms_%s_%s' % (name, f.name), values))
         if union:
             values = [v for vs, _ in union.arms for v in vs]
-            w('const std::uint32_t unionValues_%s[] = {%s};' % (name, ', '.join('0x%X' % v for v in values)))
+            w(u32_array('unionValues_' + name, values))
         w('const XdrFieldInfo fields_%s[] = {' % name)
         for f, u, arm_ids in all_fields:
             t = f.type
@@ -652,15 +647,15 @@ def emit_traits_source(enums, records, order):
             size = 'KIV_FIELD_SIZE(%s, %s)' % (name, path)
             aux_off, aux_size = '0', '0'
             elem_kind, elem_size, rec = 'XdrKind::U8', '0', 'nullptr'
+            aux = None
             if t.kind == 'opaque':
-                length = f.len_field if f.len_field else path + '_len'
-                aux_off = 'offsetof(%s, %s)' % (name, length)
-                aux_size = 'KIV_FIELD_SIZE(%s, %s)' % (name, length)
+                aux = f.len_field if f.len_field else path + '_len'
             if t.kind == 'list':
                 prefix, _, last = path.rpartition('.')
-                count = (prefix + '.' if prefix else '') + 'num_' + last
-                aux_off = 'offsetof(%s, %s)' % (name, count)
-                aux_size = 'KIV_FIELD_SIZE(%s, %s)' % (name, count)
+                aux = (prefix + '.' if prefix else '') + 'num_' + last
+            if aux:
+                aux_off = 'offsetof(%s, %s)' % (name, aux)
+                aux_size = 'KIV_FIELD_SIZE(%s, %s)' % (name, aux)
             if t.kind in ('list', 'opt'):
                 et = t.arg
                 elem_kind = 'XdrKind::' + kind_of(et)
@@ -672,11 +667,8 @@ def emit_traits_source(enums, records, order):
             disc = str(index[u.disc]) if u is not None else '-1'
             if u is None:
                 arm_ptr, arm_n = 'nullptr', '0'
-            elif len(arm_ids) == 1:
-                arm_ptr = 'arms_%s_%d' % (name, arm_ids[0])
-                arm_n = 'sizeof(%s) / sizeof(std::uint32_t)' % arm_ptr
             else:
-                arm_ptr = 'arms_%s_%s' % (name, f.name)
+                arm_ptr = 'arms_%s_%s' % (name, arm_ids[0] if len(arm_ids) == 1 else f.name)
                 arm_n = 'sizeof(%s) / sizeof(std::uint32_t)' % arm_ptr
             w('    {"%s", XdrKind::%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s},' % (
                 f.name, kind_name, offset, size, aux_off, aux_size, elem_kind, elem_size, rec,
@@ -685,9 +677,7 @@ def emit_traits_source(enums, records, order):
         w('')
     w('} // namespace')
     w('')
-    for kind, name in order:
-        if kind != 'record':
-            continue
+    for name in names_of(order, 'record'):
         r = records[name]
         uv = ('unionValues_%s, sizeof(unionValues_%s) / sizeof(std::uint32_t)' % (name, name)) if r.union() else 'nullptr, 0'
         w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s};'
@@ -695,9 +685,8 @@ def emit_traits_source(enums, records, order):
     w('')
     w('namespace {')
     w('const XdrRecordInfo* const catalogue[] = {')
-    for kind, name in order:
-        if kind == 'record':
-            w('    &info_%s,' % name)
+    for name in names_of(order, 'record'):
+        w('    &info_%s,' % name)
     w('};')
     w('} // namespace')
     w('')

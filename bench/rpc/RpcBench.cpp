@@ -110,13 +110,16 @@ void echoConnection(int fd)
 {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The answer goes back in one write, as the transport writes each frame: two writes would
+    // wake the client twice on a shared CPU and make the echo look slower than it is.
     std::vector<char> buf;
     for (;;) {
         uint32_t n = 0;
         if (!readFull(fd, reinterpret_cast<char*>(&n), 4))
             break;
-        buf.resize(n);
-        if (!readFull(fd, buf.data(), n) || !writeFull(fd, reinterpret_cast<char*>(&n), 4) || !writeFull(fd, buf.data(), n))
+        buf.resize(4 + size_t(n));
+        std::memcpy(buf.data(), &n, 4);
+        if (!readFull(fd, buf.data() + 4, n) || !writeFull(fd, buf.data(), buf.size()))
             break;
     }
     ::close(fd);
@@ -316,9 +319,11 @@ int main(int argc, char** argv)
             benchmark::RunSpecifiedBenchmarks();
             for (const char* size : {"0", "1024"}) {
                 const double rpc = g_p50["rpc/" + std::string(size)], echo = g_p50["echo/" + std::string(size)];
+                const double loop = g_p50["rpcloop/" + std::string(size)];
                 if (rpc > 0 && echo > 0)
-                    std::printf("p50 round trip, %s-byte payload, one CPU: rpc %.1f us, bare echo %.1f us, ratio %.2f\n",
-                                size, rpc, echo, rpc / echo);
+                    std::printf("p50 round trip, %s-byte payload, one CPU: rpc %.1f us, bare echo %.1f us, ratio %.2f"
+                                " (from the event-loop thread %.1f us, ratio %.2f)\n",
+                                size, rpc, echo, rpc / echo, loop, loop / echo);
             }
             rc = 0;
         } else {

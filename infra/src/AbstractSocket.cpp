@@ -2,6 +2,8 @@
 
 #include "SafeConnect.h"
 
+#include <QSslSocket>
+
 namespace kiv {
 
 AbstractSocket::AbstractSocket(QIODevice* device) : _device(device)
@@ -22,7 +24,16 @@ void AbstractSocket::socketDestroyed()
     doSocketDestroyed();
 }
 
-LocalSocket::LocalSocket(QLocalSocket* socket) : Socket<QLocalSocket>(socket) {}
+LocalSocket::LocalSocket(QLocalSocket* socket) : Socket<QLocalSocket>(socket)
+{
+    // Direct: the wrapper may have been made in another thread than the socket's.
+    if (socket) {
+        QObject::connect(socket, &QLocalSocket::stateChanged, this, &AbstractSocket::stateChanged, Qt::DirectConnection);
+        // A connecting local socket reports its connected state before it has its descriptor.
+        QObject::connect(socket, &QLocalSocket::connected, this, &AbstractSocket::stateChanged, Qt::DirectConnection);
+        QObject::connect(socket, &QLocalSocket::bytesWritten, this, &AbstractSocket::bytesWritten, Qt::DirectConnection);
+    }
+}
 LocalSocket::~LocalSocket() = default;
 
 QString LocalSocket::toString() const
@@ -34,6 +45,9 @@ TcpSocket::TcpSocket(QTcpSocket* socket) : Socket<QTcpSocket>(socket)
 {
     if (!socket)
         return;
+    // Direct, as for the local socket.
+    QObject::connect(socket, &QAbstractSocket::stateChanged, this, &AbstractSocket::stateChanged, Qt::DirectConnection);
+    QObject::connect(socket, &QIODevice::bytesWritten, this, &AbstractSocket::bytesWritten, Qt::DirectConnection);
     const QHostAddress peer = socket->peerAddress();
     if (peer != QHostAddress(QHostAddress::LocalHost) && peer != QHostAddress(QHostAddress::LocalHostIPv6))
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
@@ -50,6 +64,13 @@ QString TcpSocket::toString() const
         .arg(_socket->localPort())
         .arg(_socket->peerAddress().toString())
         .arg(_socket->peerPort());
+}
+
+qintptr TcpSocket::plainDescriptor() const
+{
+    if (!_socket || qobject_cast<QSslSocket*>(_socket))
+        return -1;
+    return _socket->socketDescriptor();
 }
 
 QHostAddress TcpSocket::peerAddress() const { return _socket ? _socket->peerAddress() : QHostAddress(); }

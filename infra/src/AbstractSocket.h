@@ -31,11 +31,22 @@ public:
     virtual void waitForReadyRead(int msecs) = 0;
     // Hands buffered bytes to the system now rather than on the next turn of the event loop.
     virtual void flush() = 0;
+    // The system descriptor, when bytes written to it reach the peer as they are (not through
+    // TLS); -1 otherwise.
+    virtual qintptr plainDescriptor() const = 0;
 
     qint64 read(char* data, qint64 max) { return _device ? _device->read(data, max) : -1; }
     qint64 write(const char* data, qint64 size) { return _device ? _device->write(data, size) : -1; }
     QString errorString() const { return _device ? _device->errorString() : QString(); }
     bool exists() const { return _device != nullptr; }
+    // Bytes the socket still buffers for writing.
+    qint64 bytesToWrite() const { return _device ? _device->bytesToWrite() : 0; }
+
+Q_SIGNALS:
+    // The socket's state changed, or it handed buffered bytes to the system; emitted at once,
+    // in the thread where it happened.
+    void stateChanged();
+    void bytesWritten(qint64 bytes);
 
 private Q_SLOTS:
     void socketDestroyed();
@@ -87,6 +98,7 @@ public:
         if (_socket)
             _socket->flush();
     }
+    qintptr plainDescriptor() const override { return _socket ? _socket->socketDescriptor() : -1; }
 
 protected:
     T* _socket;
@@ -112,6 +124,7 @@ public:
     QString toString() const override;
     QHostAddress peerAddress() const;
     QTcpSocket* tcpSocket() const { return _socket; }
+    qintptr plainDescriptor() const override;
 };
 
 } // namespace kiv

@@ -3,13 +3,14 @@
 #include "KivInfraExport.h"
 
 #include <QMutex>
-#include <QWaitCondition>
 
+#include <atomic>
 #include <cstdint>
 
 namespace kiv {
 
-// A wait condition bound to a mutex the caller owns and holds while waiting.
+// A wait condition bound to a mutex the caller owns and holds while waiting. Waiters may wake
+// without a notification; they check their state again, as with any condition.
 class KIV_INFRA_EXPORT Condition {
 public:
     // Waits without limit when given as the time.
@@ -26,8 +27,15 @@ public:
     void notifyAll();
 
 private:
+    bool waitFor(const uint64_t* milliseconds);
+    void wake(int count);
+
     QMutex& _mutex;
-    QWaitCondition _condition;
+    // A bare futex word rather than a pthread condition: a pthread condition takes its own
+    // internal lock on both sides, and a woken waiter on the notifier's CPU then runs only to
+    // block on that lock, costing two more thread switches per wake-up.
+    std::atomic<uint32_t> _sequence{0};
+    std::atomic<uint32_t> _waiters{0};
 };
 
 } // namespace kiv

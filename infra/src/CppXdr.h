@@ -21,6 +21,21 @@ struct XdrRecordInfo;
 template <class T>
 struct XdrTraits;
 
+// The steps every visitor implements: pure in the base, overridden once per
+// visitor with KIV_XDR_VISITOR_STEPS, so the list is written in one place.
+#define KIV_XDR_STEPS(VIRTUAL, TAIL)                                                                    \
+    VIRTUAL void handle(const char* name, std::uint32_t& length, unsigned char*& data) TAIL;            \
+    VIRTUAL void handle(const char* name, std::uint64_t& value) TAIL;                                   \
+    VIRTUAL void handle(const char* name, std::uint32_t& value) TAIL;                                   \
+    VIRTUAL void beginShrinkable(const char* name) TAIL;                                                \
+    VIRTUAL void endShrinkable() TAIL;                                                                  \
+    VIRTUAL void handleString(const char* name, char*& text) TAIL;                                      \
+    VIRTUAL void handleNullString(const char* name, char*& text) TAIL;                                  \
+    VIRTUAL void preHandlingList(const char* name, void*& elements, std::size_t bytes) TAIL;            \
+    VIRTUAL void postHandlingList(const char* name, std::size_t count, void* elements) TAIL;            \
+    VIRTUAL void handleCompactVector(const char* name, std::uint32_t count, unsigned char* bytes) TAIL;
+#define KIV_XDR_VISITOR_STEPS KIV_XDR_STEPS(, override)
+
 class KIV_INFRA_EXPORT CppXdr {
 public:
     enum Direction { Decode = 0, Encode = 1, Free = 2 };
@@ -46,17 +61,8 @@ public:
 
     virtual ~CppXdr();
     virtual Direction getDirection() const = 0;
-    virtual void handle(const char* name, std::uint32_t& length, unsigned char*& data) = 0;
+    KIV_XDR_STEPS(virtual, = 0)
     virtual void handle(const char* name, double& value);
-    virtual void handle(const char* name, std::uint64_t& value) = 0;
-    virtual void handle(const char* name, std::uint32_t& value) = 0;
-    virtual void beginShrinkable(const char* name) = 0;
-    virtual void endShrinkable() = 0;
-    virtual void handleString(const char* name, char*& text) = 0;
-    virtual void handleNullString(const char* name, char*& text) = 0;
-    virtual void preHandlingList(const char* name, void*& elements, std::size_t bytes) = 0;
-    virtual void postHandlingList(const char* name, std::size_t count, void* elements) = 0;
-    virtual void handleCompactVector(const char* name, std::uint32_t count, unsigned char* bytes) = 0;
     // Bytes left in the record being decoded; a reader bounds list counts with it.
     virtual std::uint64_t bytesLeft() const;
     // Values visited between these two are credentials: the printer masks them.

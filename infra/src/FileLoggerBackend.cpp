@@ -64,16 +64,7 @@ bool FileLoggerBackend::init(const QStringList& args, QString& error)
 
 void FileLoggerBackend::log(const QString& loggerName, const QString& text, LoggerBase::Severity)
 {
-    QString line;
-    line.reserve(28 + loggerName.size() + text.size());
-    line += QLatin1Char('[');
-    line += getTimeStamp();
-    line += QLatin1Char(' ');
-    line += loggerName;
-    line += QLatin1String("] ");
-    line += text;
-    line += QLatin1Char('\n');
-    const QByteArray bytes = line.toUtf8();
+    const QByteArray bytes = formatLine(QString(), loggerName, text);
 
     QStringList problems;
     {

@@ -12,9 +12,6 @@ namespace kiv {
 
 namespace {
 
-// Bounds what a key file may make us read.
-const qint64 MAX_KEY_FILE = 1024 * 1024;
-
 X509* copyOf(X509* cert)
 {
     if (cert)
@@ -93,22 +90,8 @@ QByteArray KivIdentityFile::getCertHash() const
 
 QSslKey KivIdentityFile::getPrivateKey() const
 {
-    const QString path = _privateKeyFile.fileName();
-    ScopeKeeper privileges(privilege_raise, privilege_reduce);
-    if (!check_key_file_permission(path)) {
-        log_error(QStringLiteral("Cannot read private key from file ") + path + QStringLiteral(". Permission check failed"));
-        return QSslKey();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        log_error(QStringLiteral("Cannot open private key file ") + path);
-        return QSslKey();
-    }
-    QByteArray pem = file.read(MAX_KEY_FILE);
     // RSA, EC and DSA keys alike; an encrypted one needs the configured pass phrase.
-    QSslKey key = readPrivateKey(pem, _passPhrase);
-    pem.fill('\0');
-    return key;
+    return loadPrivateKey(_privateKeyFile.fileName(), _passPhrase);
 }
 
 // ---- KivIdentityAD ----

@@ -28,6 +28,21 @@ QString LoggerBackend::getTimeStamp()
     return QString::fromLatin1(text, n);
 }
 
+QByteArray LoggerBackend::formatLine(const QString& tag, const QString& loggerName, const QString& text)
+{
+    QString line;
+    line.reserve(28 + tag.size() + loggerName.size() + text.size());
+    line += QLatin1Char('[');
+    line += getTimeStamp();
+    line += QLatin1Char(' ');
+    line += tag;
+    line += loggerName;
+    line += QLatin1String("] ");
+    line += text;
+    line += QLatin1Char('\n');
+    return line.toUtf8();
+}
+
 StdioLoggerBackend::StdioLoggerBackend(FILE* stream, const QString& name)
     : _stream(stream)
     , _name(name)
@@ -54,19 +69,8 @@ unsigned StdioLoggerBackend::threadNumber()
 
 void StdioLoggerBackend::log(const QString& loggerName, const QString& text, LoggerBase::Severity severity)
 {
-    QString line;
-    line.reserve(32 + loggerName.size() + text.size());
-    line += QLatin1Char('[');
-    line += getTimeStamp();
-    line += QLatin1Char(' ');
-    line += QLatin1String(severityLetter(severity));
-    line += QString::number(threadNumber());
-    line += QLatin1Char(' ');
-    line += loggerName;
-    line += QLatin1String("] ");
-    line += text;
-    line += QLatin1Char('\n');
-    const QByteArray bytes = line.toUtf8();
+    const QString tag = QLatin1String(severityLetter(severity)) + QString::number(threadNumber()) + QLatin1Char(' ');
+    const QByteArray bytes = formatLine(tag, loggerName, text);
     // One write per line keeps lines of different threads whole.
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), _stream);
     std::fflush(_stream);

@@ -3,6 +3,7 @@
 #include "KivInfraExport.h"
 #include "Logger.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +23,9 @@ public:
 
     // Local time as "yy/MM/dd hh:mm:ss.zzz".
     static QString getTimeStamp();
+    // One output line in UTF-8: "[" time stamp " " tag loggerName "] " text "\n". A non-empty
+    // tag ends with its own blank.
+    static QByteArray formatLine(const QString& tag, const QString& loggerName, const QString& text);
 };
 
 // Standard output or standard error: "[time L<thread> name] text", flushed per line.

@@ -2,6 +2,8 @@
 
 #include "Logger.h"
 #include "OpenSslPtr.h"
+#include "ScopeKeeper.h"
+#include "platform/FilePermission.h"
 
 #include <QFile>
 
@@ -15,6 +17,9 @@
 namespace kiv {
 
 namespace {
+
+// Bounds what a key file may make us read.
+const qint64 MAX_KEY_FILE = 1024 * 1024;
 
 // Never prompt on a terminal for a pass phrase: the bytes given by the caller or nothing.
 int passPhraseCallback(char* buf, int size, int, void* userData)
@@ -163,6 +168,24 @@ QSslKey readPrivateKey(const QByteArray& pem, const QByteArray& passPhrase)
         return QSslKey();
     }
     return toQSslKey(pkey.get());
+}
+
+QSslKey loadPrivateKey(const QString& path, const QByteArray& passPhrase)
+{
+    ScopeKeeper privileges(privilege_raise, privilege_reduce);
+    if (!check_key_file_permission(path)) {
+        log_error(QStringLiteral("Cannot read private key from file ") + path + QStringLiteral(". Permission check failed"));
+        return QSslKey();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log_error(QStringLiteral("Cannot open private key file ") + path);
+        return QSslKey();
+    }
+    QByteArray pem = file.read(MAX_KEY_FILE);
+    QSslKey key = readPrivateKey(pem, passPhrase);
+    pem.fill('\0');
+    return key;
 }
 
 QSslKey privateKeyFromPKCS12(const QByteArray& pfx, const QByteArray& password)

@@ -26,6 +26,9 @@ KIV_INFRA_EXPORT QByteArray convertCertToPEM(const X509* cert);
 // A PEM private key of any algorithm Qt supports (RSA, EC, DSA); an encrypted one is opened
 // with the pass phrase. The key stays in memory only.
 KIV_INFRA_EXPORT QSslKey readPrivateKey(const QByteArray& pem, const QByteArray& passPhrase = QByteArray());
+// The private key in a PEM file, read with raised privileges once the file passed the key file
+// permission check; the bytes read are wiped.
+KIV_INFRA_EXPORT QSslKey loadPrivateKey(const QString& path, const QByteArray& passPhrase = QByteArray());
 // The private key of PKCS#12 data protected with the given password.
 KIV_INFRA_EXPORT QSslKey privateKeyFromPKCS12(const QByteArray& pfx, const QByteArray& password = QByteArray());
 

@@ -23,6 +23,17 @@ private:
     QByteArray _message;
 };
 
+// The steps every stream implements: pure in the base, overridden once per stream with
+// KIV_PACKET_STREAM_STEPS, so the list is written in one place.
+#define KIV_PACKET_STEPS(VIRTUAL, TAIL)                           \
+    VIRTUAL void jumpBytes(int n) TAIL;                           \
+    VIRTUAL void handleUInt8(uint8_t& value) TAIL;                \
+    VIRTUAL void handleByteArray(int n, QByteArray& bytes) TAIL;  \
+    VIRTUAL int getRemainingBytes() const TAIL;                   \
+    VIRTUAL int getBytesProcessed() const TAIL;                   \
+    VIRTUAL Type getType() const TAIL;
+#define KIV_PACKET_STREAM_STEPS KIV_PACKET_STEPS(, override)
+
 // Visitor over the fields of a network packet: one record routine serves decoding, encoding
 // and sizing. Multi-byte integers are big-endian and pass through handleUInt8 byte by byte.
 class KIV_INFRA_EXPORT PacketStream {
@@ -34,12 +45,7 @@ public:
     PacketStream& operator=(const PacketStream&) = default;
     virtual ~PacketStream();
 
-    virtual void jumpBytes(int n) = 0;
-    virtual void handleUInt8(uint8_t& value) = 0;
-    virtual void handleByteArray(int n, QByteArray& bytes) = 0;
-    virtual int getRemainingBytes() const = 0;
-    virtual int getBytesProcessed() const = 0;
-    virtual Type getType() const = 0;
+    KIV_PACKET_STEPS(virtual, = 0)
 
     void handleUInt16(uint16_t& value);
     void handleUInt24(uint32_t& value);
@@ -64,12 +70,7 @@ public:
     PacketDecoder& operator=(const PacketDecoder& other);
     ~PacketDecoder() override;
 
-    void jumpBytes(int n) override;
-    void handleUInt8(uint8_t& value) override;
-    void handleByteArray(int n, QByteArray& bytes) override;
-    int getRemainingBytes() const override;
-    int getBytesProcessed() const override;
-    Type getType() const override;
+    KIV_PACKET_STREAM_STEPS
 
     int getPos() const { return _pos; }
     int getMaxSize() const { return _maxSize; }
@@ -89,14 +90,9 @@ public:
     PacketEncoder& operator=(const PacketEncoder&) = default;
     ~PacketEncoder() override;
 
-    void jumpBytes(int n) override;
-    void handleUInt8(uint8_t& value) override;
-    void handleByteArray(int n, QByteArray& bytes) override;
+    KIV_PACKET_STREAM_STEPS
     using PacketStream::handleByteArray;
     void handleByteArray(const QByteArray& bytes);
-    int getRemainingBytes() const override;
-    int getBytesProcessed() const override;
-    Type getType() const override;
 
     const QByteArray& getBuffer() const { return _buffer; }
     QByteArray& getBuffer() { return _buffer; }
@@ -113,12 +109,7 @@ public:
     PacketSizer& operator=(const PacketSizer&) = default;
     ~PacketSizer() override;
 
-    void jumpBytes(int n) override;
-    void handleUInt8(uint8_t& value) override;
-    void handleByteArray(int n, QByteArray& bytes) override;
-    int getRemainingBytes() const override;
-    int getBytesProcessed() const override;
-    Type getType() const override;
+    KIV_PACKET_STREAM_STEPS
 
     int getSize() const { return _count; }
 

@@ -8,6 +8,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace kiv {
 
@@ -24,10 +28,19 @@ SocketIpcSender::~SocketIpcSender()
 void SocketIpcSender::run()
 {
     if (_channel)
-        _channel->writeFrame(_frame.constData(), _frame.size());
+        _channel->writeFrame({_frame.constData(), size_t(_frame.size())}, {nullptr, 0});
 }
 
 // ---------------------------------------------------------------------------------------------
+
+void SocketIpc::appendUnsent(QByteArray& out, Piece head, Piece body, size_t done)
+{
+    if (done < head.size)
+        out.append(head.data + done, int(head.size - done));
+    const size_t bodyDone = done > head.size ? done - head.size : 0;
+    if (bodyDone < body.size)
+        out.append(body.data + bodyDone, int(body.size - bodyDone));
+}
 
 SocketIpc::SocketIpc(const char* loggerName, QObject* parent) : BaseIpc(loggerName, parent) {}
 
@@ -44,20 +57,59 @@ SocketIpc::~SocketIpc()
             _pending.clear();
         }
     }
-    delete _socket;
+    delete takeSocket();
 }
 
 void SocketIpc::setSocket(AbstractSocket* socket)
 {
-    delete _socket;
+    delete takeSocket();
     _socket = socket;
+    if (_socket) {
+        // Direct: both are emitted in the event-loop thread, and the duplicate descriptor must
+        // follow before the socket's own call returns.
+        QObject::connect(_socket, &AbstractSocket::stateChanged, this, &SocketIpc::refreshWire, Qt::DirectConnection);
+        QObject::connect(_socket, &AbstractSocket::bytesWritten, this, &SocketIpc::socketBytesWritten, Qt::DirectConnection);
+    }
+    refreshWire();
 }
 
 AbstractSocket* SocketIpc::takeSocket()
 {
     AbstractSocket* s = _socket;
+    if (s)
+        QObject::disconnect(s, nullptr, this, nullptr);
     _socket = nullptr;
+    QMutexLocker lock(&_mutex);
+    _socketFd = -1;
+    _wire.reset();
+    _socketBuffered = false;
+    _rest.clear();
     return s;
+}
+
+void SocketIpc::refreshWire()
+{
+    int own = -1;
+    bool buffered = false;
+    if (_socket && _socket->state() == QAbstractSocket::ConnectedState) {
+        own = int(_socket->plainDescriptor());
+        // Bytes written while connecting are still in the socket's buffer: they go first.
+        buffered = _socket->bytesToWrite() > 0;
+    }
+    QMutexLocker lock(&_mutex);
+    _socketFd = own;
+    _wire.reset(own >= 0 && _wireWanted ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1);
+    _socketBuffered = buffered;
+    // A tail belongs to the connection that carried its head; a new connection must not get it.
+    if (own < 0)
+        _rest.clear();
+}
+
+void SocketIpc::socketBytesWritten()
+{
+    const bool buffered = _socket && _socket->bytesToWrite() > 0;
+    QMutexLocker lock(&_mutex);
+    _socketBuffered = buffered;
 }
 
 int SocketIpc::send(const QByteArray& message)
@@ -71,41 +123,123 @@ int SocketIpc::send(const QByteArray& message)
         log_error(QStringLiteral("IPC: Message size too big: %1").arg(size));
         return KIV_ERR_FAILED;
     }
-    QByteArray frame;
-    frame.reserve(int(IpcFrameReceiver::LengthBytes + size));
-    frame.append(char(size >> 16)).append(char(size >> 8)).append(char(size));
-    frame.append(message);
+    const char length[IpcFrameReceiver::LengthBytes] = {char(size >> 16), char(size >> 8), char(size)};
+    const Piece head{length, sizeof length};
+    const Piece body{message.constData(), size};
+    const size_t total = head.size + body.size;
 
     if (QThread::currentThread() == thread()) {
-        writeFrame(frame.constData(), frame.size());
+        writeFrame(head, body);
         return KIV_OK;
     }
-    auto* sender = new SocketIpcSender(this, std::move(frame));
+    SocketIpcSender* sender = nullptr;
     {
         QMutexLocker lock(&_mutex);
+        // Without a duplicate yet, the event-loop thread makes one when it writes this frame.
+        if (!_wire.valid())
+            _wireWanted = true;
+        if (_pending.isEmpty() && directWritable(_wire.get())) {
+            const qint64 n = writeDirect(_wire.get(), head, body);
+            const size_t done = n > 0 ? size_t(n) : 0;
+            if (done == total) {
+                lock.unlock();
+                logSending(total);
+                return KIV_OK;
+            }
+            if (done > 0) {
+                // The head is on the wire: the tail has to be the next bytes, whoever writes
+                // next. A sender with nothing of its own makes the event-loop thread write it.
+                appendUnsent(_rest, head, body, done);
+                sender = new SocketIpcSender(this, QByteArray());
+            }
+        }
+        if (!sender) {
+            QByteArray frame;
+            frame.reserve(int(total));
+            appendUnsent(frame, head, body, 0);
+            sender = new SocketIpcSender(this, std::move(frame));
+        }
         _pending.insert(sender);
     }
     MainEventLoop::runLater(sender);
     return KIV_OK;
 }
 
-void SocketIpc::writeFrame(const char* data, qint64 size)
+qint64 SocketIpc::writeDirect(int fd, Piece head, Piece body)
+{
+    iovec pieces[2] = {{const_cast<char*>(head.data), head.size}, {const_cast<char*>(body.data), body.size}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = body.size > 0 ? 2 : 1;
+    ssize_t n;
+    do
+        n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return qint64(n);
+}
+
+void SocketIpc::logSending(size_t size)
+{
+    if (_logger.isEnabled(Logger::debug))
+        _logger.log(QStringLiteral("Sending %1 bytes").arg(size), Logger::debug);
+}
+
+void SocketIpc::writeFrame(Piece head, Piece body)
 {
     if (!_socket)
         return;
-    if (_logger.isEnabled(Logger::debug))
-        _logger.log(QStringLiteral("Sending %1 bytes").arg(size), Logger::debug);
+    const size_t total = head.size + body.size;
+    if (total > 0)
+        logSending(total);
+    QByteArray slow;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_wireWanted && !_wire.valid() && _socketFd >= 0)
+            _wire.reset(::fcntl(_socketFd, F_DUPFD_CLOEXEC, 0));
+        slow.swap(_rest);
+        size_t done = 0;
+        // A held-back tail goes first, and so through the socket's buffer with this frame.
+        if (total > 0 && slow.isEmpty() && directWritable(_socketFd)) {
+            const qint64 n = writeDirect(_socketFd, head, body);
+            done = n > 0 ? size_t(n) : 0;
+            if (done == total) {
+                lock.unlock();
+                bytesWrittenSlot(qint64(total));
+                return;
+            }
+        }
+        if (slow.isEmpty() && total == 0)
+            return;
+        // What the system did not take at once (or an error, which the socket's own write then
+        // meets and reports) goes through the socket's buffer; direct writers wait for it.
+        appendUnsent(slow, head, body, done);
+        _socketBuffered = true;
+    }
+    writeThroughSocket(slow);
+}
+
+void SocketIpc::writeThroughSocket(const QByteArray& bytes)
+{
+    QPointer<SocketIpc> alive(this);
+    const char* data = bytes.constData();
+    const qint64 size = bytes.size();
     qint64 done = 0;
-    while (done < size) {
+    bool failed = false;
+    while (done < size && _socket) {
         const qint64 n = _socket->write(data + done, size - done);
         if (n <= 0) {
             log_error(QStringLiteral("IPC: Cannot write to the socket: ") + _socket->errorString());
             errorHandler(_socket->error());
-            return;
+            failed = true;
+            break;
         }
         done += n;
     }
-    _socket->flush();
+    if (!failed && _socket)
+        _socket->flush();
+    if (!alive)
+        return;
+    socketBytesWritten();
 }
 
 void SocketIpc::close()

@@ -2,6 +2,7 @@
 #include "HostStore.h"
 #include "IniFile.h"
 #include "PersistentStorage.h"
+#include "TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,12 +29,6 @@ public Q_SLOTS:
     void onChanged(const QString& section, const kiv::IniSection& changes) { calls.append({section, changes}); }
 };
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 class DynConfTest : public ::testing::Test {
 protected:
     void SetUp() override { HostStore::reset(); }
@@ -46,9 +41,7 @@ protected:
     QString writeFile(const QByteArray& text, const QString& name = QStringLiteral("kiv.ini"))
     {
         QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text);
+        EXPECT_TRUE(writeBytes(path, text));
         return path;
     }
 
@@ -349,11 +342,7 @@ TEST_F(DynConfTest, WriteBackFailureKeepsValuesAndNotifies)
 {
     QTemporaryDir sub;
     path = sub.filePath(QStringLiteral("kiv.ini"));
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[S]\nk = 1\n");
-    }
+    ASSERT_TRUE(writeBytes(path, "[S]\nk = 1\n"));
     ASSERT_EQ(DynConf::init(path, kiv::LoggerRepository::getLogger("test.conf")), 0);
     DynConf& c = DynConf::instance();
     Recorder r;

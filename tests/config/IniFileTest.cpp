@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "TestFiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -128,10 +129,7 @@ TEST(IniReadErrors, FileNameAndLineInText)
 {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("bad.ini"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[S]\nk=v\nbroken\n");
-    f.close();
+    ASSERT_TRUE(writeBytes(path, "[S]\nk=v\nbroken\n"));
     try {
         kiv::readIni(path);
         FAIL();
@@ -219,21 +217,12 @@ TEST(IniWrite, EveryCharacterReadsBackAsWritten)
     }
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
 TEST(IniWriteFile, ReplacesWholeFileKeepingMode)
 {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("kiv.ini"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("; old comment\n[S]\nold = 1\n");
-    f.close();
-    ASSERT_TRUE(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    ASSERT_TRUE(writeBytes(path, "; old comment\n[S]\nold = 1\n"));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
     const QFileDevice::Permissions before = QFile(path).permissions();
     kiv::writeIniFile(table({{"S", "new", "2"}}), path);
     EXPECT_EQ(fileBytes(path), QByteArray("[S]\nnew = 2\n"));
@@ -262,10 +251,7 @@ TEST(IniWriteFileDeathTest, WriterKilledBeforeRenameLeavesOldFile)
 {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("kiv.ini"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[S]\nold = 1\n");
-    f.close();
+    ASSERT_TRUE(writeBytes(path, "[S]\nold = 1\n"));
     kiv::IniSections t = table({{"S", "new", "2"}});
     EXPECT_EXIT(
         {

@@ -1,5 +1,6 @@
 #include "Credentials.h"
 #include "KivUtil.h"
+#include "TestFiles.h"
 
 #include <QBuffer>
 #include <QTemporaryDir>
@@ -134,10 +135,7 @@ TEST(KivUtil, TestFileHooks)
 {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("data.txt"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("caf\xC3\xA9\n");
-    f.close();
+    ASSERT_TRUE(writeBytes(path, "caf\xC3\xA9\n"));
     EXPECT_TRUE(kiv_file_exists(path));
     EXPECT_EQ(kiv_read_test_file(path), QStringLiteral("caf") + QChar(0xE9) + QLatin1Char('\n'));
     EXPECT_FALSE(kiv_file_exists(dir.filePath(QStringLiteral("none"))));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainEventLoop.h"
+#include "OutputCapture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -38,11 +39,9 @@ private:
 // What the error logger wrote while f ran, on whichever standard stream it uses.
 inline std::string captureLog(const std::function<void()>& f)
 {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    OutputCapture capture;
     f();
-    std::string out = testing::internal::GetCapturedStdout();
-    return out + testing::internal::GetCapturedStderr();
+    return capture.text();
 }
 
 // Runs the calling thread's events until the predicate holds or the time is up.

@@ -1,53 +1,23 @@
 #pragma once
 
+#include "OutputCapture.h"
+
 #include <QByteArray>
-#include <QString>
 #include <QFile>
-#include <QTemporaryFile>
+#include <QString>
 
 #include <cstdio>
-#include <unistd.h>
 
-// Redirects a standard stream's file descriptor into a temporary file for the lifetime of the
-// object, so a test sees the bytes a log output really wrote.
-class FdCapture {
+// One standard stream sent to a temporary file while it lives, so a test sees the bytes a log
+// output really wrote.
+class FdCapture : public kivtest::OutputCapture {
 public:
-    explicit FdCapture(FILE* stream)
-        : _stream(stream)
-        , _fd(fileno(stream))
+    explicit FdCapture(std::FILE* stream)
+        : OutputCapture(stream)
     {
-        _file.open();
-        std::fflush(_stream);
-        _saved = ::dup(_fd);
-        ::dup2(_file.handle(), _fd);
     }
-    ~FdCapture() { restore(); }
-
-    // Everything written so far.
-    QByteArray bytes()
-    {
-        std::fflush(_stream);
-        QFile reader(_file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return reader.readAll();
-    }
-    QString text() { return QString::fromUtf8(bytes()); }
-
-    void restore()
-    {
-        if (_saved < 0)
-            return;
-        std::fflush(_stream);
-        ::dup2(_saved, _fd);
-        ::close(_saved);
-        _saved = -1;
-    }
-
-private:
-    FILE* _stream;
-    int _fd;
-    int _saved = -1;
-    QTemporaryFile _file;
+    QByteArray bytes() const { return QByteArray::fromStdString(OutputCapture::text()); }
+    QString text() const { return QString::fromUtf8(bytes()); }
 };
 
 #include "Logger.h"

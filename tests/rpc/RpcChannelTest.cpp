@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -201,7 +202,7 @@ TEST_F(RpcChannel, InvalidFramesAreLoggedAndDropped)
     EXPECT_EQ(connectClient().call(Echo, "alive"), 0);
 }
 
-TEST_F(RpcChannel, SendLimitsAndUnsentMessagesAtDeletion)
+TEST_F(RpcChannel, SendSizeLimit)
 {
     auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
     channel->connect(QHostAddress(QHostAddress::LocalHost), _server->tcpPort());
@@ -211,17 +212,7 @@ TEST_F(RpcChannel, SendLimitsAndUnsentMessagesAtDeletion)
         EXPECT_EQ(channel->send(QByteArray(0x1000000, 'x')), -1);
         EXPECT_TRUE(log.contains("IPC: Message size too big: 16777216"));
     }
-    LogCapture log;
-    inLoop([&] {
-        // The loop thread is busy here, so the worker's message can only be queued.
-        int rc = 1;
-        std::thread worker([&] { rc = channel->send(QByteArray(20, 'w')); });
-        worker.join();
-        EXPECT_EQ(rc, 0);
-        delete channel;
-    });
-    EXPECT_TRUE(log.contains("IPC: canceling un-sent asynchronous messages"));
-    inLoop([] {}); // the cancelled sender runs as a no-op
+    EXPECT_TRUE(channel->deleteNow());
     QThread::msleep(50);
     EXPECT_EQ(_server->queriesServed(), 0);
 }
@@ -236,6 +227,16 @@ TEST_F(RpcChannel, TcpSocketWrapper)
         EXPECT_EQ(s->socketOption(QAbstractSocket::KeepAliveOption).toInt(), 0) << "loopback peer";
         EXPECT_EQ(wrapper.toString(), QStringLiteral("127.0.0.1:%1->127.0.0.1:%2").arg(s->localPort()).arg(_server->tcpPort()));
         EXPECT_EQ(wrapper.state(), QAbstractSocket::ConnectedState);
+        EXPECT_EQ(wrapper.plainDescriptor(), s->socketDescriptor());
+        {
+            // Bytes written past a TLS socket would reach the peer in the clear.
+            QSslSocket* tls = new QSslSocket();
+            tls->connectToHost(QHostAddress::LocalHost, _server->tcpPort());
+            ASSERT_TRUE(tls->waitForConnected(2000));
+            kiv::TcpSocket tlsWrapper(tls);
+            EXPECT_GE(tls->socketDescriptor(), 0);
+            EXPECT_EQ(tlsWrapper.plainDescriptor(), -1);
+        }
         delete s;
         EXPECT_FALSE(wrapper.exists());
         wrapper.abort();

@@ -5,6 +5,7 @@
 #include "DynConf.h"
 #include "Logger.h"
 #include "platform/ActiveDirectory.h"
+#include "OutputCapture.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -17,8 +18,6 @@
 #include <QFile>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -64,57 +63,10 @@ inline QByteArray runOpenssl(const QStringList& args)
     return p.readAllStandardOutput();
 }
 
-// Everything written on standard output and error while it lives (the loggers write there);
-// echoed to standard output afterwards, so a failing test still shows it.
-class LogCapture {
+// Everything written on standard output and error while it lives (the loggers write there).
+class LogCapture : public OutputCapture {
 public:
-    LogCapture()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _path = QDir(QDir::tempPath()).filePath(QStringLiteral("kiv-log-%1-%2").arg(::getpid()).arg(++counter()));
-        int fd = ::open(QFile::encodeName(_path).constData(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-        _savedOut = ::dup(1);
-        _savedErr = ::dup(2);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~LogCapture()
-    {
-        restore();
-        QFile::remove(_path);
-    }
-    QString text() const
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        QFile f(_path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
-    }
-    void restore()
-    {
-        if (_savedOut < 0)
-            return;
-        const QByteArray bytes = text().toLocal8Bit();
-        ::dup2(_savedOut, 1);
-        ::dup2(_savedErr, 2);
-        ::close(_savedOut);
-        ::close(_savedErr);
-        _savedOut = _savedErr = -1;
-        std::fwrite(bytes.constData(), 1, bytes.size(), stdout);
-        std::fflush(stdout);
-    }
-
-private:
-    static int& counter()
-    {
-        static int n = 0;
-        return n;
-    }
-    QString _path;
-    int _savedOut = -1;
-    int _savedErr = -1;
+    QString text() const { return QString::fromStdString(OutputCapture::text()); }
 };
 
 // A private machine: the store "CA" (OpenSSL's default path), the state directory with its

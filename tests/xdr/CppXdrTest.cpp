@@ -6,34 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 using namespace xdrtest;
-
-namespace {
-
-kiv_netaddr_t ipv6(const char* text, unsigned short port)
-{
-    kiv_netaddr_t a{};
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &in6->sin6_addr);
-    return a;
-}
-
-kiv_netaddr_t ipv4(const char* text, unsigned short port)
-{
-    kiv_netaddr_t a{};
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    inet_pton(AF_INET, text, &in4->sin_addr);
-    return a;
-}
-
-} // namespace
 
 TEST(CppXdr, ErrorTextAndConstants)
 {

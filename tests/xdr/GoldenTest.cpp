@@ -5,22 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 using namespace xdrtest;
 
 namespace {
-
-kiv_netaddr_t ipv4(const char* text, unsigned short port)
-{
-    kiv_netaddr_t a{};
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    inet_pton(AF_INET, text, &in4->sin_addr);
-    return a;
-}
 
 // Encodes to the vector, and the vector decodes to a record that encodes the same.
 template <class T>

@@ -5,15 +5,17 @@
 #include "CppXdrSizer.h"
 #include "CppXdrToString.h"
 #include "CppXdrWriter.h"
+#include "OutputCapture.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace xdrtest {
@@ -126,50 +128,28 @@ inline unsigned char* udup(const char* text)
     return reinterpret_cast<unsigned char*>(strdup(text));
 }
 
-// Captures what the process writes on standard output and error (the log outputs).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::fflush(nullptr);
-        _file = std::tmpfile();
-        _savedOut = dup(1);
-        _savedErr = dup(2);
-        dup2(fileno(_file), 1);
-        dup2(fileno(_file), 2);
-    }
-    ~LogCapture()
-    {
-        restore();
-        std::fclose(_file);
-    }
-    std::string text()
-    {
-        restore();
-        std::string result;
-        std::rewind(_file);
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0)
-            result.append(buffer, n);
-        return result;
-    }
+// Addresses from their text form; the port in host order.
+inline kiv_netaddr_t ipv4(const char* text, unsigned short port)
+{
+    kiv_netaddr_t a{};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    inet_pton(AF_INET, text, &in4->sin_addr);
+    return a;
+}
 
-private:
-    void restore()
-    {
-        if (_savedOut < 0)
-            return;
-        std::fflush(nullptr);
-        dup2(_savedOut, 1);
-        dup2(_savedErr, 2);
-        close(_savedOut);
-        close(_savedErr);
-        _savedOut = _savedErr = -1;
-    }
-    std::FILE* _file;
-    int _savedOut;
-    int _savedErr;
-};
+inline kiv_netaddr_t ipv6(const char* text, unsigned short port)
+{
+    kiv_netaddr_t a{};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    return a;
+}
+
+// Captures what the process writes on standard output and error (the log outputs).
+using LogCapture = kivtest::OutputCapture;
 
 } // namespace xdrtest

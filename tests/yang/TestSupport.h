@@ -2,6 +2,7 @@
 
 #include "yang/YangBase.h"
 #include "yang/YangStream.h"
+#include "OutputCapture.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -10,30 +11,10 @@
 
 // Collects what the error log printed while it lives (the error logger writes to one of the
 // standard streams).
-class LogCapture {
+class LogCapture : public kivtest::OutputCapture {
 public:
-    LogCapture() { start(); }
-    ~LogCapture() { stop(); }
     // What was printed since the last take; capturing goes on.
-    QString take()
-    {
-        QString out = stop();
-        start();
-        return out;
-    }
-
-private:
-    void start()
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-    }
-    QString stop()
-    {
-        std::string out = testing::internal::GetCapturedStdout();
-        out += testing::internal::GetCapturedStderr();
-        return QString::fromStdString(out);
-    }
+    QString take() { return QString::fromStdString(OutputCapture::take()); }
 };
 
 // Bytes from hexadecimal text; blanks are for the reader of the test.

@@ -35,7 +35,7 @@ struct YangFill {
         return optionals ? QByteArray::number(n, 16).prepend('\0') : QByteArray("");
     }
     kiv::CommonName cname() { return kiv::CommonName(QStringLiteral("res/item[%1]").arg(next())); }
-    kiv::YangLink link() { return kiv::YangLink(QStringLiteral("res/item[%1]").arg(next())); }
+    kiv::YangLink link() { return kiv::YangLink(linkForm.arg(next())); }
     QString example(const char* const* texts, int n) { return QString::fromUtf8(texts[pick(n)]); }
     void expect(bool stored, const char* node)
     {
@@ -48,6 +48,9 @@ struct YangFill {
     quint64 counter;
     quint64 arms = 0;
     QStringList refused; // members whose setter refused the value given
+    // The common name of every link, with %1 for a running number; a test that reads links
+    // through real URI bindings gives a name they map.
+    QString linkForm = QStringLiteral("res/item[%1]");
 };
 
 struct YangClassEntry {

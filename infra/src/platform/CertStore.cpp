@@ -3,7 +3,6 @@
 #include "Logger.h"
 #include "OpenSslFunctions.h"
 #include "OpenSslPtr.h"
-#include "ScopeKeeper.h"
 #include "SystemError.h"
 #include "platform/ActiveDirectory.h"
 #include "platform/Directories.h"
@@ -333,20 +332,7 @@ QSslKey CertStore::getPrivateKey(const TCertContext& ctx, const QByteArray& pass
         log_error(QStringLiteral("No private key for the certificate ") + getFingerprint(ctx) + QStringLiteral(" in the store ") + _name);
         return QSslKey();
     }
-    ScopeKeeper privileges(privilege_raise, privilege_reduce);
-    if (!check_key_file_permission(path)) {
-        log_error(QStringLiteral("Cannot read private key from file ") + path + QStringLiteral(". Permission check failed"));
-        return QSslKey();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        log_error(QStringLiteral("Cannot open private key file ") + path);
-        return QSslKey();
-    }
-    QByteArray pem = file.read(MAX_STORE_FILE);
-    QSslKey key = readPrivateKey(pem, passPhrase);
-    pem.fill('\0');
-    return key;
+    return loadPrivateKey(path, passPhrase);
 }
 
 bool CertStore::getCACert(TCertContext& ca)

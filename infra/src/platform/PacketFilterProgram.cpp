@@ -86,44 +86,39 @@ constexpr uint32_t net(uint32_t offset)
     return static_cast<uint32_t>(SKF_NET_OFF) + offset;
 }
 
-// One direction of one flow; falls through to `next` on any mismatch, accepts on a match.
-void emitV4Direction(Assembler& a, const PacketFlowSelector& f, bool reverse)
-{
-    Assembler::Label next = a.newLabel();
-    const uint8_t* src = reverse ? f.remote : f.local;
-    const uint8_t* dst = reverse ? f.local : f.remote;
-    a.op(BPF_LD | BPF_B | BPF_ABS, net(9));
-    a.jumpUnless(BPF_JEQ, f.protocol, next);
-    a.op(BPF_LD | BPF_W | BPF_ABS, net(12));
-    a.jumpUnless(BPF_JEQ, word(src), next);
-    a.op(BPF_LD | BPF_W | BPF_ABS, net(16));
-    a.jumpUnless(BPF_JEQ, word(dst), next);
-    a.op(BPF_LD | BPF_H | BPF_IND, net(0));
-    a.jumpUnless(BPF_JEQ, reverse ? f.remotePort : f.localPort, next);
-    a.op(BPF_LD | BPF_H | BPF_IND, net(2));
-    a.jumpUnless(BPF_JEQ, reverse ? f.localPort : f.remotePort, next);
-    a.ret(acceptAll);
-    a.bind(next);
-}
+// Where an IP header keeps what a flow matches, relative to the network header. IPv4 ports
+// follow the header's options: they are loaded relative to X, which holds the header length.
+struct IpLayout {
+    uint32_t protocol;
+    uint32_t source;
+    uint32_t destination;
+    uint32_t addressWords;
+    uint16_t portsMode;
+    uint32_t ports;
+};
 
-void emitV6Direction(Assembler& a, const PacketFlowSelector& f, bool reverse)
+const IpLayout ipv4Layout = {9, 12, 16, 1, BPF_IND, 0};
+const IpLayout ipv6Layout = {6, 8, 24, 4, BPF_ABS, 40};
+
+// One direction of one flow; falls through to `next` on any mismatch, accepts on a match.
+void emitDirection(Assembler& a, const IpLayout& ip, const PacketFlowSelector& f, bool reverse)
 {
     Assembler::Label next = a.newLabel();
     const uint8_t* src = reverse ? f.remote : f.local;
     const uint8_t* dst = reverse ? f.local : f.remote;
-    a.op(BPF_LD | BPF_B | BPF_ABS, net(6));
+    a.op(BPF_LD | BPF_B | BPF_ABS, net(ip.protocol));
     a.jumpUnless(BPF_JEQ, f.protocol, next);
-    for (uint32_t i = 0; i < 4; ++i) {
-        a.op(BPF_LD | BPF_W | BPF_ABS, net(8 + 4 * i));
+    for (uint32_t i = 0; i < ip.addressWords; ++i) {
+        a.op(BPF_LD | BPF_W | BPF_ABS, net(ip.source + 4 * i));
         a.jumpUnless(BPF_JEQ, word(src + 4 * i), next);
     }
-    for (uint32_t i = 0; i < 4; ++i) {
-        a.op(BPF_LD | BPF_W | BPF_ABS, net(24 + 4 * i));
+    for (uint32_t i = 0; i < ip.addressWords; ++i) {
+        a.op(BPF_LD | BPF_W | BPF_ABS, net(ip.destination + 4 * i));
         a.jumpUnless(BPF_JEQ, word(dst + 4 * i), next);
     }
-    a.op(BPF_LD | BPF_H | BPF_ABS, net(40));
+    a.op(BPF_LD | BPF_H | ip.portsMode, net(ip.ports));
     a.jumpUnless(BPF_JEQ, reverse ? f.remotePort : f.localPort, next);
-    a.op(BPF_LD | BPF_H | BPF_ABS, net(42));
+    a.op(BPF_LD | BPF_H | ip.portsMode, net(ip.ports + 2));
     a.jumpUnless(BPF_JEQ, reverse ? f.localPort : f.remotePort, next);
     a.ret(acceptAll);
     a.bind(next);
@@ -204,8 +199,8 @@ std::vector<sock_filter> PacketFilterProgram::flows(const std::vector<PacketFlow
         for (const PacketFlowSelector& f : selectors) {
             if (f.ipv6)
                 continue;
-            emitV4Direction(a, f, false);
-            emitV4Direction(a, f, true);
+            emitDirection(a, ipv4Layout, f, false);
+            emitDirection(a, ipv4Layout, f, true);
         }
         a.ret(0);
     }
@@ -214,8 +209,8 @@ std::vector<sock_filter> PacketFilterProgram::flows(const std::vector<PacketFlow
     for (const PacketFlowSelector& f : selectors) {
         if (!f.ipv6)
             continue;
-        emitV6Direction(a, f, false);
-        emitV6Direction(a, f, true);
+        emitDirection(a, ipv6Layout, f, false);
+        emitDirection(a, ipv6Layout, f, true);
     }
     a.ret(0);
     return a.finish();

@@ -250,11 +250,8 @@ public:
         entry.insert(QStringLiteral("name"), name);
 
         StoreLock lock(_root);
-        if (!keyExists(_dir))
-            return fail(ENOENT);
         QJsonObject values;
-        int err = readValues(values);
-        if (err != 0)
+        if (int err = readValues(values))
             return fail(err);
         values.insert(name.toLower(), entry);
         QSaveFile file(valuesPath());
@@ -268,11 +265,8 @@ public:
     {
         if (!(_rights & QueryValue))
             return fail(EACCES);
-        if (!keyExists(_dir))
-            return fail(ENOENT);
         QJsonObject values;
-        int err = readValues(values);
-        if (err != 0)
+        if (int err = readValues(values))
             return fail(err);
         auto it = values.constFind(name.toLower());
         if (it == values.constEnd() || !it->isObject())
@@ -298,9 +292,12 @@ public:
 private:
     QString valuesPath() const { return _dir + QLatin1Char('/') + QLatin1String(kValuesFile); }
 
-    // 0 with the key's values (none when the file is missing), else the error code.
+    // 0 with the key's values (none when the file is missing), ENOENT when the key is gone, else
+    // the error code.
     int readValues(QJsonObject& values) const
     {
+        if (!keyExists(_dir))
+            return ENOENT;
         QFile file(valuesPath());
         if (!file.exists())
             return 0;
