@@ -1,8 +1,9 @@
 /*
  * hello: the smallest complete client of the Kivora agent. It starts the library, prints the
  * daemon's version, creates a media session with one UDP flow, reads the flow's 5-tuple back,
- * and then, once in each dispatch mode (pull, push, push-notify), creates and destroys a flow
- * and waits for its flow-destroyed event. Build with
+ * and then, once in each dispatch mode (pull, push, push-notify), watches a flow through a view
+ * flow of its own, destroys the watched flow and waits for the flow-destroyed event that names
+ * the view. Build with
  *     cc -std=c99 hello.c $(pkg-config --cflags --libs kivclient4)
  * Exit status: 0 success, 2 the daemon cannot be reached, 3 the daemon has no session service,
  * 1 any other failure.
@@ -67,13 +68,14 @@ static void sleepMs(long ms)
     nanosleep(&t, NULL);
 }
 
-/* Enables events in one mode, creates and destroys a flow, and waits for its event. */
+/* Enables events in one mode, creates a flow and a view of it, destroys the flow (which takes the
+ * view with it) and waits for the event that names the view. */
 static int flowEventIn(kiv_event_dispatch_mode mode, int notify, kiv_handle_t session, uint16_t port)
 {
     const char* name = mode == KIV_EVENT_DISPATCH_MODE_PULL ? "pull" : notify ? "push-notify" : "push";
     kiv_event_attr_t* attr = NULL;
     kiv_netaddr_t local = address("127.0.0.1", port), remote = address("127.0.0.1", (uint16_t)(port + 1));
-    kiv_handle_t flow = 0;
+    kiv_handle_t flow = 0, view = 0;
     int waited, failed = 0;
     int before = destroyedEvents;
 
@@ -90,6 +92,7 @@ static int flowEventIn(kiv_event_dispatch_mode mode, int notify, kiv_handle_t se
         return 1;
 
     if (check("kiv_flow_create", kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow)) ||
+        check("kiv_flow_view_create", kiv_flow_view_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &view)) ||
         check("kiv_flow_destroy", kiv_flow_destroy(flow)))
         return 1;
 
@@ -106,7 +109,7 @@ static int flowEventIn(kiv_event_dispatch_mode mode, int notify, kiv_handle_t se
             sleepMs(10);
         }
     }
-    if (destroyedEvents == before || lastDestroyed != flow) {
+    if (destroyedEvents == before || lastDestroyed != view) {
         fprintf(stderr, "hello: no flow-destroyed event in %s mode\n", name);
         return 1;
     }

@@ -102,6 +102,26 @@ int connectLoopback(uint16_t port)
     return fd;
 }
 
+// kivd listens on the IPv6 loopback address where the host has one, else on 127.0.0.1.
+bool daemonListens(uint16_t port)
+{
+    const int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    const bool v6 = fd6 >= 0 && ::connect(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    if (fd6 >= 0)
+        ::close(fd6);
+    if (v6)
+        return true;
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 void echoConnection(int fd)
 {
     int one = 1;
@@ -174,7 +194,8 @@ bool startKivd(const char* program)
         return false;
     const std::string conf = std::string(dir) + "/kiv.ini";
     if (FILE* f = std::fopen(conf.c_str(), "w")) {
-        std::fputs("[Loggers]\ndefault=stderr;warn\n", f);
+        // Quiet, and room for one session per application thread (16 beside the limit of 10).
+        std::fputs("[Loggers]\ndefault=off\n[Session]\nclientlimits.max_sessions=64\n", f);
         std::fclose(f);
     }
     g_kivdPid = ::fork();
@@ -187,9 +208,7 @@ bool startKivd(const char* program)
         ::_exit(127);
     }
     for (int i = 0; i < 100; ++i) {
-        const int fd = connectLoopback(port);
-        if (fd >= 0) {
-            ::close(fd);
+        if (daemonListens(port)) {
             g_ports.daemon = port;
             return true;
         }
@@ -296,6 +315,9 @@ int main(int argc, char** argv)
         g_daemonKind = std::string("kivd ") + kivd;
         if (!startKivd(kivd)) {
             std::fprintf(stderr, "kivd did not come up\n");
+            for (pid_t pid : {peers, g_kivdPid})
+                if (pid > 0)
+                    ::kill(pid, SIGTERM);
             return 1;
         }
     } else {

@@ -2,11 +2,13 @@
 #include "BasicCppFunctionsHolder.h"
 #include "CallDispatcher.h"
 #include "FunctionFactory.h"
+#include "XdrHelpers.h"
 
 #include "ClientTcpIpc.h"
 #include "MainEventLoop.h"
 #include "SocketConfiguration.h"
 #include "TcpIpc.h"
+#include "Tuple.h"
 #include "support/RpcTestPeers.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <arpa/inet.h>
 
 #include <benchmark/benchmark.h>
 
@@ -199,6 +203,52 @@ void BM_DaemonCallsPerSecond(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * clients * callsPerClient);
 }
 BENCHMARK(BM_DaemonCallsPerSecond)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One client's session and flow life cycles over loopback TCP: create a session, create a flow
+// in it, destroy both; four round trips per cycle.
+void BM_KivdSessionFlowCycle(benchmark::State& state)
+{
+    DaemonProcess& daemon = DaemonProcess::instance();
+    if (!daemon.ready()) {
+        state.SkipWithError("kivd did not start");
+        return;
+    }
+    auto* channel = new ClientTcpIpc(SocketConfiguration::instance);
+    rpctest::ClientEndpoint client(channel);
+    channel->connect(TcpIpc::getDefaultAddress(QString()), daemon.port());
+    if (!channel->waitReady(5000)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    kiv_session_attr_t noAttr{};
+    const QByteArray sessionAttr = encodeXdr(noAttr);
+    kiv_netaddr_t local{}, remote{};
+    reinterpret_cast<sockaddr_in&>(local).sin_family = AF_INET;
+    reinterpret_cast<sockaddr_in&>(local).sin_port = htons(5004);
+    reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr = htonl(0x0A000001);
+    remote = local;
+    reinterpret_cast<sockaddr_in&>(remote).sin_addr.s_addr = htonl(0x0A000002);
+    int64_t failures = 0;
+    for (auto _ : state) {
+        QByteArray out;
+        uint64_t session = 0, flow = 0;
+        if (client.call(0x0401, sessionAttr, &out) != 0 || !decodeXdr(out, session)) {
+            ++failures;
+            continue;
+        }
+        const Tuple<uint64_t, kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol, kiv_flow_attr_t, bool> params(
+            session, local, remote, KIV_IP_PROTOCOL_UDP, kiv_flow_attr_t{}, true);
+        if (client.call(0x0406, encodeXdr(params), &out) != 0 || !decodeXdr(out, flow))
+            ++failures;
+        else if (client.call(0x0407, encodeXdr(flow)) != 0)
+            ++failures;
+        if (client.call(0x0402, encodeXdr(session)) != 0)
+            ++failures;
+    }
+    state.counters["failures"] = double(failures);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KivdSessionFlowCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

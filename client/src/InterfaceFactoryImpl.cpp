@@ -31,11 +31,11 @@ constexpr size_t ProtocolStatusTimeoutMs = 10000;
 
 class TechStub : public TechInterface {
 public:
-    int loadTestData(CSI&, const kiv_test_data_t& in) override { return callIn(0xFF01, in); }
+    int test(CSI&, const kiv_test_data_t& in) override { return callIn(0xFF01, in); }
     int getVersion(CSI&, kiv_version_t& out) override { return callOut(0x0301, out); }
     int checkVersion(CSI&, const kiv_version_t& in) override { return callIn(0x0302, in); }
-    int setLogger(CSI&, const kiv_logger_config_t& in) override { return callIn(0xFD03, in); }
-    int getLoggers(CSI&, kiv_log_info_list_t& out) override { return callOut(0xFD04, out); }
+    int configureLogger(CSI&, const kiv_logger_config_t& in) override { return callIn(0xFD03, in); }
+    int logGetLogs(CSI&, kiv_log_info_list_t& out) override { return callOut(0xFD04, out); }
     int getProtocols(CSI&, kiv_proto_list_t& out) override { return callOut(0xFD05, out); }
     // Its own time-out: concurrent calls keep the endpoint's.
     int setProtocolStatus(CSI&, const kiv_proto_set_status_params_t& in) override
@@ -77,7 +77,7 @@ public:
     int sessionFlowCreate(CSI&, const FlowCreateParams& in, uint64_t& out) override { return callInOut(0x0406, in, out); }
     int sessionFlowDestroy(CSI&, const uint64_t& in) override { return callIn(0x0407, in); }
     int sessionFlowGetSession(CSI&, const uint64_t& in, uint64_t& out) override { return callInOut(0x0408, in, out); }
-    int sessionFlowGet5Tuple(CSI&, const uint64_t& in, FiveTuple& out) override { return callInOut(0x0409, in, out); }
+    int sessionFlowGet5Tuple(CSI&, const uint64_t& in, FiveTupleParams& out) override { return callInOut(0x0409, in, out); }
     int sessionFlowSetAttr(CSI&, const FlowAttrParams& in) override { return callIn(0x040A, in); }
     int sessionFlowGetAttr(CSI&, const uint64_t& in, kiv_flow_attr_t& out) override { return callInOut(0x040B, in, out); }
 };

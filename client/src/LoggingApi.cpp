@@ -47,7 +47,7 @@ kiv_err_t kiv_log_server_debug_enable(const char* name, const char* target)
     kiv_logger_config_t config;
     config.name = kivDup(name);
     config.target = kivDup(target);
-    const int rc = client->getTech()->setLogger(client->getClientSession(), config);
+    const int rc = client->getTech()->configureLogger(client->getClientSession(), config);
     releaseRecord(config);
     return rc;
 }
@@ -61,7 +61,7 @@ kiv_err_t kiv_log_server_get_logs(kiv_log_info_list_t** list)
     KivClient* client = startedClient();
     if (!client)
         return KIV_ERR_NO_INIT;
-    return getInto(list, [client](kiv_log_info_list_t& r) { return client->getTech()->getLoggers(client->getClientSession(), r); });
+    return getInto(list, [client](kiv_log_info_list_t& r) { return client->getTech()->logGetLogs(client->getClientSession(), r); });
 }
 
 void kiv_log_info_list_free(kiv_log_info_list_t* list) { freeRecord(list); }

@@ -205,7 +205,7 @@ kiv_err_t kiv_flow_get_5tuple(kiv_handle_t flow, kiv_netaddr_t* local_addr, kiv_
     if (!local_addr || !remote_addr || !protocol)
         return refuse("kiv_flow_get_5tuple: local_addr, remote_addr and/or protocol is NULL");
     return handleCall("kiv_flow_get_5tuple cannot be called before kiv_init()", [&](SessionInterface& s, ClientSessionInfo& c) {
-        SessionInterface::FiveTuple tuple;
+        SessionInterface::FiveTupleParams tuple;
         const int rc = s.sessionFlowGet5Tuple(c, flow, tuple);
         if (rc >= 0) {
             *local_addr = tuple.m0;

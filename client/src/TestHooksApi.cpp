@@ -40,7 +40,7 @@ kiv_err_t sendTestData(const char* text)
         return KIV_ERR_NO_INIT;
     kiv_test_data_t data;
     data.char_data = kivDup(text);
-    const int rc = client->getTech()->loadTestData(client->getClientSession(), data);
+    const int rc = client->getTech()->test(client->getClientSession(), data);
     releaseRecord(data);
     return rc;
 }

@@ -4,7 +4,9 @@
 #include "ProtocolManager.h"
 #include "Server.h"
 #include "Service.h"
+#include "SessionService.h"
 #include "SubscriptionManager.h"
+#include "TechService.h"
 
 namespace kiv {
 
@@ -47,6 +49,12 @@ ServerFactoryImpl::~ServerFactoryImpl() = default;
 // Threshold, TrafficRules, Session) enter their creators here as they are built.
 void ServerFactoryImpl::registerServices()
 {
+    registerService(QStringLiteral("Tech"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
+        return new TechService(cm, pm);
+    });
+    registerService(QStringLiteral("Session"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
+        return new SessionService(cm, pm);
+    });
 }
 
 CallDispatcher* ServerFactoryImpl::createCallDispatcher(bool severalPerId, Logger& logger)

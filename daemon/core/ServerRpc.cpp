@@ -6,6 +6,8 @@
 #include "DeletionWaiter.h"
 #include "RpcMsg.h"
 
+#include <new>
+
 namespace kiv {
 
 namespace {
@@ -34,7 +36,16 @@ void ServerRpcEndpoint::onMessage(const RpcMsg& message)
     }
     const QByteArray input(reinterpret_cast<const char*>(message.getPayload()), int(message.getLength()));
     QByteArray output;
-    int result = callFunction(message.getFunctionId(), input, output);
+    int result;
+    // A request that cannot get its memory fails alone; the daemon goes on serving.
+    try {
+        result = callFunction(message.getFunctionId(), input, output);
+    } catch (const std::bad_alloc&) {
+        log_error(QStringLiteral("RPC: function ID 0x") + hex(message.getFunctionId())
+                  + QStringLiteral(" ran out of memory"));
+        output.clear();
+        result = KIV_ERR_NO_MEMORY;
+    }
 
     if (message.getTransactionId() == 0) {
         if (result < 0)

@@ -21,6 +21,17 @@ const char* kivTypeName()
     return getKivType<T>(static_cast<const T*>(nullptr));
 }
 
+// Releases what a record holds. Values that are not C records (the daemon's internal
+// parameter types) release themselves and are only reset.
+template <class T>
+void releaseXdrRecord(T& value)
+{
+    if constexpr (std::is_trivially_copyable_v<T>)
+        freeXdrRecord(value);
+    else
+        value = T();
+}
+
 // A record that starts zeroed and releases what a decode (or its producer) allocated in it.
 template <class T>
 struct XdrRecord {
@@ -31,7 +42,7 @@ struct XdrRecord {
         if constexpr (std::is_trivially_default_constructible_v<T>)
             std::memset(static_cast<void*>(&value), 0, sizeof(T));
     }
-    ~XdrRecord() { freeXdrRecord(value); }
+    ~XdrRecord() { releaseXdrRecord(value); }
     XdrRecord(const XdrRecord&) = delete;
     XdrRecord& operator=(const XdrRecord&) = delete;
 };
@@ -58,9 +69,23 @@ bool decodeXdr(const QByteArray& bytes, T& value, bool nullAsEmpty = false)
         reader.handle(CppXdr::PRINT_TYPENAME, value);
         return true;
     } catch (const CppXdrError&) {
-        freeXdrRecord(value);
+        releaseXdrRecord(value);
         return false;
     }
+}
+
+// An independent deep copy made through the codec (encode, then decode). On failure the
+// destination is left empty (all zero) and false is returned.
+template <class T>
+bool copyXdrRecord(const T& source, T& destination)
+{
+    std::memset(static_cast<void*>(&destination), 0, sizeof(T));
+    const QByteArray bytes = encodeXdr(source);
+    if (bytes.isEmpty() || !decodeXdr(bytes, destination)) {
+        std::memset(static_cast<void*>(&destination), 0, sizeof(T));
+        return false;
+    }
+    return true;
 }
 
 // The record printer's text (credentials masked); empty when the record cannot be printed.

@@ -17,7 +17,7 @@ public:
     // Session, local address, remote address, protocol, attributes, read/write (false: a view).
     using FlowCreateParams = Tuple<uint64_t, kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol, kiv_flow_attr_t, bool>;
     // Local address, remote address, protocol.
-    using FiveTuple = Tuple<kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol>;
+    using FiveTupleParams = Tuple<kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol>;
 
     virtual ~SessionInterface() = default;
     virtual int sessionCreate(ClientSessionInfo& session, const kiv_session_attr_t& attr, uint64_t& handle) = 0; // 0x0401
@@ -30,7 +30,7 @@ public:
     virtual int sessionFlowCreate(ClientSessionInfo& session, const FlowCreateParams& params, uint64_t& flow) = 0; // 0x0406
     virtual int sessionFlowDestroy(ClientSessionInfo& session, const uint64_t& flow) = 0;                      // 0x0407
     virtual int sessionFlowGetSession(ClientSessionInfo& session, const uint64_t& flow, uint64_t& handle) = 0; // 0x0408
-    virtual int sessionFlowGet5Tuple(ClientSessionInfo& session, const uint64_t& flow, FiveTuple& tuple) = 0;  // 0x0409
+    virtual int sessionFlowGet5Tuple(ClientSessionInfo& session, const uint64_t& flow, FiveTupleParams& tuple) = 0;  // 0x0409
     virtual int sessionFlowSetAttr(ClientSessionInfo& session, const FlowAttrParams& params) = 0;             // 0x040A
     virtual int sessionFlowGetAttr(ClientSessionInfo& session, const uint64_t& flow, kiv_flow_attr_t& attr) = 0; // 0x040B
 };

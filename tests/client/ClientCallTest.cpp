@@ -14,7 +14,7 @@
 namespace {
 
 using FlowCreate = kiv::SessionInterface::FlowCreateParams;
-using FiveTuple = kiv::SessionInterface::FiveTuple;
+using FiveTuple = kiv::SessionInterface::FiveTupleParams;
 
 kiv_netaddr_t v4(uint32_t address, uint16_t port)
 {

@@ -43,7 +43,7 @@ fi
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$tmp/state" "$tmp/run"
-printf '[Loggers]\ndefault=stderr;warn\n' >"$tmp/kiv.ini"
+printf '[Loggers]\ndefault="stderr;warn"\n' >"$tmp/kiv.ini"
 KIV_IPC_PORT=$port KIV_STATE_DIR=$tmp/state KIV_RUNTIME_DIR=$tmp/run "$kivd" -exec -nodefer -f "$tmp/kiv.ini" >"$tmp/kivd.log" 2>&1 &
 kivd_pid=$!
 for _ in $(seq 1 100); do

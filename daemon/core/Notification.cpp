@@ -1,0 +1,101 @@
+#include "Notification.h"
+
+#include "CallDispatcher.h"
+#include "ProtocolManager.h"
+#include "Server.h"
+
+#include "yang/YangUtils.h"
+
+#include <QDateTime>
+
+#include <map>
+
+namespace kiv {
+
+namespace {
+
+std::map<QString, quint64>& sequenceCounters()
+{
+    static std::map<QString, quint64> counters;
+    return counters;
+}
+
+CallDispatcher* protocolDispatcher()
+{
+    ProtocolManager* manager = serverState().protocolManager;
+    return manager ? &manager->getProtocolDispatcher() : nullptr;
+}
+
+// The daemon's own sessions for the two internal calls; created on first use and kept for the
+// life of the process.
+ClientSessionInfo& streamSession()
+{
+    static ClientSessionInfo* session = new ClientSessionInfo(false);
+    return *session;
+}
+
+ClientSessionInfo& stationSession()
+{
+    static ClientSessionInfo* session = new ClientSessionInfo(false);
+    return *session;
+}
+
+} // namespace
+
+quint64 nextSequenceNumber(const QString& moduleName)
+{
+    auto& counters = sequenceCounters();
+    auto it = counters.find(moduleName);
+    if (it == counters.end())
+        return counters.emplace(moduleName, 0).first->second;
+    return ++it->second;
+}
+
+void stampNotification(const QString& moduleName, kivbase::NotificationBaseGrouping& base)
+{
+    base.setEventTime(yangutils::qDateTimeToYangDateTime(QDateTime::currentDateTimeUtc()));
+    base.setMessageSeqNumber(nextSequenceNumber(moduleName));
+}
+
+bool hasNotificationReceiver()
+{
+    if (!isServerRunning())
+        return false;
+    CallDispatcher* dispatcher = protocolDispatcher();
+    return dispatcher && !dispatcher->getFunctions(FunctionNotifMsg).empty();
+}
+
+void broadcastNotifMsg(ClientSessionInfo& caller, const NotifMsg& message)
+{
+    if (hasNotificationReceiver())
+        protocolDispatcher()->broadcast(caller, FunctionNotifMsg, message);
+}
+
+void announceNotificationStream(const QString& moduleName)
+{
+    if (!isServerRunning())
+        return;
+    CallDispatcher* dispatcher = protocolDispatcher();
+    if (!dispatcher || dispatcher->getFunctions(FunctionNotificationStream).empty())
+        return;
+    dispatcher->broadcast(streamSession(), FunctionNotificationStream, moduleName);
+}
+
+void reportManagementStation(const kiv_sd_query_result& result)
+{
+    CallDispatcher* dispatcher = protocolDispatcher();
+    if (!dispatcher)
+        return;
+    const CallDispatcher::FunctionList& functions = dispatcher->getFunctions(FunctionManagementStationFound);
+    if (functions.size() != 1)
+        return;
+    Function* function = functions.front();
+    if (function->getInType() != kivTypeName<kiv_sd_query_result>() || function->getOutType())
+        return;
+    try {
+        static_cast<FunctionBaseIn<kiv_sd_query_result>*>(function)->invoke(stationSession(), result);
+    } catch (const KivException&) {
+    }
+}
+
+} // namespace kiv

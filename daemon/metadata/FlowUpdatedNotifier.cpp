@@ -1,0 +1,12 @@
+#include "FlowUpdatedNotifier.h"
+
+#include "Notification.h"
+
+namespace kiv {
+
+void notifyFlowUpdated(ClientSessionInfo& client, zf::FlowUpdated& notification)
+{
+    sendNotification(client, notification);
+}
+
+} // namespace kiv

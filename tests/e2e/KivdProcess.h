@@ -1,0 +1,154 @@
+#pragma once
+
+// A kivd process for end-to-end tests (private directories, its own port, killed when the test
+// outlives it) and wire-level clients made from the transport's channel classes.
+#include "ClientTcpIpc.h"
+#include "CppXdrReader.h"
+#include "CppXdrWriter.h"
+#include "SocketConfiguration.h"
+#include "TcpIpc.h"
+#include "support/RpcTestPeers.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+namespace e2e {
+
+using rpctest::ClientEndpoint;
+
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(kiv::TcpIpc::getDefaultAddress(QString()), 0);
+    return probe.serverPort();
+}
+
+// One kivd process with private directories and its own port.
+class Daemon {
+public:
+    Daemon()
+        : _port(freePort())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(_port));
+        env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
+        env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
+        // Lines for the system log go to a socket nobody reads.
+        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));
+        _process.setProcessEnvironment(env);
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~Daemon()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+    QString writeConfig(const QByteArray& text)
+    {
+        const QString path = _dir.filePath(QStringLiteral("kiv.ini"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("[Loggers]\ndefault=stdout;Debug\n" + text);
+        file.close();
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                        | QFileDevice::ReadOther);
+        return path;
+    }
+    void start(const QStringList& args) { _process.start(QStringLiteral(KIVD_PROGRAM), args); }
+    bool startServing(const QByteArray& config)
+    {
+        start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), writeConfig(config)});
+        return waitForOutput("Server listening on", 15000);
+    }
+    bool waitForOutput(const QByteArray& text, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!_output.contains(text) && clock.elapsed() < ms) {
+            _process.waitForReadyRead(50);
+            _output += _process.readAll();
+            if (_process.state() == QProcess::NotRunning) {
+                _output += _process.readAll();
+                break;
+            }
+        }
+        return _output.contains(text);
+    }
+    int stop()
+    {
+        // The runner installs its signal handling right after the start line.
+        waitForOutput("started successfully", 5000);
+        QThread::msleep(200);
+        ::kill(pid_t(_process.processId()), SIGTERM);
+        return finish();
+    }
+    int finish()
+    {
+        EXPECT_TRUE(_process.waitForFinished(15000));
+        _output += _process.readAll();
+        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+    }
+    const QByteArray& output() const { return _output; }
+    quint16 port() const { return _port; }
+    // The position of a line in the output, -1 when it is missing.
+    int at(const QByteArray& text) const { return _output.indexOf(text); }
+
+private:
+    QTemporaryDir _dir;
+    quint16 _port;
+    QProcess _process;
+    QByteArray _output;
+};
+
+inline std::unique_ptr<ClientEndpoint> connectTo(quint16 port)
+{
+    auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
+    auto client = std::make_unique<ClientEndpoint>(channel);
+    channel->connect(kiv::TcpIpc::getDefaultAddress(QString()), port);
+    channel->waitReady(5000);
+    return client;
+}
+
+inline QByteArray subscription(uint32_t subId, uint32_t code)
+{
+    kiv_event_subscription sub{kiv_event(code), 0};
+    kiv_event_subscription_list list{subId, 1, &sub};
+    kiv::CppXdrWriter writer;
+    writer.handle(kiv::CppXdr::PRINT_TYPENAME, list);
+    return writer.getOutput();
+}
+
+// A value in its wire form.
+template <class T>
+QByteArray encode(const T& value)
+{
+    kiv::CppXdrWriter writer;
+    writer.handle(kiv::CppXdr::PRINT_TYPENAME, const_cast<T&>(value));
+    return writer.getOutput();
+}
+
+// Decodes a value of an answer or an event; false when the bytes do not hold one.
+template <class T>
+bool decode(const QByteArray& bytes, T& value)
+{
+    try {
+        kiv::CppXdrReader reader(bytes, false);
+        reader.handle(kiv::CppXdr::PRINT_TYPENAME, value);
+        return true;
+    } catch (const kiv::CppXdrError&) {
+        return false;
+    }
+}
+
+} // namespace e2e
