@@ -302,6 +302,273 @@ KIV_API kiv_err_t kiv_binary_map_size(const kiv_binary_map_t* map, uint64_t* siz
 KIV_API kiv_err_t kiv_binary_map_clear(kiv_binary_map_t* map);
 KIV_API void kiv_binary_map_free(kiv_binary_map_t* map);
 
+/* ---- Performance monitors --------------------------------------------------------------- */
+
+/* Monitor handles are issued by the daemon. */
+typedef uint64_t kiv_vm_handle_t;
+
+/* The report payload stays the library's. */
+typedef void (*kiv_event_vm_report_handler)(kiv_event event, const kiv_vm_report_info_t* report, kiv_event_ctx ctx);
+
+KIV_API kiv_err_t kiv_vm_create_monitor(kiv_handle_t flow, uint32_t flags, uint32_t monitor_period_s,
+                                        kiv_vm_handle_t* monitor);
+KIV_API kiv_err_t kiv_vm_destroy_monitor(kiv_vm_handle_t monitor);
+KIV_API kiv_err_t kiv_vm_get_flow(kiv_vm_handle_t monitor, kiv_handle_t* flow_handle);
+/* The list is handed out whatever the result: release it with kiv_vm_handle_list_free. */
+KIV_API kiv_err_t kiv_vm_get_monitors(kiv_handle_t flow, kiv_vm_handle_list_t** monitor_list);
+/* The record is handed out whatever the result: release it with kiv_vm_statistics_free. */
+KIV_API kiv_err_t kiv_vm_get_stats(kiv_vm_handle_t monitor, uint32_t seq_num, kiv_vm_statistics_t** stats);
+/* Flow-RTP statistics only; sent without waiting for the daemon. */
+KIV_API kiv_err_t kiv_vm_set_stats(const kiv_vm_statistics_t* stats);
+KIV_API kiv_err_t kiv_vm_statistics_create(kiv_vm_stats_type stats_type, kiv_vm_statistics_t** stats);
+/* Flow-RTP records: new entries get zeroed RTP and elementary-stream parts. */
+KIV_API kiv_err_t kiv_vm_statistics_resize_rtp_ssrcs(kiv_vm_statistics_t* stats, uint64_t count);
+KIV_API void kiv_vm_statistics_free(kiv_vm_statistics_t* stats);
+KIV_API void kiv_vm_handle_list_free(kiv_vm_handle_list_t* list);
+KIV_API kiv_err_t kiv_event_attr_vm_report_handler_set(kiv_event_attr_t* attr, kiv_event_vm_report_handler handler);
+
+/* ---- Thresholds ----------------------------------------------------------------------- */
+
+/* data and its variable text are valid during the call only. */
+typedef void (*kiv_event_threshold_handler)(kiv_event event, kiv_handle_t threshold, const kiv_threshold_data_t* data,
+                                            kiv_event_ctx ctx);
+
+KIV_API kiv_err_t kiv_threshold_attr_create(const char* threshold_variable, kiv_threshold_attr_t** thres_attr);
+KIV_API void kiv_threshold_attr_free(kiv_threshold_attr_t* thres_attr);
+/* An edge whose clearing value would wrap around (0 rising, the largest value falling) gives
+   KIV_ERR_VALUE_RANGE. */
+KIV_API kiv_err_t kiv_threshold_set_edge(kiv_threshold_attr_t* thres_attr, uint64_t value,
+                                         kiv_threshold_direction direction);
+KIV_API kiv_err_t kiv_threshold_set_range(kiv_threshold_attr_t* thres_attr, uint64_t low, uint64_t high);
+KIV_API kiv_err_t kiv_threshold_set_hysteresis(kiv_threshold_attr_t* thres_attr, uint64_t value, uint64_t clear_value);
+KIV_API kiv_err_t kiv_threshold_create(kiv_vm_handle_t monitor, const kiv_threshold_attr_t* thres_attr,
+                                       kiv_handle_t* threshold);
+KIV_API kiv_err_t kiv_threshold_destroy(kiv_handle_t threshold);
+KIV_API kiv_err_t kiv_event_attr_threshold_handler_set(kiv_event_attr_t* attr, kiv_event_threshold_handler handler);
+
+/* ---- Flow metadata -------------------------------------------------------------------- */
+
+/* Values of the text and unsigned 8- to 64-bit types only. */
+KIV_API kiv_err_t kiv_md_attribute_list_create(kiv_md_attribute_list_t** list);
+KIV_API kiv_err_t kiv_md_attribute_list_add(kiv_md_attribute_list_t* list, uint32_t id, const kiv_variant_t* value,
+                                            bool signal);
+KIV_API kiv_err_t kiv_md_attribute_list_size(const kiv_md_attribute_list_t* list, uint64_t* size);
+KIV_API kiv_err_t kiv_md_attribute_list_get_id(const kiv_md_attribute_list_t* list, uint64_t index, uint32_t* id);
+KIV_API kiv_err_t kiv_md_attribute_list_get_signal(const kiv_md_attribute_list_t* list, uint64_t index, bool* signal);
+/* A copy: release it with kiv_variant_free. */
+KIV_API kiv_err_t kiv_md_attribute_list_get_value(const kiv_md_attribute_list_t* list, uint64_t index,
+                                                  kiv_variant_t** value);
+KIV_API kiv_err_t kiv_md_attribute_list_remove(kiv_md_attribute_list_t* list, uint64_t index);
+KIV_API void kiv_md_attribute_list_free(kiv_md_attribute_list_t* list);
+KIV_API void kiv_md_attr_list_free(kiv_md_attr_list_t* list);
+KIV_API kiv_err_t kiv_md_set_attributes(kiv_handle_t flow, const kiv_md_attribute_list_t* attrs);
+KIV_API kiv_err_t kiv_md_get_attributes(kiv_handle_t flow, kiv_md_attribute_list_t** attrs);
+KIV_API kiv_err_t kiv_md_set_attr(kiv_handle_t flow, const kiv_md_attr_list_t* attrs);
+KIV_API kiv_err_t kiv_md_get_attr(kiv_handle_t flow, kiv_md_attr_list_t** attrs);
+KIV_API kiv_err_t kiv_md_clear_attr(kiv_handle_t flow);
+
+/* ---- Location ------------------------------------------------------------------------- */
+
+typedef void (*kiv_event_location_handler)(kiv_event event, const kiv_location_t* location, kiv_event_ctx ctx);
+
+KIV_API kiv_err_t kiv_location_get_all(kiv_location_list_t** locations);
+KIV_API kiv_err_t kiv_location_get_best(kiv_location_t** location);
+KIV_API void kiv_location_free(kiv_location_t* location);
+KIV_API void kiv_location_list_free(kiv_location_list_t* locations);
+KIV_API kiv_err_t kiv_event_attr_location_handler_set(kiv_event_attr_t* attr, kiv_event_location_handler handler);
+
+/* ---- Neighbours ----------------------------------------------------------------------- */
+
+/* The needs of the application's sub-applications. */
+typedef kiv_app_info_impl_t kiv_app_info;
+typedef kiv_app_info_impl_t kiv_app_info_t;
+
+typedef void (*kiv_event_nghbr_handler)(kiv_event event, const kiv_nghbr_t* nghbr, kiv_event_ctx ctx);
+
+KIV_API kiv_err_t kiv_app_info_create(const unsigned char* app_name, kiv_app_info** app_info);
+KIV_API void kiv_app_info_free(kiv_app_info* app_info);
+/* app_type 1 to 254, once per record; vlan_id up to 4094, l2_priority up to 7, dscp up to 63. */
+KIV_API kiv_err_t kiv_nghbr_app_info_add_sub_app(kiv_app_info* app_info, uint8_t app_type, bool unknown_flag,
+                                                 bool tagged_flag, uint16_t vlan_id, uint8_t l2_priority, uint8_t dscp);
+KIV_API kiv_err_t kiv_endpoint_info_create(kiv_endpoint_info_t** ep_info);
+KIV_API void kiv_endpoint_info_free(kiv_endpoint_info_t* info);
+KIV_API void kiv_app_spec_tlv_list_free(kiv_app_spec_tlv_list_t* list);
+KIV_API void kiv_nghbr_free(kiv_nghbr_t* nghbr);
+KIV_API void kiv_nghbr_list_free(kiv_nghbr_list_t* list);
+KIV_API kiv_err_t kiv_nghbr_get_all(kiv_nghbr_list_t** nghbrs);
+KIV_API kiv_err_t kiv_nghbr_get_by_if(uint64_t netif_id, kiv_nghbr_list_t** nghbrs);
+KIV_API kiv_err_t kiv_nghbr_get_endpoint_info(kiv_endpoint_info_t** ep_info);
+/* chassis_name (not empty), device_info.model_name and device_info.sw_rev are required. */
+KIV_API kiv_err_t kiv_nghbr_set_endpoint_info(const kiv_endpoint_info_t* ep_info);
+KIV_API kiv_err_t kiv_nghbr_set_app_info(const kiv_app_info* app_info);
+KIV_API kiv_err_t kiv_nghbr_get_appspec_tlv(kiv_app_spec_tlv_list_t** tlvs);
+KIV_API kiv_err_t kiv_nghbr_set_appspec_tlv(const kiv_app_spec_tlv_list_t* tlvs);
+KIV_API kiv_err_t kiv_nghbr_set_snmp_info(const kiv_nghbr_snmp_info_t* snmp_info);
+KIV_API kiv_err_t kiv_event_attr_nghbr_handler_set(kiv_event_attr_t* attr, kiv_event_nghbr_handler handler);
+
+/* ---- Path trace ----------------------------------------------------------------------- */
+
+/* Report upload is not offered: its functions answer KIV_ERR_SERVICE_UNAVAILABLE. */
+typedef struct kiv_hs_report_credentials kiv_hs_report_credentials_t;
+
+typedef void (*kiv_event_hs_report_handler)(kiv_event event, const kiv_hs_report_info_t* report, kiv_event_ctx ctx);
+typedef void (*kiv_event_hs_status_handler)(kiv_event event, const kiv_hs_statusevent_t* status, kiv_event_ctx ctx);
+typedef void (*kiv_event_hs_report_upload_handler)(kiv_event event, const kiv_hs_report_upload_event_t* upload,
+                                                   kiv_event_ctx ctx);
+
+/* Defaults: response 14 s, inactivity 50 s, duration 120 s, collect period 15 s, cache 2. */
+KIV_API kiv_err_t kiv_hs_session_conf_create(kiv_hs_session_conf_t** conf);
+/* Every value 0. */
+KIV_API void kiv_hs_session_conf_init(kiv_hs_session_conf_t* conf);
+KIV_API void kiv_hs_session_conf_free(kiv_hs_session_conf_t* conf);
+KIV_API kiv_err_t kiv_hs_set_response_timeout_s(kiv_hs_session_conf_t* conf, uint32_t seconds);
+KIV_API kiv_err_t kiv_hs_set_inactivity_timeout_s(kiv_hs_session_conf_t* conf, uint32_t seconds);
+KIV_API kiv_err_t kiv_hs_set_session_duration_s(kiv_hs_session_conf_t* conf, uint32_t seconds);
+KIV_API kiv_err_t kiv_hs_set_collect_period_s(kiv_hs_session_conf_t* conf, uint32_t seconds);
+KIV_API kiv_err_t kiv_hs_set_hs_report_cache_size(kiv_hs_session_conf_t* conf, uint32_t size);
+/* A new profile is of type KIV_HS_PROFILE_HOP_DISCOVERY. */
+KIV_API kiv_err_t kiv_hs_profile_conf_create(kiv_hs_profile_conf_t** conf);
+KIV_API void kiv_hs_profile_conf_init(kiv_hs_profile_conf_t* conf);
+KIV_API void kiv_hs_profile_conf_free(kiv_hs_profile_conf_t* conf);
+/* Clears every setting of the previous type. */
+KIV_API kiv_err_t kiv_hs_set_profile_type(kiv_hs_profile_conf_t* profile, kiv_hs_profile type);
+/* 10 to 120, a multiple of 5; TCP and RTP profiles. */
+KIV_API kiv_err_t kiv_hs_set_monitoring_interval_s(kiv_hs_profile_conf_t* profile, uint32_t seconds);
+/* RTP profiles: dropout and reorder 1 to 20, minimum sequence 2 to 10. */
+KIV_API kiv_err_t kiv_hs_set_max_dropout(kiv_hs_profile_conf_t* profile, uint32_t value);
+KIV_API kiv_err_t kiv_hs_set_max_reorder(kiv_hs_profile_conf_t* profile, uint32_t value);
+KIV_API kiv_err_t kiv_hs_set_min_sequence(kiv_hs_profile_conf_t* profile, uint32_t value);
+KIV_API kiv_err_t kiv_hs_set_rtp_clock_freq(kiv_hs_profile_conf_t* profile, const unsigned char* clock_freq);
+/* Default discovery time-out 10 s. */
+KIV_API kiv_err_t kiv_hs_reverse_discovery_conf_create(kiv_hs_reverse_discovery_conf_t** conf);
+KIV_API void kiv_hs_reverse_discovery_conf_free(kiv_hs_reverse_discovery_conf_t* conf);
+KIV_API kiv_err_t kiv_hs_set_discovery_timeout_s(kiv_hs_reverse_discovery_conf_t* conf, uint32_t seconds);
+KIV_API kiv_err_t kiv_hs_reverse_target_conf_create(kiv_hs_reverse_target_conf_t** conf, const kiv_netaddr_t* proxy_addr);
+KIV_API void kiv_hs_reverse_target_conf_free(kiv_hs_reverse_target_conf_t* conf);
+KIV_API kiv_err_t kiv_hs_remote_initiator_conf_create(kiv_hs_remote_initiator_conf_t** conf);
+KIV_API void kiv_hs_remote_initiator_conf_init(kiv_hs_remote_initiator_conf_t* conf);
+KIV_API void kiv_hs_remote_initiator_conf_free(kiv_hs_remote_initiator_conf_t* conf);
+KIV_API kiv_err_t kiv_hs_set_remote_initiator_host(kiv_hs_remote_initiator_conf_t* conf, const unsigned char* host);
+KIV_API kiv_err_t kiv_hs_set_remote_initiator_description(kiv_hs_remote_initiator_conf_t* conf,
+                                                          const unsigned char* description);
+KIV_API kiv_err_t kiv_hs_set_remote_initiator_userid(kiv_hs_remote_initiator_conf_t* conf, const unsigned char* userid);
+KIV_API kiv_err_t kiv_hs_set_remote_initiator_passwd(kiv_hs_remote_initiator_conf_t* conf, const unsigned char* passwd);
+KIV_API kiv_err_t kiv_hs_report_credentials_create(kiv_hs_report_credentials_t** credentials);
+KIV_API kiv_err_t kiv_hs_report_credentials_set_username(kiv_hs_report_credentials_t* credentials,
+                                                         const unsigned char* username);
+KIV_API kiv_err_t kiv_hs_report_credentials_set_password(kiv_hs_report_credentials_t* credentials,
+                                                         const unsigned char* password);
+KIV_API void kiv_hs_report_credentials_free(kiv_hs_report_credentials_t* credentials);
+KIV_API kiv_err_t kiv_hs_report_upload(kiv_handle_t hs_handle, uint32_t seq_number, const unsigned char* url,
+                                       const kiv_hs_report_credentials_t* credentials);
+KIV_API kiv_err_t kiv_event_attr_hs_report_upload_handler_set(kiv_event_attr_t* attr,
+                                                              kiv_event_hs_report_upload_handler handler);
+
+/* Without a profile the session uses a hop-discovery profile. Remote initiators are not offered. */
+KIV_API kiv_err_t kiv_hs_create_session(kiv_handle_t flow_handle, const kiv_hs_session_conf_t* session_conf,
+                                        const kiv_hs_profile_conf_t* profile_conf,
+                                        const kiv_hs_remote_initiator_conf_t* remote_initiator_conf,
+                                        kiv_handle_t* hs_handle);
+KIV_API kiv_err_t kiv_hs_create_reverse_session_auto(kiv_handle_t flow_handle, const kiv_hs_session_conf_t* session_conf,
+                                                     const kiv_hs_profile_conf_t* profile_conf,
+                                                     const kiv_hs_reverse_discovery_conf_t* discovery_conf,
+                                                     kiv_handle_t* hs_handle);
+KIV_API kiv_err_t kiv_hs_create_reverse_session_targeted(kiv_handle_t flow_handle,
+                                                         const kiv_hs_session_conf_t* session_conf,
+                                                         const kiv_hs_profile_conf_t* profile_conf,
+                                                         const kiv_hs_reverse_target_conf_t* target_conf,
+                                                         kiv_handle_t* hs_handle);
+KIV_API kiv_err_t kiv_hs_destroy_session(kiv_handle_t hs_handle);
+KIV_API kiv_err_t kiv_hs_get_flow(kiv_handle_t hs_handle, kiv_handle_t* flow_handle);
+/* status->status_string is new text: release it with free. */
+KIV_API kiv_err_t kiv_hs_get_session_status(kiv_handle_t hs_handle, kiv_hs_status_t* status);
+/* *report is new text (release it with free), or null. */
+KIV_API kiv_err_t kiv_hs_get_report(kiv_handle_t hs_handle, uint32_t seq_number, unsigned char** report);
+KIV_API kiv_err_t kiv_event_attr_hs_report_handler_set(kiv_event_attr_t* attr, kiv_event_hs_report_handler handler);
+KIV_API kiv_err_t kiv_event_attr_hs_status_handler_set(kiv_event_attr_t* attr, kiv_event_hs_status_handler handler);
+
+/* ---- Service discovery ---------------------------------------------------------------- */
+
+typedef kiv_sd_query_attr_impl_t kiv_sd_query_attr;
+typedef kiv_sd_query_attr_impl_t kiv_sd_query_attr_t;
+/* A query belongs to the library; the application holds it until kiv_sd_query_destroy. */
+typedef kiv_sd_query_impl_t kiv_sd_query;
+typedef kiv_sd_query_impl_t kiv_sd_query_t;
+
+/* error non-zero: the query's last event. */
+typedef void (*kiv_event_sd_query_handler)(kiv_event event, kiv_sd_query* query,
+                                           const kiv_sd_query_result_list_t* results, kiv_err_t error,
+                                           kiv_event_ctx ctx);
+typedef void (*kiv_event_sd_service_types_handler)(kiv_event event, kiv_err_t error, uint64_t handle,
+                                                   const kiv_string_list_t* types, kiv_event_ctx ctx);
+
+/* Defaults: every interface (netif all ones), any back end. */
+KIV_API kiv_err_t kiv_sd_query_attr_create(kiv_sd_query_attr** attr);
+KIV_API kiv_err_t kiv_sd_query_attr_set_backend(kiv_sd_query_attr* attr, kiv_sd_backend_type type, uint64_t backend_id);
+KIV_API kiv_err_t kiv_sd_query_attr_set_netif(kiv_sd_query_attr* attr, uint64_t netif);
+KIV_API void kiv_sd_query_attr_free(kiv_sd_query_attr* attr);
+KIV_API kiv_err_t kiv_sd_backend_get_all(kiv_sd_backend_list_t** backends);
+KIV_API void kiv_sd_backend_list_free(kiv_sd_backend_list_t* list);
+KIV_API kiv_err_t kiv_sd_service_type_get_all(kiv_string_list_t** types);
+/* Needs a subscription to KIV_EVENT_SD_SERVICE_TYPES_RESULT, which brings the types. */
+KIV_API kiv_err_t kiv_sd_discover_service_types(const unsigned char* domain_search, uint64_t* handle);
+KIV_API kiv_err_t kiv_sd_query_create(const unsigned char* service_type, const unsigned char* domain_search,
+                                      const kiv_sd_query_attr* attr, kiv_sd_query** query);
+KIV_API kiv_err_t kiv_sd_query_execute(kiv_sd_query* query);
+KIV_API kiv_err_t kiv_sd_query_cancel(kiv_sd_query* query);
+/* The query is gone after the call, whatever the result. */
+KIV_API kiv_err_t kiv_sd_query_destroy(kiv_sd_query* query);
+KIV_API kiv_err_t kiv_sd_query_result_get_backend_id(const kiv_sd_query_result_t* result, uint64_t* backend_id);
+/* A copy: release it with kiv_binary_map_free. */
+KIV_API kiv_err_t kiv_sd_query_result_get_properties(const kiv_sd_query_result_t* result, kiv_binary_map_t** properties);
+KIV_API kiv_err_t kiv_event_attr_sd_query_handler_set(kiv_event_attr_t* attr, kiv_event_sd_query_handler handler);
+KIV_API kiv_err_t kiv_event_attr_sd_service_types_handler_set(kiv_event_attr_t* attr,
+                                                              kiv_event_sd_service_types_handler handler);
+
+/* ---- Service registration ------------------------------------------------------------- */
+
+typedef void (*kiv_event_reg_resp_handler)(kiv_event event, const kiv_reg_response_clt_attr_t* attr, kiv_err_t error,
+                                           kiv_event_ctx ctx);
+typedef void (*kiv_event_reg_connection_handler)(kiv_event event, const kiv_reg_connection_attr_t* attr,
+                                                 kiv_err_t error, kiv_event_ctx ctx);
+typedef void (*kiv_event_reg_cancel_handler)(kiv_event event, const kiv_reg_cancel_srv_attr_t* attr, kiv_err_t error,
+                                             kiv_event_ctx ctx);
+typedef void (*kiv_event_reg_request_handler)(kiv_event event, const kiv_reg_request_srv_attr_t* attr, kiv_err_t error,
+                                              kiv_event_ctx ctx);
+
+KIV_API kiv_err_t kiv_reg_request_attr_create(kiv_reg_request_attr_t** attr, const unsigned char* service_type,
+                                              const kiv_netaddr_t* dest);
+KIV_API kiv_err_t kiv_reg_request_attr_set_app_data(kiv_reg_request_attr_t* attr, const kiv_buff_val_t* app_data);
+KIV_API kiv_err_t kiv_reg_request_attr_set_send_nghbr(kiv_reg_request_attr_t* attr, bool send);
+KIV_API kiv_err_t kiv_reg_request_attr_set_send_loc(kiv_reg_request_attr_t* attr, bool send);
+KIV_API void kiv_reg_request_attr_free(kiv_reg_request_attr_t* attr);
+KIV_API kiv_err_t kiv_reg_cancel_attr_create(kiv_reg_cancel_attr_t** attr, uint64_t request_handle);
+KIV_API kiv_err_t kiv_reg_cancel_attr_set_app_data(kiv_reg_cancel_attr_t* attr, const kiv_buff_val_t* app_data);
+KIV_API void kiv_reg_cancel_attr_free(kiv_reg_cancel_attr_t* attr);
+KIV_API kiv_err_t kiv_reg_response_attr_create(kiv_reg_response_attr_t** attr, uint64_t request_handle,
+                                               kiv_reg_response_type type);
+KIV_API kiv_err_t kiv_reg_response_attr_set_app_data(kiv_reg_response_attr_t* attr, const kiv_buff_val_t* app_data);
+/* KIV_REG_REDIRECT responses only. */
+KIV_API kiv_err_t kiv_reg_response_attr_set_redirects(kiv_reg_response_attr_t* attr, const kiv_netaddr_list_t* redirects);
+KIV_API void kiv_reg_response_attr_free(kiv_reg_response_attr_t* attr);
+
+/* *request_handle receives the handle this library drew for the request (0 on failure). */
+KIV_API kiv_err_t kiv_reg_request(const kiv_reg_request_attr_t* attr, uint64_t* request_handle);
+KIV_API kiv_err_t kiv_reg_cancel(const kiv_reg_cancel_attr_t* attr);
+KIV_API kiv_err_t kiv_reg_client_close(uint64_t request_handle);
+KIV_API kiv_err_t kiv_reg_respond(const kiv_reg_response_attr_t* attr);
+/* Always sent as KIV_REG_TERMINATE; attr stays as it is. */
+KIV_API kiv_err_t kiv_reg_terminate(const kiv_reg_response_attr_t* attr);
+KIV_API kiv_err_t kiv_reg_server_close(uint64_t request_handle);
+/* The service types whose requests reach the request handler. */
+KIV_API kiv_err_t kiv_reg_register_service_types(const kiv_string_list_t* types);
+KIV_API kiv_err_t kiv_event_attr_reg_resp_handler_set(kiv_event_attr_t* attr, kiv_event_reg_resp_handler handler);
+KIV_API kiv_err_t kiv_event_attr_reg_connection_handler_set(kiv_event_attr_t* attr,
+                                                            kiv_event_reg_connection_handler handler);
+KIV_API kiv_err_t kiv_event_attr_reg_cancel_handler_set(kiv_event_attr_t* attr, kiv_event_reg_cancel_handler handler);
+/* After kiv_init and kiv_reg_register_service_types. */
+KIV_API kiv_err_t kiv_event_attr_reg_request_handler_set(kiv_event_attr_t* attr, kiv_event_reg_request_handler handler);
+
 /* ---- Network interfaces --------------------------------------------------------------- */
 
 /* The identifier is the system's interface index. */

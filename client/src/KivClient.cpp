@@ -134,12 +134,16 @@ void KivClient::shutdown()
     callInEventLoopThread([] {});
     _eventHandling.disableEvents();
 
-    std::vector<ShutdownCallback*> callbacks;
-    for (const auto& c : _shutdownCallbacks)
-        callbacks.push_back(c.get());
-    for (ShutdownCallback* c : callbacks)
+    // Taken out under the mutex and run without it: a callback may take locks of its own that
+    // are held while callbacks are registered.
+    std::vector<std::unique_ptr<ShutdownCallback>> callbacks;
+    {
+        QMutexLocker lock(&_mutex);
+        callbacks.swap(_shutdownCallbacks);
+    }
+    for (const auto& c : callbacks)
         (*c)(*this);
-    _shutdownCallbacks.clear();
+    callbacks.clear();
 
     logInfo(QStringLiteral("Shutting down RPC client..."));
     const int rc = stopTransport();

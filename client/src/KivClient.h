@@ -80,10 +80,13 @@ public:
     EventHandling& getEventHandling() { return _eventHandling; }
     ClientSessionInfo& getClientSession() { return _clientSession; }
 
+    // Any thread; the callbacks run once, in this order, when the client stops.
     template <class F>
     void registerShutdownCallback(F f)
     {
-        _shutdownCallbacks.emplace_back(new ShutdownCallbackT<F>(std::move(f)));
+        std::unique_ptr<ShutdownCallback> callback(new ShutdownCallbackT<F>(std::move(f)));
+        QMutexLocker lock(&_mutex);
+        _shutdownCallbacks.push_back(std::move(callback));
     }
 
     // The service types of registration requests this application handles (UTF-8 texts).

@@ -3,6 +3,7 @@
 #include "CppXdrDtor.h"
 #include "Logger.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,9 @@ int vm_statistics_resize_rtp_ssrcs(kiv_vm_stats_flow_rtp* rtp, std::size_t count
     if (rtp == nullptr)
         return -3;
     const std::size_t old = rtp->ssrcs ? rtp->num_ssrcs : 0;
+    // A count whose byte size does not fit cannot be allocated: the entries stay as they are.
+    if (count > SIZE_MAX / sizeof(kiv_vm_stats_rtp_ssrc))
+        return -7;
     for (std::size_t i = count; i < old; ++i)
         vm_stats_rtp_ssrc_release(&rtp->ssrcs[i]);
     if (count == 0) {
