@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <ctime>
 #include <fcntl.h>
@@ -21,7 +23,8 @@ TEST(TimeUtilsTest, ClocksAgreeWithTheSystem)
     EXPECT_EQ(ntp >> 32, 0u);
     uint64_t expected = (static_cast<uint64_t>(::time(nullptr)) + 2208988800ULL) & 0xFFFFFFFFu;
     uint32_t seconds = ntohl(static_cast<uint32_t>(ntp));
-    EXPECT_LE(expected - seconds, 1u);
+    // time() reads a coarse clock that may lag the precise one across a second boundary.
+    EXPECT_LE(std::llabs(static_cast<long long>(expected) - static_cast<long long>(seconds)), 1);
 
     QFile uptime(QStringLiteral("/proc/uptime"));
     ASSERT_TRUE(uptime.open(QIODevice::ReadOnly));
