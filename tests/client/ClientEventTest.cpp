@@ -73,9 +73,7 @@ protected:
         n.u.handle = &flow;
         daemon->sendEvent(sub ? sub : subId(), n);
     }
-    // Events and answers share the connection: once an answer is back, the events sent before it
-    // have been handed to the strategy.
-    void sync() { ASSERT_EQ(kiv_session_destroy(0), 0); }
+    void sync() { syncEvents(); }
 };
 
 } // namespace

@@ -48,6 +48,18 @@ protected:
 
     static uint32_t subId() { return kiv::KivClient::get()->getClientSession().getId(); }
 
+    // Events and answers share the connection: once an answer is back, the events sent before it
+    // have been received. Push handlers run later in the event-loop thread, so one more turn of
+    // that thread's queue lets them finish.
+    static void syncEvents()
+    {
+        ASSERT_EQ(kiv_session_destroy(0), 0);
+        struct Nothing : kiv::MainEventLoop::Runnable {
+            void run() override {}
+        } nothing;
+        kiv::MainEventLoop::runInEventLoopThread(nothing);
+    }
+
     fake::FakeDaemon* daemon = nullptr;
 };
 

@@ -55,9 +55,7 @@ protected:
         ClientWithDaemon::TearDown();
     }
     void send(const kiv_event_notification& n) { daemon->sendEvent(subId(), n); }
-    // Events and answers share the connection: once this answer is back, the events sent
-    // before it have been handled.
-    void sync() { ASSERT_EQ(kiv_session_destroy(0), 0); }
+    void sync() { syncEvents(); }
 
     kiv_event_attr_t* attr = nullptr;
 };
