@@ -19,11 +19,7 @@ build: deps
 run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DKIV_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	@if [ -x $(BUILD_DIR)/daemon/kivd ]; then \
-	  exec $(BUILD_DIR)/daemon/kivd -exec -nodefer -f etc/kiv.ini; \
-	else \
-	  echo "kivd is not built yet: the daemon does not exist in this tree so far" >&2; exit 1; \
-	fi
+	exec $(BUILD_DIR)/daemon/kivd -exec -nodefer -f etc/kiv.ini
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
