@@ -79,35 +79,25 @@ std::string g_daemonKind;
 // Forks the echo server, and the stand-in daemon unless kivd is used; both pinned to CPU 0.
 pid_t startPeers(bool standIn, int argc, char** argv)
 {
-    int p[2];
-    if (::pipe(p) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        ::close(p[1]);
-        readFull(p[0], reinterpret_cast<char*>(&g_ports), sizeof g_ports);
-        ::close(p[0]);
-        return pid;
-    }
-    ::close(p[0]);
-    pinToCpu0();
-    Ports mine;
-    acceptForever(listenLoopback(mine.echo), echoConnection);
-    QCoreApplication app(argc, argv);
-    if (standIn) {
-        kiv::MainEventLoop::startThread();
-        fake::FakeDaemon* daemon = fake::FakeDaemon::start();
-        daemon->setRecording(false);
-        kiv_version_t version{4, 1, 6, 0, 0, nullptr};
-        daemon->answerWith(0x0301, 0, fake::encode(version));
-        daemon->answerWith(0x0401, 0, fake::encode(uint64_t(0x0100000000000001ull)));
-        daemon->answerWith(0x0402, 0);
-        mine.daemon = daemon->port();
-    }
-    writeFull(p[1], reinterpret_cast<char*>(&mine), sizeof mine);
-    ::close(p[1]);
-    for (;;)
-        ::pause();
+    return forkServer(&g_ports, sizeof g_ports, [&](int readyFd) {
+        pinToCpu0();
+        Ports mine;
+        acceptForever(listenLoopback(mine.echo), echoConnection);
+        QCoreApplication app(argc, argv);
+        if (standIn) {
+            kiv::MainEventLoop::startThread();
+            fake::FakeDaemon* daemon = fake::FakeDaemon::start();
+            daemon->setRecording(false);
+            kiv_version_t version{4, 1, 6, 0, 0, nullptr};
+            daemon->answerWith(0x0301, 0, fake::encode(version));
+            daemon->answerWith(0x0401, 0, fake::encode(uint64_t(0x0100000000000001ull)));
+            daemon->answerWith(0x0402, 0);
+            mine.daemon = daemon->port();
+        }
+        sendReady(readyFd, mine);
+        for (;;)
+            ::pause();
+    });
 }
 
 // kivd on a private port, pinned to CPU 0; waits until it accepts connections.

@@ -95,6 +95,23 @@ void acceptForever(int listenFd, void (*serve)(int fd))
     }).detach();
 }
 
+pid_t forkServer(void* reply, size_t size, const std::function<void(int readyFd)>& serve)
+{
+    int p[2];
+    if (::pipe(p) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(p[1]);
+        readFull(p[0], static_cast<char*>(reply), size);
+        ::close(p[0]);
+        return pid;
+    }
+    ::close(p[0]);
+    serve(p[1]);
+    ::_exit(0);
+}
+
 Percentiles percentiles(std::vector<double>& us)
 {
     std::sort(us.begin(), us.end());

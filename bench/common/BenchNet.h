@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <unistd.h>
+#include <functional>
+#include <sys/types.h>
 #include <vector>
 
 namespace benchnet {
@@ -24,6 +27,19 @@ void setNoDelay(int fd);
 // Accepts on `listenFd` in a detached thread for the life of the process, one detached thread
 // running `serve` per connection.
 void acceptForever(int listenFd, void (*serve)(int fd));
+
+// Forks a server process and waits until it is ready: the child runs `serve`, which never
+// returns, and writes `size` bytes (what the parent needs, such as its ports) to the descriptor
+// it is given; they land in `reply`. Returns the child's pid, or -1.
+pid_t forkServer(void* reply, size_t size, const std::function<void(int readyFd)>& serve);
+
+// The child's side of forkServer.
+template <class T>
+void sendReady(int readyFd, const T& reply)
+{
+    writeFull(readyFd, reinterpret_cast<const char*>(&reply), sizeof reply);
+    ::close(readyFd);
+}
 
 // Runs `f` and appends its time in microseconds to `us`; returns what `f` returned.
 template <class F>

@@ -59,29 +59,17 @@ struct ServerPorts {
 // Forks one server process; it lives until the bench ends.
 pid_t startServer(bool pinned, ServerPorts& ports, int argc, char** argv)
 {
-    int p[2];
-    if (::pipe(p) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        ::close(p[1]);
-        readFull(p[0], reinterpret_cast<char*>(&ports), sizeof ports);
-        ::close(p[0]);
-        return pid;
-    }
-    ::close(p[0]);
-    pinToCpu0(pinned);
-    uint16_t echoPort = 0;
-    acceptForever(listenLoopback(echoPort), echoConnection);
-    QCoreApplication app(argc, argv);
-    kiv::MainEventLoop::switchToUsingMainThread(true);
-    TestServer server;
-    server.listenTcp(QHostAddress(QHostAddress::LocalHost), 0);
-    ServerPorts mine{server.tcpPort(), echoPort};
-    writeFull(p[1], reinterpret_cast<char*>(&mine), sizeof mine);
-    ::close(p[1]);
-    app.exec();
-    ::_exit(0);
+    return forkServer(&ports, sizeof ports, [&](int readyFd) {
+        pinToCpu0(pinned);
+        uint16_t echoPort = 0;
+        acceptForever(listenLoopback(echoPort), echoConnection);
+        QCoreApplication app(argc, argv);
+        kiv::MainEventLoop::switchToUsingMainThread(true);
+        TestServer server;
+        server.listenTcp(QHostAddress(QHostAddress::LocalHost), 0);
+        sendReady(readyFd, ServerPorts{server.tcpPort(), echoPort});
+        app.exec();
+    });
 }
 
 struct Peer {
