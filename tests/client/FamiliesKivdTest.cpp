@@ -5,6 +5,7 @@
 #include "EventAttr.h"
 #include "KivdProcess.h"
 #include "kiv.h"
+#include "TestAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,7 @@ namespace {
 
 const unsigned char* u(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
-kiv_netaddr_t v4(uint16_t port)
-{
-    kiv_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(0x7F000001);
-    return a;
-}
+kiv_netaddr_t v4(uint16_t port) { return testaddr::v4(INADDR_LOOPBACK, port); }
 
 } // namespace
 
