@@ -7,6 +7,7 @@
 // The daemon is kivd when KIV_BENCH_KIVD names the program (it must offer the Tech and Session
 // services); otherwise the tests' stand-in daemon, forked from this program, answers the same
 // function IDs, and the figures are those of the client library and the transport alone.
+#include "BenchNet.h"
 #include "FakeDaemon.h"
 #include "MainEventLoop.h"
 #include "kiv.h"
@@ -15,18 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,73 +30,13 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace benchnet;
+
 namespace {
 
 // A version query on the wire: frame length, RPC header, no payload; the answer adds a result
 // code and the 16-byte version record.
 constexpr uint32_t EchoBytes = 3 + 16 + 4 + 16;
-
-void pinToCpu0()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-bool readFull(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-int listenLoopback(uint16_t& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connectLoopback(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 // kivd listens on the IPv6 loopback address where the host has one, else on 127.0.0.1.
 bool daemonListens(uint16_t port)
@@ -124,8 +60,7 @@ bool daemonListens(uint16_t port)
 
 void echoConnection(int fd)
 {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoDelay(fd);
     char buf[EchoBytes];
     while (readFull(fd, buf, sizeof buf) && writeFull(fd, buf, sizeof buf)) {
     }
@@ -144,43 +79,25 @@ std::string g_daemonKind;
 // Forks the echo server, and the stand-in daemon unless kivd is used; both pinned to CPU 0.
 pid_t startPeers(bool standIn, int argc, char** argv)
 {
-    int p[2];
-    if (::pipe(p) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        ::close(p[1]);
-        readFull(p[0], reinterpret_cast<char*>(&g_ports), sizeof g_ports);
-        ::close(p[0]);
-        return pid;
-    }
-    ::close(p[0]);
-    pinToCpu0();
-    Ports mine;
-    const int echoFd = listenLoopback(mine.echo);
-    std::thread([echoFd] {
-        for (;;) {
-            const int c = ::accept(echoFd, nullptr, nullptr);
-            if (c < 0)
-                break;
-            std::thread(echoConnection, c).detach();
+    return forkServer(&g_ports, sizeof g_ports, [&](int readyFd) {
+        pinToCpu0();
+        Ports mine;
+        acceptForever(listenLoopback(mine.echo), echoConnection);
+        QCoreApplication app(argc, argv);
+        if (standIn) {
+            kiv::MainEventLoop::startThread();
+            fake::FakeDaemon* daemon = fake::FakeDaemon::start();
+            daemon->setRecording(false);
+            kiv_version_t version{4, 1, 6, 0, 0, nullptr};
+            daemon->answerWith(0x0301, 0, fake::encode(version));
+            daemon->answerWith(0x0401, 0, fake::encode(uint64_t(0x0100000000000001ull)));
+            daemon->answerWith(0x0402, 0);
+            mine.daemon = daemon->port();
         }
-    }).detach();
-    QCoreApplication app(argc, argv);
-    if (standIn) {
-        kiv::MainEventLoop::startThread();
-        fake::FakeDaemon* daemon = fake::FakeDaemon::start();
-        daemon->setRecording(false);
-        kiv_version_t version{4, 1, 6, 0, 0, nullptr};
-        daemon->answerWith(0x0301, 0, fake::encode(version));
-        daemon->answerWith(0x0401, 0, fake::encode(uint64_t(0x0100000000000001ull)));
-        daemon->answerWith(0x0402, 0);
-        mine.daemon = daemon->port();
-    }
-    writeFull(p[1], reinterpret_cast<char*>(&mine), sizeof mine);
-    ::close(p[1]);
-    for (;;)
-        ::pause();
+        sendReady(readyFd, mine);
+        for (;;)
+            ::pause();
+    });
 }
 
 // kivd on a private port, pinned to CPU 0; waits until it accepts connections.
@@ -237,10 +154,7 @@ public:
     template <class F>
     bool measure(F f)
     {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = f();
-        _us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        return ok;
+        return timed(_us, f);
     }
 private:
     std::string _key;
@@ -297,9 +211,9 @@ void printPercentiles()
     for (auto& [key, us] : g_samples) {
         if (us.empty())
             continue;
-        std::sort(us.begin(), us.end());
-        std::printf("  %-40s p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", key.c_str(), us[us.size() / 2],
-                    us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size());
+        const Percentiles pc = percentiles(us);
+        std::printf("  %-40s p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", key.c_str(), pc.p50, pc.p99,
+                    us.size());
     }
 }
 

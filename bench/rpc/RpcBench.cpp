@@ -4,6 +4,7 @@
 // calling thread and its event-loop thread are pinned there too, so no cross-CPU wake-up is
 // measured), one unpinned for the calls per second with 1 and 8 client threads. Each serves the
 // RPC test functions and a bare echo (a 4-byte length, then the bytes, sent back as they came).
+#include "BenchNet.h"
 #include "ClientTcpIpc.h"
 #include "MainEventLoop.h"
 #include "SocketConfiguration.h"
@@ -13,25 +14,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+using namespace benchnet;
 using namespace rpctest;
 
 namespace {
@@ -39,77 +33,9 @@ namespace {
 // Bytes the RPC call puts on the wire besides its payload: frame length and header.
 constexpr size_t RpcOverhead = 3 + 16;
 
-void pinToCpu0(bool pin)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (pin) {
-        CPU_SET(0, &set);
-    } else {
-        for (int i = 0; i < CPU_SETSIZE; ++i)
-            CPU_SET(i, &set);
-    }
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-bool readFull(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-int listenLoopback(uint16_t& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connectLoopback(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 void echoConnection(int fd)
 {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoDelay(fd);
     // The answer goes back in one write, as the transport writes each frame: two writes would
     // wake the client twice on a shared CPU and make the echo look slower than it is.
     std::vector<char> buf;
@@ -133,37 +59,17 @@ struct ServerPorts {
 // Forks one server process; it lives until the bench ends.
 pid_t startServer(bool pinned, ServerPorts& ports, int argc, char** argv)
 {
-    int p[2];
-    if (::pipe(p) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        ::close(p[1]);
-        readFull(p[0], reinterpret_cast<char*>(&ports), sizeof ports);
-        ::close(p[0]);
-        return pid;
-    }
-    ::close(p[0]);
-    pinToCpu0(pinned);
-    uint16_t echoPort = 0;
-    const int echoFd = listenLoopback(echoPort);
-    std::thread([echoFd] {
-        for (;;) {
-            const int c = ::accept(echoFd, nullptr, nullptr);
-            if (c < 0)
-                break;
-            std::thread(echoConnection, c).detach();
-        }
-    }).detach();
-    QCoreApplication app(argc, argv);
-    kiv::MainEventLoop::switchToUsingMainThread(true);
-    TestServer server;
-    server.listenTcp(QHostAddress(QHostAddress::LocalHost), 0);
-    ServerPorts mine{server.tcpPort(), echoPort};
-    writeFull(p[1], reinterpret_cast<char*>(&mine), sizeof mine);
-    ::close(p[1]);
-    app.exec();
-    ::_exit(0);
+    return forkServer(&ports, sizeof ports, [&](int readyFd) {
+        pinToCpu0(pinned);
+        uint16_t echoPort = 0;
+        acceptForever(listenLoopback(echoPort), echoConnection);
+        QCoreApplication app(argc, argv);
+        kiv::MainEventLoop::switchToUsingMainThread(true);
+        TestServer server;
+        server.listenTcp(QHostAddress(QHostAddress::LocalHost), 0);
+        sendReady(readyFd, ServerPorts{server.tcpPort(), echoPort});
+        app.exec();
+    });
 }
 
 struct Peer {
@@ -196,30 +102,30 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& us, const s
 {
     if (us.empty())
         return;
-    std::sort(us.begin(), us.end());
-    const double p50 = us[us.size() / 2];
-    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
+    const Percentiles pc = percentiles(us);
+    state.counters["p50_us"] = pc.p50;
+    state.counters["p99_us"] = pc.p99;
     std::lock_guard<std::mutex> lock(g_summaryMutex);
-    g_p50[name] = p50;
+    g_p50[name] = pc.p50;
+}
+
+// Times pinned echo calls of the bench's payload size until the bench ends or a call fails.
+void timeCalls(benchmark::State& state, std::vector<double>& us)
+{
+    const QByteArray payload(int(state.range(0)), 'p');
+    us.reserve(100000);
+    for (auto _ : state)
+        if (!timed(us, [&] { return g_pinned.client->call(Echo, payload) == 0; })) {
+            state.SkipWithError("call failed");
+            break;
+        }
 }
 
 void BM_RpcLatency(benchmark::State& state)
 {
     pinClientSide(true);
-    const QByteArray payload(int(state.range(0)), 'p');
     std::vector<double> us;
-    us.reserve(100000);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc = g_pinned.client->call(Echo, payload);
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        if (rc != 0) {
-            state.SkipWithError("call failed");
-            break;
-        }
-    }
+    timeCalls(state, us);
     reportPercentiles(state, us, "rpc/" + std::to_string(state.range(0)));
     pinClientSide(false);
 }
@@ -228,41 +134,34 @@ void BM_RpcLatency(benchmark::State& state)
 void BM_RpcLatencyInLoop(benchmark::State& state)
 {
     pinClientSide(true);
-    const QByteArray payload(int(state.range(0)), 'p');
     std::vector<double> us;
-    us.reserve(100000);
-    inLoop([&] {
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const int rc = g_pinned.client->call(Echo, payload);
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            if (rc != 0) {
-                state.SkipWithError("call failed");
-                break;
-            }
-        }
-    });
+    inLoop([&] { timeCalls(state, us); });
     reportPercentiles(state, us, "rpcloop/" + std::to_string(state.range(0)));
     pinClientSide(false);
+}
+
+// An echo frame as large as the RPC call with the bench's payload: its length, then the bytes.
+std::vector<char> echoFrame(const benchmark::State& state)
+{
+    const uint32_t n = uint32_t(RpcOverhead + size_t(state.range(0)));
+    std::vector<char> out(4 + n, 'e');
+    std::memcpy(out.data(), &n, 4);
+    return out;
 }
 
 void BM_EchoLatency(benchmark::State& state)
 {
     pinToCpu0(true);
     const int fd = connectLoopback(g_pinned.ports.echo);
-    const uint32_t n = uint32_t(RpcOverhead + size_t(state.range(0)));
-    std::vector<char> out(4 + n, 'e'), in(4 + n);
-    std::memcpy(out.data(), &n, 4);
+    const std::vector<char> out = echoFrame(state);
+    std::vector<char> in(out.size());
     std::vector<double> us;
     us.reserve(100000);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!writeFull(fd, out.data(), out.size()) || !readFull(fd, in.data(), in.size())) {
+    for (auto _ : state)
+        if (!timed(us, [&] { return writeFull(fd, out.data(), out.size()) && readFull(fd, in.data(), in.size()); })) {
             state.SkipWithError("echo failed");
             break;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
     ::close(fd);
     reportPercentiles(state, us, "echo/" + std::to_string(state.range(0)));
     pinToCpu0(false);
@@ -282,9 +181,8 @@ void BM_RpcCalls(benchmark::State& state)
 void BM_EchoCalls(benchmark::State& state)
 {
     const int fd = connectLoopback(g_free.ports.echo);
-    const uint32_t n = uint32_t(RpcOverhead + size_t(state.range(0)));
-    std::vector<char> out(4 + n, 'e'), in(4 + n);
-    std::memcpy(out.data(), &n, 4);
+    const std::vector<char> out = echoFrame(state);
+    std::vector<char> in(out.size());
     for (auto _ : state)
         if (!writeFull(fd, out.data(), out.size()) || !readFull(fd, in.data(), in.size())) {
             state.SkipWithError("echo failed");

@@ -179,34 +179,14 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const QBy
 
 int CallDispatcher::call(ClientSessionInfo& session, uint16_t id)
 {
-    Function* function = findFunction(id);
-    const int check = checkFunction(function, nullptr, nullptr);
-    if (check != 0)
-        return check;
-    try {
-        return static_cast<FunctionBaseNone*>(function)->invoke(session);
-    } catch (const KivException& e) {
-        return e.code();
-    }
+    return callChecked(id, nullptr, nullptr,
+                       [&](Function* function) { return static_cast<FunctionBaseNone*>(function)->invoke(session); });
 }
 
 int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id)
 {
-    const FunctionList functions = getCheckedFunctions(id, nullptr, nullptr);
-    int result = reportUnimplementedBroadcast(functions.empty(), id);
-    for (Function* function : functions) {
-        if (!isRegistered(id, function))
-            continue;
-        int r;
-        try {
-            r = static_cast<FunctionBaseNone*>(function)->invoke(session);
-        } catch (const KivException& e) {
-            r = e.code();
-        }
-        if (result >= 0)
-            result = r;
-    }
-    return result;
+    return broadcastChecked(id, nullptr, nullptr,
+                            [&](Function* function) { return static_cast<FunctionBaseNone*>(function)->invoke(session); });
 }
 
 } // namespace kiv

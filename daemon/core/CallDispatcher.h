@@ -62,65 +62,43 @@ private:
     // A broadcast walks a copy of the list: a function withdrawn by an earlier one is skipped.
     bool isRegistered(uint16_t id, const Function* function) const;
     void logInvalidParameters(const Function* function, const char* inType, const char* outType) const;
+    // The checked function's answer, or the code of the exception it threw.
+    template <class Invoke>
+    int callChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const;
+    // Each checked function still registered in turn; the first failure stands, else the last answer.
+    template <class Invoke>
+    int broadcastChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const;
 
     std::unordered_map<uint16_t, FunctionList> _functions;
     bool _severalPerId;
     Logger& _logger;
 };
 
-template <class In>
-int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input)
+template <class Invoke>
+int CallDispatcher::callChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const
 {
     Function* function = findFunction(id);
-    const int check = checkFunction(function, kivTypeName<In>(), nullptr);
+    const int check = checkFunction(function, inType, outType);
     if (check != 0)
         return check;
     try {
-        return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+        return invoke(function);
     } catch (const KivException& e) {
         return e.code();
     }
 }
 
-template <class Out>
-int CallDispatcher::callOut(ClientSessionInfo& session, uint16_t id, Out& output)
+template <class Invoke>
+int CallDispatcher::broadcastChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const
 {
-    Function* function = findFunction(id);
-    const int check = checkFunction(function, nullptr, kivTypeName<Out>());
-    if (check != 0)
-        return check;
-    try {
-        return static_cast<FunctionBaseOut<Out>*>(function)->invoke(session, output);
-    } catch (const KivException& e) {
-        return e.code();
-    }
-}
-
-template <class In, class Out>
-int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input, Out& output)
-{
-    Function* function = findFunction(id);
-    const int check = checkFunction(function, kivTypeName<In>(), kivTypeName<Out>());
-    if (check != 0)
-        return check;
-    try {
-        return static_cast<FunctionBaseInOut<In, Out>*>(function)->invoke(session, input, output);
-    } catch (const KivException& e) {
-        return e.code();
-    }
-}
-
-template <class In>
-int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In& input)
-{
-    const FunctionList functions = getCheckedFunctions(id, kivTypeName<In>(), nullptr);
+    const FunctionList functions = getCheckedFunctions(id, inType, outType);
     int result = reportUnimplementedBroadcast(functions.empty(), id);
     for (Function* function : functions) {
         if (!isRegistered(id, function))
             continue;
         int r;
         try {
-            r = static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+            r = invoke(function);
         } catch (const KivException& e) {
             r = e.code();
         }
@@ -128,6 +106,38 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In&
             result = r;
     }
     return result;
+}
+
+template <class In>
+int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input)
+{
+    return callChecked(id, kivTypeName<In>(), nullptr, [&](Function* function) {
+        return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+    });
+}
+
+template <class Out>
+int CallDispatcher::callOut(ClientSessionInfo& session, uint16_t id, Out& output)
+{
+    return callChecked(id, nullptr, kivTypeName<Out>(), [&](Function* function) {
+        return static_cast<FunctionBaseOut<Out>*>(function)->invoke(session, output);
+    });
+}
+
+template <class In, class Out>
+int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input, Out& output)
+{
+    return callChecked(id, kivTypeName<In>(), kivTypeName<Out>(), [&](Function* function) {
+        return static_cast<FunctionBaseInOut<In, Out>*>(function)->invoke(session, input, output);
+    });
+}
+
+template <class In>
+int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In& input)
+{
+    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function) {
+        return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+    });
 }
 
 } // namespace kiv

@@ -126,10 +126,9 @@ void Flow::deleteFlow(Flow* flow)
     delete flow;
 }
 
-void fillFlowProperties(const Flow& flow, zb::PropertiesGrouping& properties)
+void fillProperties(const PropertyMap& map, zb::PropertiesGrouping& properties)
 {
     QList<zb::PropertiesGrouping::Properties::Property> list;
-    const PropertyMap map = getFlowAttrProperties(flow.getEntry());
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         zb::PropertiesGrouping::Properties::Property property;
         property.setKey(it.key());
@@ -145,7 +144,7 @@ namespace {
 template <class N>
 void fillNotification(const Flow& flow, N& notification)
 {
-    fillFlowProperties(flow, notification.getPropertiesGrouping());
+    fillProperties(getFlowAttrProperties(flow.getEntry()), notification.getPropertiesGrouping());
     zf::MetadataGrouping metadata;
     if (flowMetadataToYang(flow, metadata) >= 0)
         notification.getMetadataGrouping() = metadata;

@@ -68,6 +68,9 @@ private:
     Logger& _logger;
 };
 
+// One key/value property of the grouping for each entry of the map.
+void fillProperties(const PropertyMap& map, zb::PropertiesGrouping& properties);
+
 // Fills a flow-created or flow-updated notification: the entry's properties, the flow's metadata
 // attributes (left out when they cannot be read) and the flow-notif part.
 void fillFlowNotification(const Flow& flow, zf::FlowCreated& notification);

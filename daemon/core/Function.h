@@ -249,24 +249,37 @@ void logResult(Logger& logger, uint16_t id, int result);
 void logOutput(Logger& logger, uint16_t id, int result, const QString& output);
 } // namespace functionlog
 
-// Logging wrappers over one of the concrete functions.
+// The logger and call lines shared by the logging wrappers over one of the concrete functions.
 template <class F>
-class LoggableFunctionIn : public F {
+class LoggingFunction : public F {
 public:
     template <class... Args>
-    LoggableFunctionIn(Logger& logger, Args&&... args)
+    LoggingFunction(Logger& logger, Args&&... args)
         : F(std::forward<Args>(args)...)
         , _logger(logger)
     {
     }
-    int invoke(ClientSessionInfo& session, const typename F::InType& input) override
+
+protected:
+    template <class In>
+    void logInput(const In& input)
     {
         if (_logger.isEnabled(Logger::debug))
             functionlog::logInput(_logger, this->getId(), xdrToString(input));
-        const int result = F::invoke(session, input);
+    }
+    void logResult(int result)
+    {
         if (_logger.isEnabled(Logger::debug))
             functionlog::logResult(_logger, this->getId(), result);
-        return result;
+    }
+    // A failure has no output worth showing.
+    template <class Out>
+    void logAnswer(int result, const Out& output)
+    {
+        if (result < 0)
+            logResult(result);
+        else if (_logger.isEnabled(Logger::debug))
+            functionlog::logOutput(_logger, this->getId(), result, xdrToString(output));
     }
 
 private:
@@ -274,55 +287,41 @@ private:
 };
 
 template <class F>
-class LoggableFunctionOut : public F {
+class LoggableFunctionIn : public LoggingFunction<F> {
 public:
-    template <class... Args>
-    LoggableFunctionOut(Logger& logger, Args&&... args)
-        : F(std::forward<Args>(args)...)
-        , _logger(logger)
+    using LoggingFunction<F>::LoggingFunction;
+    int invoke(ClientSessionInfo& session, const typename F::InType& input) override
     {
+        this->logInput(input);
+        const int result = F::invoke(session, input);
+        this->logResult(result);
+        return result;
     }
+};
+
+template <class F>
+class LoggableFunctionOut : public LoggingFunction<F> {
+public:
+    using LoggingFunction<F>::LoggingFunction;
     int invoke(ClientSessionInfo& session, typename F::OutType& output) override
     {
         const int result = F::invoke(session, output);
-        if (_logger.isEnabled(Logger::debug)) {
-            if (result < 0)
-                functionlog::logResult(_logger, this->getId(), result);
-            else
-                functionlog::logOutput(_logger, this->getId(), result, xdrToString(output));
-        }
+        this->logAnswer(result, output);
         return result;
     }
-
-private:
-    Logger& _logger;
 };
 
 template <class F>
-class LoggableFunctionInOut : public F {
+class LoggableFunctionInOut : public LoggingFunction<F> {
 public:
-    template <class... Args>
-    LoggableFunctionInOut(Logger& logger, Args&&... args)
-        : F(std::forward<Args>(args)...)
-        , _logger(logger)
-    {
-    }
+    using LoggingFunction<F>::LoggingFunction;
     int invoke(ClientSessionInfo& session, const typename F::InType& input, typename F::OutType& output) override
     {
-        if (_logger.isEnabled(Logger::debug))
-            functionlog::logInput(_logger, this->getId(), xdrToString(input));
+        this->logInput(input);
         const int result = F::invoke(session, input, output);
-        if (_logger.isEnabled(Logger::debug)) {
-            if (result < 0)
-                functionlog::logResult(_logger, this->getId(), result);
-            else
-                functionlog::logOutput(_logger, this->getId(), result, xdrToString(output));
-        }
+        this->logAnswer(result, output);
         return result;
     }
-
-private:
-    Logger& _logger;
 };
 
 } // namespace kiv

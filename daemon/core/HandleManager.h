@@ -31,36 +31,22 @@ enum class HandleDisposal {
 template <class T>
 struct HandleKind;
 
-template <>
-struct HandleKind<MediaSession> {
-    static constexpr uint8_t type = HandleTypeMediaSession;
-    static constexpr const char* name = "MediaSession";
-    static constexpr HandleDisposal disposal = HandleDisposal::DeleteAscending;
-};
-template <>
-struct HandleKind<Flow> {
-    static constexpr uint8_t type = HandleTypeFlow;
-    static constexpr const char* name = "Flow";
-    static constexpr HandleDisposal disposal = HandleDisposal::Destroy;
-};
-template <>
-struct HandleKind<Monitor> {
-    static constexpr uint8_t type = HandleTypeMonitor;
-    static constexpr const char* name = "Monitor";
-    static constexpr HandleDisposal disposal = HandleDisposal::DeleteAscending;
-};
-template <>
-struct HandleKind<HSSession> {
-    static constexpr uint8_t type = HandleTypeHSSession;
-    static constexpr const char* name = "HSSession";
-    static constexpr HandleDisposal disposal = HandleDisposal::Destroy;
-};
-template <>
-struct HandleKind<HSResponderSession> {
-    static constexpr uint8_t type = HandleTypeHSResponderSession;
-    static constexpr const char* name = "HSResponderSession";
-    static constexpr HandleDisposal disposal = HandleDisposal::DeleteCopy;
-};
+// Each kind's name is its class name, and its type number the matching HandleType constant.
+#define KIV_HANDLE_KIND(Kind, Disposal)                                                           \
+    template <>                                                                                  \
+    struct HandleKind<Kind> {                                                                    \
+        static constexpr uint8_t type = HandleType##Kind;                                        \
+        static constexpr const char* name = #Kind;                                               \
+        static constexpr HandleDisposal disposal = HandleDisposal::Disposal;                     \
+    };
+
+KIV_HANDLE_KIND(MediaSession, DeleteAscending)
+KIV_HANDLE_KIND(Flow, Destroy)
+KIV_HANDLE_KIND(Monitor, DeleteAscending)
+KIV_HANDLE_KIND(HSSession, Destroy)
+KIV_HANDLE_KIND(HSResponderSession, DeleteCopy)
+
+#undef KIV_HANDLE_KIND
 
 template <class T>
 const char* handleTypeName()

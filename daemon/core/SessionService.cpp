@@ -19,20 +19,6 @@ namespace {
 const QString maxSessionsKey = QStringLiteral("clientlimits.max_sessions");
 const QString maxFlowsKey = QStringLiteral("clientlimits.max_flows");
 
-void fillProperties(const PropertyMap& map, zb::PropertiesGrouping& properties)
-{
-    QList<zb::PropertiesGrouping::Properties::Property> list;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        zb::PropertiesGrouping::Properties::Property property;
-        property.setKey(it.key());
-        property.setValue(it.value());
-        list.append(property);
-    }
-    zb::PropertiesGrouping::Properties all;
-    all.setPropertys(list);
-    properties.setProperties(all);
-}
-
 // The attributes of a session as a map, refused (-25) when their encoded size is too large.
 int toSessionAttributes(const kiv_session_attr_t& attr, PropertyMap& map)
 {

@@ -3,6 +3,7 @@
 #include "BaseRpc.h"
 #include "ClientFixture.h"
 #include "Rpc.h"
+#include "TestAddresses.h"
 #include "kiv/SessionInterface.h"
 
 #include <arpa/inet.h>
@@ -16,15 +17,7 @@ namespace {
 using FlowCreate = kiv::SessionInterface::FlowCreateParams;
 using FiveTuple = kiv::SessionInterface::FiveTupleParams;
 
-kiv_netaddr_t v4(uint32_t address, uint16_t port)
-{
-    kiv_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(address);
-    return a;
-}
+using testaddr::v4;
 
 uint16_t portOf(const kiv_netaddr_t& a) { return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port); }
 

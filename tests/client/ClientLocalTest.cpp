@@ -4,6 +4,7 @@
 #include "../rpc/LogCapture.h"
 #include "kiv.h"
 #include "platform/DaemonRunner.h"
+#include "TestAddresses.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,15 +24,7 @@ namespace {
 
 const unsigned char* u(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
-kiv_netaddr_t v4(uint16_t port)
-{
-    kiv_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+kiv_netaddr_t v4(uint16_t port) { return testaddr::v4(INADDR_LOOPBACK, port); }
 
 kiv_netaddr_t v6(uint16_t port)
 {

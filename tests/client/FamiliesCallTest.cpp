@@ -4,6 +4,7 @@
 
 #include "ClientFixture.h"
 #include "EventAttr.h"
+#include "TestAddresses.h"
 #include "kiv/HopscanInterface.h"
 #include "kiv/MetadataInterface.h"
 
@@ -18,15 +19,7 @@ namespace {
 
 unsigned char* mu(const char* text) { return const_cast<unsigned char*>(u(text)); }
 
-kiv_netaddr_t v4(uint32_t address, uint16_t port)
-{
-    kiv_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(address);
-    return a;
-}
+using testaddr::v4;
 
 class FamilyCalls : public ClientWithDaemon {
 protected:

@@ -3,13 +3,9 @@
 // code to the application unchanged (with its outputs as after any refusal).
 
 #include "EventAttr.h"
+#include "KivdProcess.h"
 #include "kiv.h"
-
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
+#include "TestAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -25,79 +21,14 @@ namespace {
 
 const unsigned char* u(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// One kivd with private directories; killed when the test ends.
-class Kivd {
-public:
-    bool start()
-    {
-        _port = freePort();
-        const QString config = _dir.filePath(QStringLiteral("kiv.ini"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        file.write("[Loggers]\ndefault=stdout;Debug\n");
-        file.close();
-        QFile::setPermissions(config, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(_port));
-        env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));
-        _process.setProcessEnvironment(env);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.start(QStringLiteral(KIVD_PROGRAM), {QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), config});
-        QElapsedTimer clock;
-        clock.start();
-        while (!_output.contains("Server listening on") && clock.elapsed() < 15000 && _process.state() != QProcess::NotRunning) {
-            _process.waitForReadyRead(50);
-            _output += _process.readAll();
-        }
-        return _output.contains("Server listening on");
-    }
-    ~Kivd()
-    {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.kill();
-            _process.waitForFinished(5000);
-        }
-    }
-    quint16 port() const { return _port; }
-    QByteArray output()
-    {
-        _output += _process.readAll();
-        return _output;
-    }
-
-private:
-    QTemporaryDir _dir;
-    QProcess _process;
-    QByteArray _output;
-    quint16 _port = 0;
-};
-
-kiv_netaddr_t v4(uint16_t port)
-{
-    kiv_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(0x7F000001);
-    return a;
-}
+kiv_netaddr_t v4(uint16_t port) { return testaddr::v4(INADDR_LOOPBACK, port); }
 
 } // namespace
 
 TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
 {
-    Kivd kivd;
-    ASSERT_TRUE(kivd.start()) << kivd.output().toStdString();
+    e2e::Daemon kivd;
+    ASSERT_TRUE(kivd.startServing({})) << kivd.output().toStdString();
     qputenv("KIV_IPC_PORT", QByteArray::number(kivd.port()));
     qputenv("KIV_IPC_CONN_TRIES", "3");
     kiv_client_attr_t attr{};

@@ -5,6 +5,7 @@
 #include "../rpc/LogCapture.h"
 #include "EventAttr.h"
 #include "kiv.h"
+#include "TestAddresses.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,7 @@ std::string s(const unsigned char* text) { return text ? reinterpret_cast<const 
 
 const char* const Variable = "flow_tcp/tcp/rtt_average_ms";
 
-kiv_netaddr_t v4(uint16_t port)
-{
-    kiv_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(0x0A000001);
-    return a;
-}
+kiv_netaddr_t v4(uint16_t port) { return testaddr::v4(0x0A000001, port); }
 
 kiv_variant_t variant(kiv_data_type type)
 {

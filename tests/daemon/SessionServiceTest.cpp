@@ -8,6 +8,7 @@
 #include "ProtocolManager.h"
 #include "ServerFactory.h"
 #include "SessionService.h"
+#include "TestAddresses.h"
 
 #include "CppXdrSizer.h"
 #include "XdrHelpers.h"
@@ -26,16 +27,7 @@ using namespace kiv;
 
 namespace {
 
-kiv_netaddr_t v4(const char* text, uint16_t port)
-{
-    kiv_netaddr_t a;
-    std::memset(&a, 0, sizeof a);
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, text, &in->sin_addr);
-    return a;
-}
+using testaddr::v4;
 
 std::string hex(uint64_t handle)
 {

@@ -12,6 +12,7 @@
 #include "ProtocolManager.h"
 #include "Server.h"
 #include "ServerFactory.h"
+#include "TestAddresses.h"
 
 #include "CppXdrDtor.h"
 #include "MainEventLoop.h"
@@ -152,17 +153,6 @@ QMap<QString, QString> propertiesOf(const zb::PropertiesGrouping& grouping)
     for (const auto& p : grouping.getProperties().getPropertys())
         map.insert(p.getKey(), p.getValue());
     return map;
-}
-
-kiv_netaddr_t address(const char* text, uint16_t port)
-{
-    kiv_netaddr_t a;
-    std::memset(&a, 0, sizeof a);
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, text, &in->sin_addr);
-    return a;
 }
 
 class ManagementNotifications : public ::testing::Test {
@@ -347,7 +337,7 @@ TEST_F(ManagementNotifications, SessionsAndFlowsOfExternalClients)
 
     kiv_flow_attr_t flowAttr{};
     flowAttr.properties = {1, &item};
-    const kiv_netaddr_t local = address("10.2.2.1", 5004), remote = address("10.2.2.2", 5006);
+    const kiv_netaddr_t local = testaddr::v4("10.2.2.1", 5004), remote = testaddr::v4("10.2.2.2", 5006);
     const uint64_t flow = handleFrom(owner, 0x0406, encode(FlowCreate(session, local, remote, KIV_IP_PROTOCOL_UDP, flowAttr, true)));
     const uint64_t view =
         handleFrom(watcher, 0x0406, encode(FlowCreate(watcherSession, local, remote, KIV_IP_PROTOCOL_UDP, kiv_flow_attr_t{}, false)));

@@ -5,6 +5,7 @@
 #include "MainEventLoop.h"
 #include "RpcMsg.h"
 #include "Runner.h"
+#include "ServerChannels.h"
 #include "SocketConfiguration.h"
 #include "TcpIpc.h"
 #include "TcpServer.h"
@@ -25,24 +26,6 @@ QByteArray answerFor(uint16_t functionId, uint16_t transactionId, int code, cons
     kiv::RpcMsg::writeKivErr(out, code);
     return out + payload;
 }
-
-class ServerChannel : public kiv::TcpIpc {
-public:
-    ServerChannel(FakeDaemon* daemon, std::function<void(kiv::SocketIpc*)> onClosed)
-        : TcpIpc("server.ipc", daemon), _onClosed(std::move(onClosed))
-    {
-    }
-    void remoteHostClosed() override
-    {
-        if (!getSocket())
-            return;
-        delete takeSocket();
-        _onClosed(this);
-    }
-
-private:
-    std::function<void(kiv::SocketIpc*)> _onClosed;
-};
 
 } // namespace
 
@@ -103,10 +86,7 @@ void FakeDaemon::stop(FakeDaemon* daemon)
 
 FakeDaemon::~FakeDaemon()
 {
-    for (auto it = _endpoints.begin(); it != _endpoints.end(); ++it) {
-        delete it.value();
-        delete it.key();
-    }
+    testpeers::deleteChannels(_endpoints);
     delete _server;
 }
 
@@ -225,23 +205,15 @@ int FakeDaemon::connections()
 
 void FakeDaemon::newTcpClient(QTcpSocket* socket)
 {
-    auto* channel = new ServerChannel(this, [this](kiv::SocketIpc* c) { closed(c); });
+    auto* channel = new testpeers::ServerChannel<kiv::TcpIpc>(this, [this](kiv::SocketIpc* c) { closed(c); });
     channel->setSocket(new kiv::TcpSocket(socket));
     kiv::SocketConfiguration::instance.wireServerEndPoint(channel, socket);
-    _endpoints.insert(channel, new Endpoint(this, channel));
-    QTimer::singleShot(0, channel, [channel] { channel->readPending(); });
+    testpeers::adoptChannel(_endpoints, channel, new Endpoint(this, channel));
 }
 
 void FakeDaemon::closed(kiv::SocketIpc* channel)
 {
-    QTimer::singleShot(0, this, [this, channel] {
-        auto it = _endpoints.find(channel);
-        if (it == _endpoints.end())
-            return;
-        delete it.value();
-        _endpoints.erase(it);
-        delete channel;
-    });
+    testpeers::dropChannelLater(this, _endpoints, channel);
 }
 
 } // namespace fake

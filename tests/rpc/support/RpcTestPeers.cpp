@@ -3,6 +3,7 @@
 #include "AbstractSocket.h"
 #include "LocalIpc.h"
 #include "Logger.h"
+#include "ServerChannels.h"
 #include "SocketConfiguration.h"
 #include "TcpIpc.h"
 #include "TcpServer.h"
@@ -16,26 +17,6 @@
 namespace rpctest {
 
 namespace {
-
-// A server-side channel: the peer's close tells the server, which deletes it later.
-template <class Base>
-class ServerChannel : public Base {
-public:
-    ServerChannel(TestServer* server, std::function<void(kiv::SocketIpc*)> onClosed)
-        : Base("server.ipc", server), _onClosed(std::move(onClosed))
-    {
-    }
-    void remoteHostClosed() override
-    {
-        if (!this->getSocket())
-            return;
-        delete this->takeSocket();
-        _onClosed(this);
-    }
-
-private:
-    std::function<void(kiv::SocketIpc*)> _onClosed;
-};
 
 class FunctionRunnable : public kiv::MainEventLoop::Runnable {
 public:
@@ -133,10 +114,7 @@ TestServer::TestServer() = default;
 
 TestServer::~TestServer()
 {
-    for (auto it = _endpoints.begin(); it != _endpoints.end(); ++it) {
-        delete it.value();
-        delete it.key();
-    }
+    testpeers::deleteChannels(_endpoints);
     delete _tcpServer;
     delete _localServer;
 }
@@ -162,7 +140,7 @@ bool TestServer::listenLocal(const QString& path)
 
 void TestServer::newTcpClient(QTcpSocket* socket)
 {
-    auto* channel = new ServerChannel<kiv::TcpIpc>(this, [this](kiv::SocketIpc* c) { closed(c); });
+    auto* channel = new testpeers::ServerChannel<kiv::TcpIpc>(this, [this](kiv::SocketIpc* c) { closed(c); });
     channel->setSocket(new kiv::TcpSocket(socket));
     kiv::SocketConfiguration::instance.wireServerEndPoint(channel, socket);
     adopt(channel);
@@ -171,7 +149,7 @@ void TestServer::newTcpClient(QTcpSocket* socket)
 void TestServer::newLocalClient()
 {
     while (QLocalSocket* socket = _localServer->nextPendingConnection()) {
-        auto* channel = new ServerChannel<kiv::LocalIpc>(this, [this](kiv::SocketIpc* c) { closed(c); });
+        auto* channel = new testpeers::ServerChannel<kiv::LocalIpc>(this, [this](kiv::SocketIpc* c) { closed(c); });
         channel->setSocket(new kiv::LocalSocket(socket));
         connect(socket, SIGNAL(readyRead()), channel, SLOT(readyReadSlot()));
         connect(socket, SIGNAL(error(QLocalSocket::LocalSocketError)), channel, SLOT(errorSlot(QLocalSocket::LocalSocketError)));
@@ -184,22 +162,12 @@ void TestServer::adopt(kiv::SocketIpc* channel)
 {
     if (_maxMessage)
         channel->setMaxMessageSize(_maxMessage);
-    _endpoints.insert(channel, new ServerEndpoint(this, channel));
-    // Bytes may have come with the connection.
-    QTimer::singleShot(0, channel, [channel] { channel->readPending(); });
+    testpeers::adoptChannel(_endpoints, channel, new ServerEndpoint(this, channel));
 }
 
 void TestServer::closed(kiv::SocketIpc* channel)
 {
-    // Called from inside the channel's own slots: it goes on a later turn of the loop.
-    QTimer::singleShot(0, this, [this, channel] {
-        auto it = _endpoints.find(channel);
-        if (it == _endpoints.end())
-            return;
-        delete it.value();
-        _endpoints.erase(it);
-        delete channel;
-    });
+    testpeers::dropChannelLater(this, _endpoints, channel);
 }
 
 // ---------------------------------------------------------------------------------------------
