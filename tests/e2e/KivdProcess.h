@@ -93,6 +93,12 @@ public:
         ::kill(pid_t(_process.processId()), SIGTERM);
         return finish();
     }
+    // Ends kivd at once, as a crash would: no shutdown of its own.
+    void killHard()
+    {
+        ::kill(pid_t(_process.processId()), SIGKILL);
+        _process.waitForFinished(5000);
+    }
     int finish()
     {
         EXPECT_TRUE(_process.waitForFinished(15000));
