@@ -1,6 +1,7 @@
 #include "KivUtil.h"
 
 #include "Logger.h"
+#include "platform/DaemonRunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,12 +139,6 @@ C* dupArray(const QByteArray& bytes)
     return static_cast<C*>(copy);
 }
 
-// The installation directory is the directory of the running program.
-QString programDirectory()
-{
-    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
-}
-
 } // namespace
 
 extern "C" {
@@ -187,7 +182,7 @@ QString kiv_read_test_file(const QString& name)
 {
     QString path = name;
     if (!name.isNull() && !QFileInfo::exists(name)) {
-        QString installed = QDir(programDirectory()).filePath(name);
+        QString installed = QDir(kiv::getInstallDataPath()).filePath(name);
         if (QFileInfo::exists(installed))
             path = installed;
     }
