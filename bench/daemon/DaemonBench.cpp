@@ -2,7 +2,7 @@
 #include "BasicCppFunctionsHolder.h"
 #include "CallDispatcher.h"
 #include "FunctionFactory.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "ClientTcpIpc.h"
 #include "MainEventLoop.h"

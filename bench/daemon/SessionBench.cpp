@@ -8,7 +8,7 @@
 #include "ProtocolManager.h"
 #include "Server.h"
 #include "ServerFactory.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "ClientTcpIpc.h"
 #include "DynConf.h"

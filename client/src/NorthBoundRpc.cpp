@@ -23,7 +23,7 @@ int NorthBoundRpc::eventUnmarshall(uint32_t id, const RpcMsg& message, kiv_event
     if (message.getLength() == 0)
         return KIV_OK;
     const QByteArray bytes(reinterpret_cast<const char*>(message.getPayload()), int(message.getLength()));
-    return decodeRecord(bytes, notification) ? KIV_OK : KIV_ERR_FAILED;
+    return decodeXdr(bytes, notification) ? KIV_OK : KIV_ERR_FAILED;
 }
 
 void NorthBoundRpc::onMessage(const RpcMsg& message)

@@ -4,9 +4,7 @@
 // decode into a zero-filled target), so it is deep, keeps null and empty texts apart and obeys
 // the codec's limits.
 
-#include "CppXdrDtor.h"
-#include "CppXdrReader.h"
-#include "CppXdrWriter.h"
+#include "XdrRecord.h"
 #include "kiv.h"
 
 #include <cstdlib>
@@ -14,43 +12,11 @@
 
 namespace kiv {
 
-// The record's encoding; empty when the codec refuses it.
-template <class T>
-QByteArray encodeRecord(const T& record)
-{
-    try {
-        CppXdrWriter writer;
-        writer.handle(CppXdr::PRINT_TYPENAME, const_cast<T&>(record));
-        return writer.getOutput();
-    } catch (const CppXdrError&) {
-        return QByteArray();
-    }
-}
-
-// Decodes into the zero-filled target; on a codec error the target is released again.
-template <class T>
-bool decodeRecord(const QByteArray& bytes, T& target)
-{
-    std::memset(static_cast<void*>(&target), 0, sizeof(T));
-    try {
-        CppXdrReader reader(bytes, false);
-        reader.handle(CppXdr::PRINT_TYPENAME, target);
-        return true;
-    } catch (const CppXdrError&) {
-        freeXdrRecord(target);
-        return false;
-    }
-}
-
 // 0, or -1 when the codec refuses the source (the target is then empty).
 template <class T>
 int copyRecord(T& target, const T& source)
 {
-    std::memset(static_cast<void*>(&target), 0, sizeof(T));
-    const QByteArray bytes = encodeRecord(source);
-    if (bytes.isEmpty())
-        return KIV_ERR_FAILED;
-    return decodeRecord(bytes, target) ? KIV_OK : KIV_ERR_FAILED;
+    return copyXdrRecord(source, target) ? KIV_OK : KIV_ERR_FAILED;
 }
 
 // A new zero-filled record from the C allocator, or null.

@@ -32,7 +32,7 @@ int activeCalls();
 template <class In>
 int callIn(uint16_t functionId, const In& input, size_t timeoutMs = 0)
 {
-    const QByteArray payload = encodeRecord(input);
+    const QByteArray payload = encodeXdr(input);
     if (payload.isEmpty())
         return KIV_ERR_INVALID_PARAMETER;
     std::unique_ptr<RpcMsg> reply;
@@ -52,7 +52,7 @@ int decodeAnswer(const RpcMsg& reply, Out& output)
         std::memset(static_cast<void*>(&output), 0, sizeof(Out));
         return code;
     }
-    return decodeRecord(bytes, output) ? code : KIV_ERR_FAILED;
+    return decodeXdr(bytes, output) ? code : KIV_ERR_FAILED;
 }
 
 template <class Out>
@@ -66,7 +66,7 @@ int callOut(uint16_t functionId, Out& output)
 template <class In, class Out>
 int callInOut(uint16_t functionId, const In& input, Out& output)
 {
-    const QByteArray payload = encodeRecord(input);
+    const QByteArray payload = encodeXdr(input);
     if (payload.isEmpty())
         return KIV_ERR_INVALID_PARAMETER;
     std::unique_ptr<RpcMsg> reply;
@@ -77,7 +77,7 @@ int callInOut(uint16_t functionId, const In& input, Out& output)
 template <class In>
 int callAsync(uint16_t functionId, const In& input)
 {
-    const QByteArray payload = encodeRecord(input);
+    const QByteArray payload = encodeXdr(input);
     if (payload.isEmpty())
         return KIV_ERR_INVALID_PARAMETER;
     return sendAsync(functionId, payload);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Function.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "ClientSessionInfo.h"
 #include "Logger.h"

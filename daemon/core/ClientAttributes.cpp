@@ -1,7 +1,7 @@
 #include "ClientAttributes.h"
 
 #include "Notification.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include <cstring>
 

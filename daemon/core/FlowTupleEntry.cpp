@@ -1,6 +1,6 @@
 #include "FlowTupleEntry.h"
 
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "CppXdrSizer.h"
 #include "DynConf.h"

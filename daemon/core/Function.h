@@ -2,7 +2,7 @@
 
 #include "FunctionsImplementation.h"
 #include "KivException.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "ClientSessionInfo.h"
 #include "Logger.h"

@@ -5,7 +5,7 @@
 #include "HandleManager.h"
 #include "MediaSession.h"
 #include "Notification.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "yang/ZephlaneFlows.h"
 #include "yang/ZephlaneSessions.h"

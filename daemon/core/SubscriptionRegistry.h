@@ -1,6 +1,6 @@
 #pragma once
 
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "KivUtil.h"
 #include "Logger.h"

@@ -11,7 +11,7 @@
 #include "TestAddresses.h"
 
 #include "CppXdrSizer.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "../rpc/LogCapture.h"
 

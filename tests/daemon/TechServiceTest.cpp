@@ -6,7 +6,7 @@
 #include "ProtocolRegistry.h"
 #include "ServerFactory.h"
 #include "TechService.h"
-#include "XdrHelpers.h"
+#include "XdrRecord.h"
 
 #include "DynConf.h"
 

@@ -38,13 +38,13 @@ using Handler = std::function<Answer(const Query&)>;
 template <class T>
 QByteArray encode(const T& record)
 {
-    return kiv::encodeRecord(record);
+    return kiv::encodeXdr(record);
 }
 
 template <class T>
 bool decode(const QByteArray& bytes, T& record)
 {
-    return kiv::decodeRecord(bytes, record);
+    return kiv::decodeXdr(bytes, record);
 }
 
 class Endpoint;

@@ -60,10 +60,13 @@ QByteArray encodeXdr(const T& value)
     }
 }
 
-// Decodes into a zeroed record; on failure what was decoded is freed and false returned.
+// Decodes into the record, which is zero-filled first (a C record) and must hold nothing yet;
+// on failure what was decoded is freed and false returned.
 template <class T>
 bool decodeXdr(const QByteArray& bytes, T& value, bool nullAsEmpty = false)
 {
+    if constexpr (std::is_trivially_default_constructible_v<T>)
+        std::memset(static_cast<void*>(&value), 0, sizeof(T));
     try {
         CppXdrReader reader(bytes, nullAsEmpty);
         reader.handle(CppXdr::PRINT_TYPENAME, value);
@@ -79,13 +82,11 @@ bool decodeXdr(const QByteArray& bytes, T& value, bool nullAsEmpty = false)
 template <class T>
 bool copyXdrRecord(const T& source, T& destination)
 {
-    std::memset(static_cast<void*>(&destination), 0, sizeof(T));
-    const QByteArray bytes = encodeXdr(source);
-    if (bytes.isEmpty() || !decodeXdr(bytes, destination)) {
+    if constexpr (std::is_trivially_default_constructible_v<T>)
         std::memset(static_cast<void*>(&destination), 0, sizeof(T));
-        return false;
-    }
-    return true;
+    const QByteArray bytes = encodeXdr(source);
+    // A failed decode has already released what it decoded.
+    return !bytes.isEmpty() && decodeXdr(bytes, destination);
 }
 
 // The record printer's text (credentials masked); empty when the record cannot be printed.
