@@ -704,6 +704,23 @@ def emit_traits_source(enums, records, order):
     w('    return catalogue;')
     w('}')
     w('')
+    w('const char* xdrEnumConstantName(const char* enumName, std::uint32_t value)')
+    w('{')
+    for name in names_of(order, 'enum'):
+        w('    if (std::strcmp(enumName, "%s") == 0) {' % name)
+        w('        switch (value) {')
+        seen = set()
+        for const, value, _ in enums[name].values:
+            if value in seen:
+                continue
+            seen.add(value)
+            w('        case 0x%Xu: return "%s";' % (value, const))
+        w('        default: return nullptr;')
+        w('        }')
+        w('    }')
+    w('    return nullptr;')
+    w('}')
+    w('')
     w('} // namespace kiv')
     return '\n'.join(out) + '\n'
 

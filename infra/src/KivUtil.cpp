@@ -1,6 +1,7 @@
 #include "KivUtil.h"
 
 #include "Logger.h"
+#include "XdrCatalogue.h"
 #include "platform/DaemonRunner.h"
 
 #include <QDir>
@@ -62,39 +63,6 @@ struct Named {
 };
 
 #define KIV_NAMED(x) {x, #x}
-const Named eventNames[] = {
-    KIV_NAMED(KIV_EVENT_DAEMON_GONE),
-    KIV_NAMED(KIV_EVENT_NGHBR_ARRIVED),
-    KIV_NAMED(KIV_EVENT_NGHBR_CHANGED),
-    KIV_NAMED(KIV_EVENT_NGHBR_DEPARTED),
-    KIV_NAMED(KIV_EVENT_NGHBR_ALL),
-    KIV_NAMED(KIV_EVENT_BEST_LOCATION_CHANGED),
-    KIV_NAMED(KIV_EVENT_LOCATION_CHANGED),
-    KIV_NAMED(KIV_EVENT_LOCATION_ALL),
-    KIV_NAMED(KIV_EVENT_VM_ALARM_START),
-    KIV_NAMED(KIV_EVENT_VM_ALARM_END),
-    KIV_NAMED(KIV_EVENT_VM_ALARM_ALL),
-    KIV_NAMED(KIV_EVENT_VM_REPORT_READY),
-    KIV_NAMED(KIV_EVENT_HS_ROUTE_CHANGE),
-    KIV_NAMED(KIV_EVENT_HS_REPORT_READY),
-    KIV_NAMED(KIV_EVENT_HS_FAILED),
-    KIV_NAMED(KIV_EVENT_HS_STATUS),
-    KIV_NAMED(KIV_EVENT_SD_QUERY_NEW_RESULT),
-    KIV_NAMED(KIV_EVENT_SD_SERVICE_TYPES_RESULT),
-    KIV_NAMED(KIV_EVENT_SR_REG_RESPONSE),
-    KIV_NAMED(KIV_EVENT_SR_REG_TERMINATION),
-    KIV_NAMED(KIV_EVENT_SR_REG_RESPONSE_ALL),
-    KIV_NAMED(KIV_EVENT_SR_REG_REQUEST),
-    KIV_NAMED(KIV_EVENT_SR_REG_CANCELLATION),
-    KIV_NAMED(KIV_EVENT_SR_SERVER_CONNECTION_LOST),
-    KIV_NAMED(KIV_EVENT_SR_CLIENT_CONNECTION_LOST),
-    KIV_NAMED(KIV_EVENT_SR_CONNECTION_ALL),
-    KIV_NAMED(KIV_EVENT_FLOW_DESTROYED),
-    KIV_NAMED(KIV_EVENT_THRESHOLD_TRIGGERED),
-    KIV_NAMED(KIV_EVENT_THRESHOLD_CLEARED),
-    KIV_NAMED(KIV_EVENT_THRESHOLD_ALL),
-};
-
 const Named appTypeNames[] = {
     KIV_NAMED(KIV_APP_TYPE_GENERIC_DATA),
     KIV_NAMED(KIV_APP_TYPE_NONE),
@@ -237,7 +205,8 @@ const char* kivErr2Str(int code)
 
 const char* strevent(kiv_event event)
 {
-    return lookup(eventNames, long(event), "<Unknown Event>");
+    const char* name = xdrEnumConstantName("kiv_event", static_cast<uint32_t>(event));
+    return name ? name : "<Unknown Event>";
 }
 
 const char* appTypeToString(unsigned char appType)

@@ -71,5 +71,8 @@ struct XdrRecordInfo {
 // Every record of the catalogue, in table order.
 KIV_INFRA_EXPORT const XdrRecordInfo* const* xdrCatalogue(std::size_t* count);
 KIV_INFRA_EXPORT const XdrRecordInfo* xdrRecordInfo(const char* name);
+// The name of an enumeration's constant (the first one with that value); null when the
+// enumeration or the value is unknown.
+KIV_INFRA_EXPORT const char* xdrEnumConstantName(const char* enumName, std::uint32_t value);
 
 } // namespace kiv
