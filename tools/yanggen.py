@@ -889,7 +889,7 @@ class Writer:
         h("#ifndef %s" % guard)
         h("#define %s" % guard)
         h("")
-        h('#include "KivInfraExport.h"')
+        h('#include "runtime/KivInfraExport.h"')
         h('#include "yang/YangLink.h"')
         h('#include "yang/YangVisitor.h"')
         for imp in m.imports:

@@ -9,7 +9,7 @@
 // function IDs, and the figures are those of the client library and the transport alone.
 #include "BenchNet.h"
 #include "FakeDaemon.h"
-#include "MainEventLoop.h"
+#include "runtime/MainEventLoop.h"
 #include "kiv.h"
 
 #include <QCoreApplication>

@@ -1,14 +1,14 @@
 // Dispatch cost per call in process, and end-to-end calls per second against a kivd process.
-#include "BasicCppFunctionsHolder.h"
-#include "CallDispatcher.h"
-#include "FunctionFactory.h"
-#include "XdrRecord.h"
+#include "core/BasicCppFunctionsHolder.h"
+#include "core/CallDispatcher.h"
+#include "core/FunctionFactory.h"
+#include "xdr/XdrRecord.h"
 
-#include "ClientTcpIpc.h"
-#include "MainEventLoop.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
-#include "Tuple.h"
+#include "rpc/ClientTcpIpc.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
+#include "xdr/Tuple.h"
 #include "support/RpcTestPeers.h"
 
 #include <QCoreApplication>

@@ -2,20 +2,20 @@
 // the flow, destroy the session. In process through the client dispatcher (the daemon's request
 // path without the socket), with management notifications off (nobody on 0x0801) and on (a
 // receiver that takes every document), and over loopback TCP against a kivd process.
-#include "BasicCppFunctionsHolder.h"
-#include "ClientManager.h"
-#include "NotifMsg.h"
-#include "ProtocolManager.h"
-#include "Server.h"
-#include "ServerFactory.h"
-#include "XdrRecord.h"
+#include "core/BasicCppFunctionsHolder.h"
+#include "core/ClientManager.h"
+#include "core/NotifMsg.h"
+#include "core/ProtocolManager.h"
+#include "core/Server.h"
+#include "core/ServerFactory.h"
+#include "xdr/XdrRecord.h"
 
-#include "ClientTcpIpc.h"
-#include "DynConf.h"
-#include "MainEventLoop.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
-#include "Tuple.h"
+#include "rpc/ClientTcpIpc.h"
+#include "config/DynConf.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
+#include "xdr/Tuple.h"
 #include "support/RpcTestPeers.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 // Captured packets per second and kernel drops of one flow capture while a bulk TCP transfer
 // runs over a veth pair. Needs root (namespaces); bounded to 64 MiB and 10 s per run.
-#include "KivdriverInterface.h"
-#include "MainEventLoop.h"
+#include "driver/KivdriverInterface.h"
+#include "runtime/MainEventLoop.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

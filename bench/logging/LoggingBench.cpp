@@ -1,6 +1,6 @@
 // Log lines per second into a file from 1 and 8 threads, and the cost of a call on a logger
 // that is switched off (which must not build its message).
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -5,9 +5,9 @@
 // measured), one unpinned for the calls per second with 1 and 8 client threads. Each serves the
 // RPC test functions and a bare echo (a 4-byte length, then the bytes, sent back as they came).
 #include "BenchNet.h"
-#include "ClientTcpIpc.h"
-#include "MainEventLoop.h"
-#include "SocketConfiguration.h"
+#include "rpc/ClientTcpIpc.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/SocketConfiguration.h"
 #include "support/RpcTestPeers.h"
 
 #include <QCoreApplication>

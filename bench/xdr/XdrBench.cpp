@@ -1,9 +1,9 @@
 // Encode and decode cost per record of three typical records, and the heap
 // allocations each takes (counted by wrapping the C allocator in this program).
-#include "CppXdrDtor.h"
-#include "CppXdrReader.h"
-#include "CppXdrWriter.h"
-#include "VmStatistics.h"
+#include "xdr/CppXdrDtor.h"
+#include "xdr/CppXdrReader.h"
+#include "xdr/CppXdrWriter.h"
+#include "xdr/VmStatistics.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // new record only when the daemon's call succeeded.
 
 #include "KivClient.h"
-#include "Logger.h"
+#include "log/Logger.h"
 #include "RecordCopy.h"
 
 namespace kiv {

@@ -1,8 +1,8 @@
 #include "ClientEvent.h"
 
-#include "KivUtil.h"
-#include "Logger.h"
-#include "MainEventLoop.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
 #include "RecordCopy.h"
 
 #include <QThread>

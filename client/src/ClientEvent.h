@@ -4,7 +4,7 @@
 // (the application dispatches from its own thread), push (handlers run in the event-loop
 // thread) and push-notify (a notify handler in the event-loop thread, each dispatch runs one).
 
-#include "Condition.h"
+#include "runtime/Condition.h"
 #include "EventAttr.h"
 #include "KivClientExport.h"
 

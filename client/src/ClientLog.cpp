@@ -1,6 +1,6 @@
 #include "ClientLog.h"
 
-#include "DynConf.h"
+#include "config/DynConf.h"
 #include "KivClient.h"
 
 #include <mutex>

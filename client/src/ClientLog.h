@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 namespace kiv {
 

@@ -1,7 +1,7 @@
 #include "EventAttr.h"
 
-#include "KivUtil.h"
-#include "Logger.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,9 +2,9 @@
 
 #include "ClientEvent.h"
 #include "KivClient.h"
-#include "Logger.h"
+#include "log/Logger.h"
 #include "RecordCopy.h"
-#include "Runner.h"
+#include "runtime/Runner.h"
 #include "kiv/EventManagementInterface.h"
 
 namespace kiv {

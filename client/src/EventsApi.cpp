@@ -2,8 +2,8 @@
 
 #include "EventAttr.h"
 #include "KivClient.h"
-#include "KivUtil.h"
-#include "Logger.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
 
 using namespace kiv;
 

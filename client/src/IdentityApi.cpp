@@ -1,7 +1,7 @@
 // Client identity, client attributes and credentials.
 
 #include "ApiHelpers.h"
-#include "KivUtil.h"
+#include "capi/KivUtil.h"
 #include "kiv/TechInterface.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClientSessionInfo.h"
+#include "runtime/ClientSessionInfo.h"
 #include "EventHandling.h"
 #include "KivClientExport.h"
 #include "kiv.h"

@@ -2,7 +2,7 @@
 
 #include "ApiHelpers.h"
 #include "ClientLog.h"
-#include "KivUtil.h"
+#include "capi/KivUtil.h"
 #include "kiv/TechInterface.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // Both families share one body; they differ in how a value is copied.
 
 #include "ApiHelpers.h"
-#include "KivUtil.h"
+#include "capi/KivUtil.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include "ApiHelpers.h"
 #include "PayloadHandler.h"
-#include "VmStatistics.h"
+#include "xdr/VmStatistics.h"
 #include "kiv/MonitoringInterface.h"
 
 using namespace kiv;

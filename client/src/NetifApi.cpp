@@ -1,6 +1,6 @@
 // Network-interface identifiers and names, from the system's interface list.
 
-#include "KivUtil.h"
+#include "capi/KivUtil.h"
 #include "kiv.h"
 
 #include <QNetworkInterface>

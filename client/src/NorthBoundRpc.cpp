@@ -2,10 +2,10 @@
 
 #include "EventHandling.h"
 #include "KivClient.h"
-#include "KivUtil.h"
-#include "Logger.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
 #include "RecordCopy.h"
-#include "RpcMsg.h"
+#include "rpc/RpcMsg.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BaseRpc.h"
+#include "rpc/BaseRpc.h"
 #include "KivClientExport.h"
 #include "kiv.h"
 

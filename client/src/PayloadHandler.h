@@ -4,8 +4,8 @@
 // notification.
 
 #include "EventAttr.h"
-#include "KivUtil.h"
-#include "Logger.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 // decode into a zero-filled target), so it is deep, keeps null and empty texts apart and obeys
 // the codec's limits.
 
-#include "XdrRecord.h"
+#include "xdr/XdrRecord.h"
 #include "kiv.h"
 
 #include <cstdlib>

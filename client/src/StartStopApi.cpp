@@ -1,10 +1,10 @@
 // Start and stop of the client library, its version and result-code texts.
 
 #include "KivClient.h"
-#include "KivUtil.h"
-#include "Logger.h"
-#include "MainEventLoop.h"
-#include "Runner.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
+#include "runtime/Runner.h"
 #include "platform/SocketLib.h"
 #include "kiv/TechInterface.h"
 

@@ -1,8 +1,8 @@
 #include "StubCall.h"
 
-#include "BaseRpc.h"
-#include "Rpc.h"
-#include "RpcMsg.h"
+#include "rpc/BaseRpc.h"
+#include "rpc/Rpc.h"
+#include "rpc/RpcMsg.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 // ID, wait for the answer, take its result code and decode the output.
 
 #include "RecordCopy.h"
-#include "RpcMsg.h"
+#include "rpc/RpcMsg.h"
 
 #include <QByteArray>
 

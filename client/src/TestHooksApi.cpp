@@ -2,7 +2,7 @@
 
 #include "ApiHelpers.h"
 #include "platform/DaemonRunner.h"
-#include "KivUtil.h"
+#include "capi/KivUtil.h"
 #include "kiv/ServiceDiscoveryInterface.h"
 #include "kiv/TechInterface.h"
 

@@ -3,8 +3,8 @@
 
 #include "ApiHelpers.h"
 #include "EventAttr.h"
-#include "KivUtil.h"
-#include "ThreshVariables.h"
+#include "capi/KivUtil.h"
+#include "xdr/ThreshVariables.h"
 #include "kiv/ThresholdInterface.h"
 
 #include <cstdint>

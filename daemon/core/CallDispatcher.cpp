@@ -1,4 +1,4 @@
-#include "CallDispatcher.h"
+#include "core/CallDispatcher.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Function.h"
-#include "XdrRecord.h"
+#include "core/Function.h"
+#include "xdr/XdrRecord.h"
 
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 #include "kiv.h"
 
 #include <QByteArray>

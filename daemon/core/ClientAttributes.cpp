@@ -1,7 +1,7 @@
-#include "ClientAttributes.h"
+#include "core/ClientAttributes.h"
 
-#include "Notification.h"
-#include "XdrRecord.h"
+#include "core/Notification.h"
+#include "xdr/XdrRecord.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ClientSessionInfo.h"
-#include "Credentials.h"
+#include "runtime/ClientSessionInfo.h"
+#include "tls/Credentials.h"
 #include "kiv.h"
 #include "yang/KivClients.h"
 

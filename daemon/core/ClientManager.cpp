@@ -1,8 +1,8 @@
-#include "ClientManager.h"
+#include "core/ClientManager.h"
 
-#include "ServerFactory.h"
+#include "core/ServerFactory.h"
 
-#include "DynConf.h"
+#include "config/DynConf.h"
 
 namespace kiv {
 

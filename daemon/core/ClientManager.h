@@ -1,10 +1,10 @@
 #pragma once
 
-#include "CallDispatcher.h"
-#include "SubscriptionManager.h"
-#include "SubscriptionRegistry.h"
+#include "core/CallDispatcher.h"
+#include "core/SubscriptionManager.h"
+#include "core/SubscriptionRegistry.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "MyDaemonOptionParser.h"
+#include "core/MyDaemonOptionParser.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "platform/DaemonRunner.h"
 
 #include <QFileInfo>

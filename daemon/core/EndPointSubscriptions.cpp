@@ -1,4 +1,4 @@
-#include "EndPointSubscriptions.h"
+#include "core/EndPointSubscriptions.h"
 
 namespace kiv {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "SubscriptionRegistry.h"
+#include "core/SubscriptionRegistry.h"
 
-#include "ClientSessionInfo.h"
+#include "runtime/ClientSessionInfo.h"
 #include "kiv/EventHandlingInterface.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "FiveTuple.h"
+#include "core/FiveTuple.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "yang/YangUtils.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NetAddr.h"
+#include "capi/NetAddr.h"
 #include "kiv.h"
 #include "yang/ZephlaneBase.h"
 

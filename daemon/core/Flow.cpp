@@ -1,10 +1,10 @@
-#include "Flow.h"
+#include "core/Flow.h"
 
-#include "ClientManager.h"
-#include "FlowMetadata.h"
-#include "MediaSession.h"
-#include "Notification.h"
-#include "Server.h"
+#include "core/ClientManager.h"
+#include "metadata/FlowMetadata.h"
+#include "core/MediaSession.h"
+#include "core/Notification.h"
+#include "core/Server.h"
 
 #include <QPointer>
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "FiveTuple.h"
-#include "FlowTupleEntry.h"
-#include "Handle.h"
-#include "HandleManager.h"
+#include "core/FiveTuple.h"
+#include "core/FlowTupleEntry.h"
+#include "core/Handle.h"
+#include "core/HandleManager.h"
 
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 #include "yang/ZephlaneFlows.h"
 
 #include <QObject>

@@ -1,11 +1,11 @@
-#include "FlowTupleEntry.h"
+#include "core/FlowTupleEntry.h"
 
-#include "XdrRecord.h"
+#include "xdr/XdrRecord.h"
 
-#include "CppXdrSizer.h"
-#include "DynConf.h"
-#include "KivUtil.h"
-#include "Logger.h"
+#include "xdr/CppXdrSizer.h"
+#include "config/DynConf.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FiveTuple.h"
-#include "Handle.h"
+#include "core/FiveTuple.h"
+#include "core/Handle.h"
 
 #include "kiv.h"
 

@@ -1,4 +1,4 @@
-#include "Function.h"
+#include "core/Function.h"
 
 #include "kiv.h"
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "FunctionsImplementation.h"
-#include "KivException.h"
-#include "XdrRecord.h"
+#include "core/FunctionsImplementation.h"
+#include "core/KivException.h"
+#include "xdr/XdrRecord.h"
 
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Function.h"
+#include "core/Function.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 namespace kiv {
 

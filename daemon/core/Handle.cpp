@@ -1,4 +1,4 @@
-#include "Handle.h"
+#include "core/Handle.h"
 
 #include <cstdlib>
 

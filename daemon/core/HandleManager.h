@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Handle.h"
+#include "core/Handle.h"
 
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 #include "kiv.h"
 
 #include <QString>

@@ -1,8 +1,8 @@
-#include "MediaSession.h"
+#include "core/MediaSession.h"
 
-#include "Flow.h"
-#include "HandleManager.h"
-#include "Notification.h"
+#include "core/Flow.h"
+#include "core/HandleManager.h"
+#include "core/Notification.h"
 
 #include "yang/ZephlaneSessions.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "FlowTupleEntry.h"
-#include "Handle.h"
+#include "core/FlowTupleEntry.h"
+#include "core/Handle.h"
 
-#include "ClientSessionInfo.h"
+#include "runtime/ClientSessionInfo.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "MyCoreApplication.h"
+#include "core/MyCoreApplication.h"
 
-#include "Server.h"
+#include "core/Server.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <new>
 

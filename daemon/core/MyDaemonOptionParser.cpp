@@ -1,4 +1,4 @@
-#include "MyDaemonOptionParser.h"
+#include "core/MyDaemonOptionParser.h"
 
 MyDaemonOptionParser::MyDaemonOptionParser(const QString& programName, const QString& description)
     : BasicDaemonOptionParser(programName, description)

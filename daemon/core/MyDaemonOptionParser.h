@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BasicOptionParser.h"
-#include "BasicParserPolicy.h"
-#include "ParserResult.h"
+#include "core/BasicOptionParser.h"
+#include "runtime/BasicParserPolicy.h"
+#include "runtime/ParserResult.h"
 
 // What kivd's command line (or its service start parameters) asked for.
 class MyParserResult : public kiv::ParserResult {

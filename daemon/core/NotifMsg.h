@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CppXdr.h"
+#include "xdr/CppXdr.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "Notification.h"
+#include "core/Notification.h"
 
-#include "CallDispatcher.h"
-#include "ProtocolManager.h"
-#include "Server.h"
+#include "core/CallDispatcher.h"
+#include "core/ProtocolManager.h"
+#include "core/Server.h"
 
 #include "yang/YangUtils.h"
 

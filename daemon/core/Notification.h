@@ -1,9 +1,9 @@
 #pragma once
 
-#include "NotifMsg.h"
+#include "core/NotifMsg.h"
 
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 #include "yang/YangXml.h"
 #include "kiv.h"
 #include "yang/KivBase.h"

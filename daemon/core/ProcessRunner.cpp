@@ -1,6 +1,6 @@
-#include "ProcessRunner.h"
+#include "core/ProcessRunner.h"
 
-#include "SafeConnect.h"
+#include "runtime/SafeConnect.h"
 #include "platform/FilePermission.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "ProtocolInstance.h"
+#include "core/ProtocolInstance.h"
 
-#include "MainEventLoop.h"
+#include "runtime/MainEventLoop.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

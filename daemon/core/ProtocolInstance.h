@@ -1,10 +1,10 @@
 #pragma once
 
-#include "BasicCppFunctionsHolder.h"
-#include "CallDispatcher.h"
-#include "FunctionsImplementation.h"
+#include "core/BasicCppFunctionsHolder.h"
+#include "core/CallDispatcher.h"
+#include "core/FunctionsImplementation.h"
 
-#include "ClientSessionInfo.h"
+#include "runtime/ClientSessionInfo.h"
 
 #include <QObject>
 #include <QString>

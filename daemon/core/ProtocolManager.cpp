@@ -1,9 +1,9 @@
-#include "ProtocolManager.h"
+#include "core/ProtocolManager.h"
 
-#include "ManagementRegistry.h"
-#include "ServerFactory.h"
+#include "management/ManagementRegistry.h"
+#include "core/ServerFactory.h"
 
-#include "DynConf.h"
+#include "config/DynConf.h"
 #include "platform/AdminPrivileges.h"
 
 #include <QVariant>

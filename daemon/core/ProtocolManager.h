@@ -1,12 +1,12 @@
 #pragma once
 
-#include "CallDispatcher.h"
-#include "ProtocolInstance.h"
-#include "ProtocolRegistry.h"
+#include "core/CallDispatcher.h"
+#include "core/ProtocolInstance.h"
+#include "core/ProtocolRegistry.h"
 
-#include "ClientSessionInfo.h"
-#include "IniKey.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "config/IniKey.h"
+#include "log/Logger.h"
 
 #include <QObject>
 #include <QString>

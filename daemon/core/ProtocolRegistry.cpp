@@ -1,4 +1,4 @@
-#include "ProtocolRegistry.h"
+#include "core/ProtocolRegistry.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainEventLoop.h"
+#include "runtime/MainEventLoop.h"
 
 #include <QString>
 #include <QStringList>

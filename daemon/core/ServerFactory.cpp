@@ -1,12 +1,12 @@
-#include "ServerFactory.h"
+#include "core/ServerFactory.h"
 
-#include "ClientManager.h"
-#include "ProtocolManager.h"
-#include "Server.h"
-#include "Service.h"
-#include "SessionService.h"
-#include "SubscriptionManager.h"
-#include "TechService.h"
+#include "core/ClientManager.h"
+#include "core/ProtocolManager.h"
+#include "core/Server.h"
+#include "core/Service.h"
+#include "core/SessionService.h"
+#include "core/SubscriptionManager.h"
+#include "core/TechService.h"
 
 namespace kiv {
 

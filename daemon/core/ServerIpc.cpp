@@ -1,8 +1,8 @@
-#include "ServerIpc.h"
+#include "core/ServerIpc.h"
 
-#include "AbstractSocket.h"
-#include "MainEventLoop.h"
-#include "SafeConnect.h"
+#include "rpc/AbstractSocket.h"
+#include "runtime/MainEventLoop.h"
+#include "runtime/SafeConnect.h"
 #include "platform/Directories.h"
 
 #include <QFile>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "BaseIpc.h"
-#include "LocalIpc.h"
-#include "Logger.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
+#include "rpc/BaseIpc.h"
+#include "rpc/LocalIpc.h"
+#include "log/Logger.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
 
 #include <QHostAddress>
 #include <QList>

@@ -1,10 +1,10 @@
-#include "ServerRpc.h"
+#include "core/ServerRpc.h"
 
-#include "ClientManager.h"
-#include "EndPointSubscriptions.h"
+#include "core/ClientManager.h"
+#include "core/EndPointSubscriptions.h"
 
-#include "DeletionWaiter.h"
-#include "RpcMsg.h"
+#include "runtime/DeletionWaiter.h"
+#include "rpc/RpcMsg.h"
 
 #include <new>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "CallDispatcher.h"
-#include "ServerIpc.h"
+#include "core/CallDispatcher.h"
+#include "core/ServerIpc.h"
 
-#include "BaseRpc.h"
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "rpc/BaseRpc.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 #include "kiv/EventHandlingInterface.h"
 
 #include <QByteArray>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "BasicCppFunctionsHolder.h"
-#include "ClientManager.h"
-#include "FunctionsImplementation.h"
-#include "ProtocolManager.h"
+#include "core/BasicCppFunctionsHolder.h"
+#include "core/ClientManager.h"
+#include "core/FunctionsImplementation.h"
+#include "core/ProtocolManager.h"
 
 namespace kiv {
 

@@ -1,11 +1,11 @@
-#include "SessionService.h"
+#include "core/SessionService.h"
 
-#include "Flow.h"
-#include "FlowUpdatedNotifier.h"
-#include "HandleManager.h"
-#include "MediaSession.h"
-#include "Notification.h"
-#include "XdrRecord.h"
+#include "core/Flow.h"
+#include "metadata/FlowUpdatedNotifier.h"
+#include "core/HandleManager.h"
+#include "core/MediaSession.h"
+#include "core/Notification.h"
+#include "xdr/XdrRecord.h"
 
 #include "yang/ZephlaneFlows.h"
 #include "yang/ZephlaneSessions.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Handle.h"
-#include "Service.h"
+#include "core/Handle.h"
+#include "core/Service.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "kiv/SessionInterface.h"
 
 namespace kiv {

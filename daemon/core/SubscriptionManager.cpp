@@ -1,6 +1,6 @@
-#include "SubscriptionManager.h"
+#include "core/SubscriptionManager.h"
 
-#include "EndPointSubscriptions.h"
+#include "core/EndPointSubscriptions.h"
 
 namespace kiv {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BasicCppFunctionsHolder.h"
-#include "FunctionsImplementation.h"
-#include "SubscriptionRegistry.h"
+#include "core/BasicCppFunctionsHolder.h"
+#include "core/FunctionsImplementation.h"
+#include "core/SubscriptionRegistry.h"
 
 #include "kiv/EventManagementInterface.h"
 

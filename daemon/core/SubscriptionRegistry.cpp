@@ -1,4 +1,4 @@
-#include "SubscriptionRegistry.h"
+#include "core/SubscriptionRegistry.h"
 
 namespace kiv {
 

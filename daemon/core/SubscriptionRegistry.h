@@ -1,9 +1,9 @@
 #pragma once
 
-#include "XdrRecord.h"
+#include "xdr/XdrRecord.h"
 
-#include "KivUtil.h"
-#include "Logger.h"
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
 #include "kiv.h"
 
 #include <QString>

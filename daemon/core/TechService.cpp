@@ -1,11 +1,11 @@
-#include "TechService.h"
+#include "core/TechService.h"
 
-#include "ClientAttributes.h"
-#include "Notification.h"
-#include "ProtocolRegistry.h"
+#include "core/ClientAttributes.h"
+#include "core/Notification.h"
+#include "core/ProtocolRegistry.h"
 
-#include "DynConf.h"
-#include "KivUtil.h"
+#include "config/DynConf.h"
+#include "capi/KivUtil.h"
 
 #include <QHash>
 

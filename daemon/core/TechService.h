@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Service.h"
+#include "core/Service.h"
 
-#include "ClientSessionInfo.h"
-#include "Logger.h"
+#include "runtime/ClientSessionInfo.h"
+#include "log/Logger.h"
 #include "kiv/TechInterface.h"
 
 namespace kiv {

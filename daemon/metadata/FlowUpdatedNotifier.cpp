@@ -1,6 +1,6 @@
-#include "FlowUpdatedNotifier.h"
+#include "metadata/FlowUpdatedNotifier.h"
 
-#include "Notification.h"
+#include "core/Notification.h"
 
 namespace kiv {
 

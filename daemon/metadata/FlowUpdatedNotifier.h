@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClientSessionInfo.h"
+#include "runtime/ClientSessionInfo.h"
 #include "yang/ZephlaneFlows.h"
 
 namespace kiv {

@@ -3,4 +3,3 @@ file(GLOB KIVD_METADATA_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/*.h)
 target_sources(kivdcore PRIVATE ${KIVD_METADATA_SOURCES})
-target_include_directories(kivdcore PUBLIC ${CMAKE_CURRENT_LIST_DIR})

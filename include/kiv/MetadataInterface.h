@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tuple.h"
+#include "xdr/Tuple.h"
 #include "kiv.h"
 
 #include <cstdint>

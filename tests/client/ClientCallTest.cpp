@@ -1,8 +1,8 @@
 // The stubs' call path seen from the daemon's side: function IDs, encoded inputs, answers.
 
-#include "BaseRpc.h"
+#include "rpc/BaseRpc.h"
 #include "ClientFixture.h"
-#include "Rpc.h"
+#include "rpc/Rpc.h"
 #include "TestAddresses.h"
 #include "kiv/SessionInterface.h"
 

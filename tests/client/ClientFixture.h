@@ -5,7 +5,7 @@
 #include "../rpc/LogCapture.h"
 #include "FakeDaemon.h"
 #include "KivClient.h"
-#include "MainEventLoop.h"
+#include "runtime/MainEventLoop.h"
 #include "kiv.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Start and stop of the library against a stand-in daemon.
 
 #include "ClientFixture.h"
-#include "Rpc.h"
+#include "rpc/Rpc.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Link into a test binary whose tests read error lines from standard error: the error logger's
 // default output is standard output.
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <gtest/gtest.h>
 

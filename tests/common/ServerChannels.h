@@ -2,7 +2,7 @@
 // with the endpoint that answers on it, owned together and deleted once the client goes away.
 #pragma once
 
-#include "SocketIpc.h"
+#include "rpc/SocketIpc.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ClientSessionInfo.h"
+#include "runtime/ClientSessionInfo.h"
 
 #include <gtest/gtest.h>
 

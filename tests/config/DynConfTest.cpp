@@ -1,7 +1,7 @@
-#include "DynConf.h"
+#include "config/DynConf.h"
 #include "HostStore.h"
-#include "IniFile.h"
-#include "PersistentStorage.h"
+#include "config/IniFile.h"
+#include "config/PersistentStorage.h"
 #include "TestFiles.h"
 
 #include <QCoreApplication>

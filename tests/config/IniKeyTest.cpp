@@ -1,5 +1,5 @@
-#include "ConfigException.h"
-#include "IniKey.h"
+#include "config/ConfigException.h"
+#include "config/IniKey.h"
 #include "kiv.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "Credentials.h"
-#include "KivUtil.h"
+#include "tls/Credentials.h"
+#include "capi/KivUtil.h"
 #include "TestFiles.h"
 
 #include <QBuffer>

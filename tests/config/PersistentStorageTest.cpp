@@ -1,5 +1,5 @@
 #include "HostStore.h"
-#include "PersistentStorage.h"
+#include "config/PersistentStorage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "MyDaemonOptionParser.h"
+#include "core/MyDaemonOptionParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Function-ID dispatch: registration rules, calls from encoded records and in memory,
 // broadcasts, exceptions, the function holders and the call lines of the logging wrappers.
-#include "BasicCppFunctionsHolder.h"
-#include "CallDispatcher.h"
-#include "FunctionFactory.h"
-#include "KivException.h"
+#include "core/BasicCppFunctionsHolder.h"
+#include "core/CallDispatcher.h"
+#include "core/FunctionFactory.h"
+#include "core/KivException.h"
 
 #include "../rpc/LogCapture.h"
 

@@ -1,6 +1,6 @@
 // The external process runner with real programs: output lines, exit codes, one copy at a
 // time, half configurations, the interval limit, and the configuration file check.
-#include "ProcessRunner.h"
+#include "core/ProcessRunner.h"
 
 #include "../rpc/LogCapture.h"
 

@@ -1,10 +1,10 @@
 // The protocol manager over protocols of the test's own: creation from the configuration,
 // run-time switching by `enabled`, the administrator check, and the bounded stop.
-#include "FunctionFactory.h"
-#include "ProtocolManager.h"
-#include "ServerFactory.h"
+#include "core/FunctionFactory.h"
+#include "core/ProtocolManager.h"
+#include "core/ServerFactory.h"
 
-#include "DynConf.h"
+#include "config/DynConf.h"
 #include "platform/AdminPrivileges.h"
 
 #include "../rpc/LogCapture.h"

@@ -1,16 +1,16 @@
 // Server bring-up and tear-down with services of the test's own: which services are created and
 // in what order, the host id, the client RPC server on the loopback address, and the tear-down
 // after a service that fails.
-#include "ClientManager.h"
-#include "ProtocolManager.h"
-#include "Server.h"
-#include "ServerFactory.h"
-#include "ServerRpc.h"
-#include "Service.h"
+#include "core/ClientManager.h"
+#include "core/ProtocolManager.h"
+#include "core/Server.h"
+#include "core/ServerFactory.h"
+#include "core/ServerRpc.h"
+#include "core/Service.h"
 
-#include "DynConf.h"
-#include "FatalError.h"
-#include "TcpIpc.h"
+#include "config/DynConf.h"
+#include "runtime/FatalError.h"
+#include "rpc/TcpIpc.h"
 
 #include "../rpc/LogCapture.h"
 

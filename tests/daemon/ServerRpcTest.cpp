@@ -1,16 +1,16 @@
 // The client RPC server in one process: real loopback sockets, the server on the library's
 // event-loop thread, clients made from the transport's channel classes.
-#include "ClientManager.h"
-#include "EndPointSubscriptions.h"
-#include "FunctionFactory.h"
-#include "ServerFactory.h"
-#include "ServerRpc.h"
+#include "core/ClientManager.h"
+#include "core/EndPointSubscriptions.h"
+#include "core/FunctionFactory.h"
+#include "core/ServerFactory.h"
+#include "core/ServerRpc.h"
 
-#include "AbstractSocket.h"
-#include "ClientLocalIpc.h"
-#include "ClientTcpIpc.h"
-#include "DynConf.h"
-#include "SocketConfiguration.h"
+#include "rpc/AbstractSocket.h"
+#include "rpc/ClientLocalIpc.h"
+#include "rpc/ClientTcpIpc.h"
+#include "config/DynConf.h"
+#include "rpc/SocketConfiguration.h"
 #include "support/RpcTestPeers.h"
 
 #include "../rpc/LogCapture.h"

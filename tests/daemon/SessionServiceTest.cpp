@@ -1,17 +1,17 @@
 // The Session service's objects in one process, called directly with sessions of the test's
 // own: handle tables and their owner checks, the 5-tuple registry and its views, the flow
 // attributes and their acquisition rules, the limits, and what a departing client leaves.
-#include "ClientManager.h"
-#include "Flow.h"
-#include "HandleManager.h"
-#include "MediaSession.h"
-#include "ProtocolManager.h"
-#include "ServerFactory.h"
-#include "SessionService.h"
+#include "core/ClientManager.h"
+#include "core/Flow.h"
+#include "core/HandleManager.h"
+#include "core/MediaSession.h"
+#include "core/ProtocolManager.h"
+#include "core/ServerFactory.h"
+#include "core/SessionService.h"
 #include "TestAddresses.h"
 
-#include "CppXdrSizer.h"
-#include "XdrRecord.h"
+#include "xdr/CppXdrSizer.h"
+#include "xdr/XdrRecord.h"
 
 #include "../rpc/LogCapture.h"
 

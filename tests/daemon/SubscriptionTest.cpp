@@ -1,9 +1,9 @@
 // Event subscriptions: routing of codes to payload rows, per-client bookkeeping, delivery by
 // module and bits, targeted events, subscription ids, and withdrawal when a client goes.
-#include "CallDispatcher.h"
-#include "EndPointSubscriptions.h"
-#include "SubscriptionManager.h"
-#include "SubscriptionRegistry.h"
+#include "core/CallDispatcher.h"
+#include "core/EndPointSubscriptions.h"
+#include "core/SubscriptionManager.h"
+#include "core/SubscriptionRegistry.h"
 
 #include "../rpc/LogCapture.h"
 

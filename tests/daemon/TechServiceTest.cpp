@@ -1,14 +1,14 @@
 // The Tech service called directly over a loaded configuration: application identity, loggers,
 // protocols and their switch, client attributes and the test hook.
-#include "ClientAttributes.h"
-#include "ClientManager.h"
-#include "ProtocolManager.h"
-#include "ProtocolRegistry.h"
-#include "ServerFactory.h"
-#include "TechService.h"
-#include "XdrRecord.h"
+#include "core/ClientAttributes.h"
+#include "core/ClientManager.h"
+#include "core/ProtocolManager.h"
+#include "core/ProtocolRegistry.h"
+#include "core/ServerFactory.h"
+#include "core/TechService.h"
+#include "xdr/XdrRecord.h"
 
-#include "DynConf.h"
+#include "config/DynConf.h"
 
 #include "../rpc/LogCapture.h"
 

@@ -1,6 +1,6 @@
 // Every logger of the test process writes to standard output from debug on, so that tests can
 // look for the daemon's log lines.
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "DriverTestSupport.h"
 
-#include "MainEventLoop.h"
+#include "runtime/MainEventLoop.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

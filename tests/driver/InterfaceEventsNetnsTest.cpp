@@ -1,5 +1,5 @@
 #include "DriverTestSupport.h"
-#include "NetworkInterfaceNotifier.h"
+#include "driver/NetworkInterfaceNotifier.h"
 
 #include <QElapsedTimer>
 #include <QObject>

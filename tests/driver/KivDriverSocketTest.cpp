@@ -1,6 +1,6 @@
 #include "DriverTestSupport.h"
-#include "KivDriverSocket.h"
-#include "KivdriverInterface.h"
+#include "driver/KivDriverSocket.h"
+#include "driver/KivdriverInterface.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

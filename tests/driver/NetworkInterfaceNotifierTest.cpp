@@ -1,7 +1,7 @@
 #include "DriverTestSupport.h"
-#include "NetworkInterfaceNotifier.h"
+#include "driver/NetworkInterfaceNotifier.h"
 
-#include "GlobalsLocator.h"
+#include "runtime/GlobalsLocator.h"
 #include "platform/MessageWindow.h"
 #include "platform/WinIpHelper.h"
 #include "platform/WindowsServiceManager.h"

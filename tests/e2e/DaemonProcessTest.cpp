@@ -2,7 +2,7 @@
 // the loopback address, the single-client rule, the external process, and an orderly stop on
 // SIGTERM. Every process started here is killed by the test when it outlives it.
 #include "KivdProcess.h"
-#include "MainEventLoop.h"
+#include "runtime/MainEventLoop.h"
 
 using namespace e2e;
 

@@ -2,11 +2,11 @@
 
 // A kivd process for end-to-end tests (private directories, its own port, killed when the test
 // outlives it) and wire-level clients made from the transport's channel classes.
-#include "ClientTcpIpc.h"
-#include "CppXdrReader.h"
-#include "CppXdrWriter.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
+#include "rpc/ClientTcpIpc.h"
+#include "xdr/CppXdrReader.h"
+#include "xdr/CppXdrWriter.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
 #include "support/RpcTestPeers.h"
 
 #include <QElapsedTimer>

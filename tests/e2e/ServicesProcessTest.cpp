@@ -3,9 +3,9 @@
 // they watch goes, and handles that belong to another client.
 #include "KivdProcess.h"
 
-#include "CppXdrDtor.h"
-#include "MainEventLoop.h"
-#include "Tuple.h"
+#include "xdr/CppXdrDtor.h"
+#include "runtime/MainEventLoop.h"
+#include "xdr/Tuple.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "SystemError.h"
+#include "runtime/SystemError.h"
 #include "platform/DaemonRunner.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "log/Logger.h"
 #include "platform/DnsConfig.h"
 
 #include <QFile>

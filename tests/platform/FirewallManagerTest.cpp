@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "log/Logger.h"
 #include "TestNetns.h"
 #include "platform/FirewallManager.h"
 #include "platform/NftTable.h"

@@ -1,4 +1,4 @@
-#include "GlobalsLocator.h"
+#include "runtime/GlobalsLocator.h"
 #include "platform/MessageWindow.h"
 #include "platform/PowerStateNotifier.h"
 #include "platform/WinIpHelper.h"

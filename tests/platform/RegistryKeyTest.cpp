@@ -1,4 +1,4 @@
-#include "SystemError.h"
+#include "runtime/SystemError.h"
 #include "TestNetns.h"
 #include "platform/RegistryKey.h"
 

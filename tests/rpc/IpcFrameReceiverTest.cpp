@@ -1,4 +1,4 @@
-#include "IpcFrameReceiver.h"
+#include "rpc/IpcFrameReceiver.h"
 
 #include <gtest/gtest.h>
 

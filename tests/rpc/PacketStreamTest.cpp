@@ -1,4 +1,4 @@
-#include "PacketStream.h"
+#include "packet/PacketStream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The transport in one process: a test server and client ends over real loopback sockets, all
 // socket work on the library's own event-loop thread.
-#include "AbstractSocket.h"
-#include "DynConf.h"
-#include "Logger.h"
-#include "ClientLocalIpc.h"
-#include "ClientTcpIpc.h"
-#include "LocalIpc.h"
+#include "rpc/AbstractSocket.h"
+#include "config/DynConf.h"
+#include "log/Logger.h"
+#include "rpc/ClientLocalIpc.h"
+#include "rpc/ClientTcpIpc.h"
+#include "rpc/LocalIpc.h"
 #include "LogCapture.h"
-#include "MainEventLoop.h"
-#include "Rpc.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/Rpc.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
 #include "support/RpcTestPeers.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 #include "LogCapture.h"
-#include "RpcMsg.h"
+#include "rpc/RpcMsg.h"
 
 #include <gtest/gtest.h>
 

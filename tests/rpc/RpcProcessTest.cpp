@@ -1,6 +1,6 @@
 // Two processes call each other: the test program runs a server and a client built from the
 // transport classes, over TCP on the loopback address and over the local socket.
-#include "TcpIpc.h"
+#include "rpc/TcpIpc.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -4,13 +4,13 @@
 // The server prints "LISTENING <port>" once it serves. The client connects with the bootstrap
 // (KIV_IPC_PORT, KIV_IPC_CONN_TRIES), runs its calls and prints one "RESULT <name> <value>" line
 // each; before its last call, which the server never answers, it prints "WAITING".
-#include "ClientLocalIpc.h"
-#include "ClientTcpIpc.h"
-#include "LocalIpc.h"
-#include "MainEventLoop.h"
-#include "Rpc.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
+#include "rpc/ClientLocalIpc.h"
+#include "rpc/ClientTcpIpc.h"
+#include "rpc/LocalIpc.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/Rpc.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
 #include "support/RpcTestPeers.h"
 
 #include <QCoreApplication>

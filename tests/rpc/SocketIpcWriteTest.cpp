@@ -1,11 +1,11 @@
 // How a channel's frames reach the wire when many threads write at once, when the system takes a
 // frame only in part, and when the peer is gone. The peer here is a plain socket read by a thread
 // of the test, so that it sees exactly the bytes that went out.
-#include "ClientLocalIpc.h"
-#include "ClientTcpIpc.h"
+#include "rpc/ClientLocalIpc.h"
+#include "rpc/ClientTcpIpc.h"
 #include "LogCapture.h"
-#include "MainEventLoop.h"
-#include "SocketConfiguration.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/SocketConfiguration.h"
 #include "support/RpcTestPeers.h"
 
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The certificate stores on folders: searches, keys, chains and revocation lists.
-#include "OpenSslFunctions.h"
+#include "tls/OpenSslFunctions.h"
 #include "TlsTestSupport.h"
 #include "platform/ActiveDirectory.h"
-#include "platform/CertRevocation.h"
-#include "platform/CertStore.h"
+#include "tls/CertRevocation.h"
+#include "tls/CertStore.h"
 
 #include <QFile>
 

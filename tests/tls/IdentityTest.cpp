@@ -1,7 +1,7 @@
 // Identities from [Identity] / [Identity.KIV2KIV] and the TLS configuration they fill.
-#include "CertificateConfiguration.h"
-#include "IdentityFactory.h"
-#include "OpenSslFunctions.h"
+#include "tls/CertificateConfiguration.h"
+#include "tls/IdentityFactory.h"
+#include "tls/OpenSslFunctions.h"
 #include "TlsTestSupport.h"
 
 #include <QSslConfiguration>

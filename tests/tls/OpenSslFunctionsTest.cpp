@@ -1,5 +1,5 @@
 // Certificate and key functions against certificates made by the openssl command.
-#include "OpenSslFunctions.h"
+#include "tls/OpenSslFunctions.h"
 #include "TlsTestSupport.h"
 #include "platform/FilePermission.h"
 

@@ -1,10 +1,10 @@
 // TLS sockets of ours against the openssl command's server and client on loopback.
-#include "CustomSslSocket.h"
-#include "Logger.h"
-#include "MainEventLoop.h"
-#include "OpenSslFunctions.h"
-#include "SslServer.h"
-#include "SslSocketConfiguration.h"
+#include "tls/CustomSslSocket.h"
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
+#include "tls/OpenSslFunctions.h"
+#include "tls/SslServer.h"
+#include "tls/SslSocketConfiguration.h"
 #include "TlsTestSupport.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // Shared helpers of the TLS tests: the PKI made by make-pki.sh, captured log output, running
 // the openssl command.
 
-#include "DynConf.h"
-#include "Logger.h"
+#include "config/DynConf.h"
+#include "log/Logger.h"
 #include "platform/ActiveDirectory.h"
 #include "OutputCapture.h"
 

@@ -1,6 +1,6 @@
 // Trusted CAs from [Trust Store].
-#include "CAInfo.h"
-#include "OpenSslFunctions.h"
+#include "tls/CAInfo.h"
+#include "tls/OpenSslFunctions.h"
 #include "TlsTestSupport.h"
 
 #include <openssl/x509.h>

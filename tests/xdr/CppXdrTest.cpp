@@ -2,7 +2,7 @@
 // addresses, the printer, and what malformed input must never do.
 #include "XdrTestSupport.h"
 
-#include "Tuple.h"
+#include "xdr/Tuple.h"
 
 #include <gtest/gtest.h>
 

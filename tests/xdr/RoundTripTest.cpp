@@ -4,7 +4,7 @@
 // empty lists and absent optional members, and once per union arm.
 #include "XdrTestSupport.h"
 
-#include "XdrCatalogue.h"
+#include "xdr/XdrCatalogue.h"
 
 #include <gtest/gtest.h>
 

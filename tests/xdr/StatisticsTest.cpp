@@ -2,8 +2,8 @@
 // variables that read them.
 #include "XdrTestSupport.h"
 
-#include "ThreshVariables.h"
-#include "VmStatistics.h"
+#include "xdr/ThreshVariables.h"
+#include "xdr/VmStatistics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "CppXdrDtor.h"
-#include "CppXdrReader.h"
-#include "CppXdrSizer.h"
-#include "CppXdrToString.h"
-#include "CppXdrWriter.h"
+#include "xdr/CppXdrDtor.h"
+#include "xdr/CppXdrReader.h"
+#include "xdr/CppXdrSizer.h"
+#include "xdr/CppXdrToString.h"
+#include "xdr/CppXdrWriter.h"
 #include "OutputCapture.h"
 
 #include <QByteArray>

@@ -1,8 +1,8 @@
 #include "platform/ActiveDirectory.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "platform/DnsConfig.h"
-#include "SystemError.h"
+#include "runtime/SystemError.h"
 
 
 #include <cerrno>

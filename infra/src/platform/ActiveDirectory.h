@@ -2,7 +2,7 @@
 // The machine's DNS domain and whether the machine belongs to one, from the host's resolver
 // configuration and host name.
 
-#include "KivInfraExport.h"
+#include "runtime/KivInfraExport.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivInfraExport.h"
+#include "runtime/KivInfraExport.h"
 
 // Whether the process may run the protocols that need administrator rights. Replaceable (tests
 // set their own); the default answers true, as raw-socket access is decided when the sockets

@@ -1,8 +1,8 @@
 #include "platform/DaemonRunner.h"
 
-#include "InterruptHelper.h"
-#include "Logger.h"
-#include "SystemError.h"
+#include "platform/InterruptHelper.h"
+#include "log/Logger.h"
+#include "runtime/SystemError.h"
 #include "platform/SignalPipe.h"
 
 #include <QDir>

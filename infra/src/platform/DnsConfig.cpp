@@ -1,6 +1,6 @@
 #include "platform/DnsConfig.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "platform/NetworkUtils.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform/FilePermission.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <QFile>
 

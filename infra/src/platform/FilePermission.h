@@ -2,7 +2,7 @@
 // Checks made before the process reads a certificate, key or configuration file, and the
 // privilege hooks run around such reads.
 
-#include "KivInfraExport.h"
+#include "runtime/KivInfraExport.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "platform/FirewallManager.h"
 
-#include "Logger.h"
-#include "SystemError.h"
+#include "log/Logger.h"
+#include "runtime/SystemError.h"
 #include "platform/NftTable.h"
 #include "platform/RegistryKey.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KivInfraExport.h"
+#include "runtime/KivInfraExport.h"
 
 #include <QByteArray>
 #include <QNetworkAddressEntry>

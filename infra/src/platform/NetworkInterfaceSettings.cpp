@@ -1,6 +1,6 @@
 #include "platform/NetworkInterfaceSettings.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 #include "platform/WinIpHelper.h"
 
 #include <exception>
@@ -73,9 +73,9 @@ bool NetworkInterfaceSettings::getDuplex(const QNetworkInterface&, bool& ok)
     return true;
 }
 
-Tuple<bool, bool, bool, uint16_t, uint16_t> NetworkInterfaceSettings::getMacPhyConfStatusParams(const QNetworkInterface*)
+std::tuple<bool, bool, bool, uint16_t, uint16_t> NetworkInterfaceSettings::getMacPhyConfStatusParams(const QNetworkInterface*)
 {
-    return Tuple<bool, bool, bool, uint16_t, uint16_t>(true, false, false, 0, 0);
+    return {true, false, false, 0, 0};
 }
 
 } // namespace kiv

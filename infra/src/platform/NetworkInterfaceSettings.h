@@ -1,10 +1,11 @@
 #pragma once
 
-#include "KivInfraExport.h"
-#include "Tuple.h"
+#include "runtime/KivInfraExport.h"
 
 #include <QNetworkInterface>
 #include <QString>
+
+#include <tuple>
 
 namespace kiv {
 
@@ -27,7 +28,7 @@ public:
     // (valid, auto-negotiation supported, auto-negotiation enabled, advertised capabilities,
     // operational MAU type): the link's auto-negotiation is not reported on this platform, so
     // always (true, false, false, 0, 0).
-    static Tuple<bool, bool, bool, uint16_t, uint16_t> getMacPhyConfStatusParams(const QNetworkInterface* interface);
+    static std::tuple<bool, bool, bool, uint16_t, uint16_t> getMacPhyConfStatusParams(const QNetworkInterface* interface);
 };
 
 } // namespace kiv

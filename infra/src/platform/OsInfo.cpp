@@ -1,6 +1,6 @@
 #include "platform/OsInfo.h"
 
-#include "FatalError.h"
+#include "runtime/FatalError.h"
 
 #include <QFile>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "platform/PowerStateNotifier.h"
 
-#include "GlobalsLocator.h"
+#include "runtime/GlobalsLocator.h"
 #include "platform/MessageWindow.h"
 
 namespace kiv {

@@ -1,7 +1,7 @@
 #include "platform/RegistryKey.h"
 
-#include "Logger.h"
-#include "SystemError.h"
+#include "log/Logger.h"
+#include "runtime/SystemError.h"
 #include "platform/Directories.h"
 
 #include <QDir>

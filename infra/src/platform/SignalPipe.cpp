@@ -1,4 +1,4 @@
-#include "SignalPipe.h"
+#include "platform/SignalPipe.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

@@ -1,7 +1,7 @@
 #include "platform/SocketLib.h"
 
-#include "Logger.h"
-#include "SystemError.h"
+#include "log/Logger.h"
+#include "runtime/SystemError.h"
 
 #include <QAbstractSocket>
 

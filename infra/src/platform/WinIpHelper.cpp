@@ -1,6 +1,6 @@
 #include "platform/WinIpHelper.h"
 
-#include "SystemError.h"
+#include "runtime/SystemError.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "CNameUriBinder.h"
+#include "yang/CNameUriBinder.h"
 
 #include "yang/HopscanEndpoint.h"
 #include "yang/IetfInetTypes.h"

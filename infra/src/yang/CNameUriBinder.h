@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UriHandlerFactory.h"
+#include "yang/UriHandlerFactory.h"
 
 namespace kiv {
 

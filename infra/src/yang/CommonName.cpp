@@ -1,6 +1,6 @@
-#include "CommonName.h"
+#include "yang/CommonName.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <QHash>
 

@@ -1,8 +1,8 @@
-#include "UriHandler.h"
+#include "yang/UriHandler.h"
 
-#include "Logger.h"
-#include "YangStream.h"
-#include "YangXml.h"
+#include "log/Logger.h"
+#include "yang/YangStream.h"
+#include "yang/YangXml.h"
 
 #include "kiv.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CommonName.h"
-#include "KivInfraExport.h"
-#include "YangBase.h"
+#include "yang/CommonName.h"
+#include "runtime/KivInfraExport.h"
+#include "yang/YangBase.h"
 
 #include <QByteArray>
 #include <QDataStream>

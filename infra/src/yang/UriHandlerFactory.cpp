@@ -1,6 +1,6 @@
-#include "UriHandlerFactory.h"
+#include "yang/UriHandlerFactory.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <QUrl>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CommonName.h"
-#include "KivInfraExport.h"
-#include "UriHandler.h"
+#include "yang/CommonName.h"
+#include "runtime/KivInfraExport.h"
+#include "yang/UriHandler.h"
 
 #include <QList>
 #include <QRegExp>

@@ -1,4 +1,4 @@
-#include "XmlDocument.h"
+#include "yang/XmlDocument.h"
 
 #include <QXmlStreamReader>
 

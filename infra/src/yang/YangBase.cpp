@@ -1,7 +1,7 @@
-#include "YangBase.h"
+#include "yang/YangBase.h"
 
-#include "YangStream.h"
-#include "YangValues.h"
+#include "yang/YangStream.h"
+#include "yang/YangValues.h"
 
 #include <QBuffer>
 #include <QDataStream>

@@ -1,6 +1,6 @@
-#include "YangLink.h"
+#include "yang/YangLink.h"
 
-#include "YangVisitor.h"
+#include "yang/YangVisitor.h"
 
 namespace kiv {
 

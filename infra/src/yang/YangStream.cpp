@@ -1,6 +1,6 @@
-#include "YangStream.h"
+#include "yang/YangStream.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <QIODevice>
 

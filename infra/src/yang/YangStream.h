@@ -1,6 +1,6 @@
 #pragma once
 
-#include "YangBase.h"
+#include "yang/YangBase.h"
 
 #include <QDataStream>
 

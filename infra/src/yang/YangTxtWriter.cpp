@@ -1,4 +1,4 @@
-#include "YangTxtWriter.h"
+#include "yang/YangTxtWriter.h"
 
 namespace kiv {
 

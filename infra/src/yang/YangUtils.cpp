@@ -1,7 +1,7 @@
-#include "YangUtils.h"
+#include "yang/YangUtils.h"
 
-#include "Logger.h"
-#include "NetAddr.h"
+#include "log/Logger.h"
+#include "capi/NetAddr.h"
 #include "yang/IetfInetTypes.h"
 
 #include <QNetworkInterface>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Conversions between the values of the C API and the daemon and the leaf values of the model.
-#include "KivInfraExport.h"
+#include "runtime/KivInfraExport.h"
 #include "kiv_records.h"
 #include "yang/ZephlaneBase.h"
 #include "yang/ZephlanePerformanceMonitoring.h"

@@ -1,4 +1,4 @@
-#include "YangVisitor.h"
+#include "yang/YangVisitor.h"
 
 #include <memory>
 

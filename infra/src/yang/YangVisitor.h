@@ -1,9 +1,9 @@
 #pragma once
 
-#include "CommonName.h"
-#include "Union.h"
-#include "YangBase.h"
-#include "YangValues.h"
+#include "yang/CommonName.h"
+#include "capi/Union.h"
+#include "yang/YangBase.h"
+#include "yang/YangValues.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "YangXml.h"
+#include "yang/YangXml.h"
 
-#include "Logger.h"
+#include "log/Logger.h"
 
 namespace kiv {
 

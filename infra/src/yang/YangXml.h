@@ -1,7 +1,7 @@
 #pragma once
 
-#include "YangXmlReader.h"
-#include "YangXmlWriter.h"
+#include "yang/YangXmlReader.h"
+#include "yang/YangXmlWriter.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
-#include "YangXmlReader.h"
+#include "yang/YangXmlReader.h"
 
-#include "YangValues.h"
+#include "yang/YangValues.h"
 
 namespace kiv {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "XmlDocument.h"
-#include "YangBase.h"
+#include "yang/XmlDocument.h"
+#include "yang/YangBase.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "YangXmlWriter.h"
+#include "yang/YangXmlWriter.h"
 
 namespace kiv {
 

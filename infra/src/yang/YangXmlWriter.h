@@ -1,6 +1,6 @@
 #pragma once
 
-#include "YangTxtWriter.h"
+#include "yang/YangTxtWriter.h"
 
 #include <QByteArray>
 #include <QStringList>

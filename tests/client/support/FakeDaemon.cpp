@@ -1,14 +1,14 @@
 #include "FakeDaemon.h"
 
-#include "AbstractSocket.h"
-#include "Logger.h"
-#include "MainEventLoop.h"
-#include "RpcMsg.h"
-#include "Runner.h"
+#include "rpc/AbstractSocket.h"
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/RpcMsg.h"
+#include "runtime/Runner.h"
 #include "ServerChannels.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
-#include "TcpServer.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
+#include "rpc/TcpServer.h"
 #include "platform/NetworkUtils.h"
 
 #include <QElapsedTimer>

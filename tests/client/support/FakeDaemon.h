@@ -4,9 +4,9 @@
 // event-loop thread: it records every query, answers each function ID as the test says and
 // sends event messages to its client.
 
-#include "BaseRpc.h"
+#include "rpc/BaseRpc.h"
 #include "RecordCopy.h"
-#include "SocketIpc.h"
+#include "rpc/SocketIpc.h"
 
 #include <QByteArray>
 #include <QHash>

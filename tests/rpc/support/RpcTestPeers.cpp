@@ -1,12 +1,12 @@
 #include "RpcTestPeers.h"
 
-#include "AbstractSocket.h"
-#include "LocalIpc.h"
-#include "Logger.h"
+#include "rpc/AbstractSocket.h"
+#include "rpc/LocalIpc.h"
+#include "log/Logger.h"
 #include "ServerChannels.h"
-#include "SocketConfiguration.h"
-#include "TcpIpc.h"
-#include "TcpServer.h"
+#include "rpc/SocketConfiguration.h"
+#include "rpc/TcpIpc.h"
+#include "rpc/TcpServer.h"
 
 #include <QLocalSocket>
 #include <QPointer>

@@ -2,10 +2,10 @@
 
 // A small RPC server and client endpoint built from the transport classes, shared by the
 // transport's tests, its two-process test program and its benchmark.
-#include "BaseRpc.h"
-#include "MainEventLoop.h"
-#include "RpcMsg.h"
-#include "SocketIpc.h"
+#include "rpc/BaseRpc.h"
+#include "runtime/MainEventLoop.h"
+#include "rpc/RpcMsg.h"
+#include "rpc/SocketIpc.h"
 
 #include <QHash>
 #include <QHostAddress>

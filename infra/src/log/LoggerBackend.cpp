@@ -1,0 +1,79 @@
+#include "log/LoggerBackend.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kiv {
+
+LoggerBackend::~LoggerBackend() = default;
+
+bool LoggerBackend::init(const QStringList&, QString& error)
+{
+    error.clear();
+    return true;
+}
+
+QString LoggerBackend::getTimeStamp()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year % 100,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                          static_cast<int>(now.tv_nsec / 1000000));
+    return QString::fromLatin1(text, n);
+}
+
+QByteArray LoggerBackend::formatLine(const QString& tag, const QString& loggerName, const QString& text)
+{
+    QString line;
+    line.reserve(28 + tag.size() + loggerName.size() + text.size());
+    line += QLatin1Char('[');
+    line += getTimeStamp();
+    line += QLatin1Char(' ');
+    line += tag;
+    line += loggerName;
+    line += QLatin1String("] ");
+    line += text;
+    line += QLatin1Char('\n');
+    return line.toUtf8();
+}
+
+StdioLoggerBackend::StdioLoggerBackend(FILE* stream, const QString& name)
+    : _stream(stream)
+    , _name(name)
+{
+}
+
+const char* StdioLoggerBackend::severityLetter(LoggerBase::Severity severity)
+{
+    switch (severity) {
+    case LoggerBase::debug: return "D";
+    case LoggerBase::info: return "I";
+    case LoggerBase::success: return "S";
+    case LoggerBase::warn: return "W";
+    case LoggerBase::error: return "";
+    }
+    return "?";
+}
+
+unsigned StdioLoggerBackend::threadNumber()
+{
+    static thread_local unsigned number = static_cast<unsigned>(syscall(SYS_gettid)) % 100;
+    return number;
+}
+
+void StdioLoggerBackend::log(const QString& loggerName, const QString& text, LoggerBase::Severity severity)
+{
+    const QString tag = QLatin1String(severityLetter(severity)) + QString::number(threadNumber()) + QLatin1Char(' ');
+    const QByteArray bytes = formatLine(tag, loggerName, text);
+    // One write per line keeps lines of different threads whole.
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), _stream);
+    std::fflush(_stream);
+}
+
+} // namespace kiv

@@ -1,0 +1,43 @@
+#include "rpc/BaseIpc.h"
+
+#include "runtime/DeletionWaiter.h"
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
+
+namespace kiv {
+
+IpcListener::~IpcListener() = default;
+void IpcListener::ipcConnected() {}
+
+BaseIpc::BaseIpc(const char* loggerName, QObject* parent)
+    : QObject(parent), _logger(LoggerRepository::getLogger(loggerName))
+{
+    if (!parent)
+        MainEventLoop::moveObject(this);
+}
+
+BaseIpc::~BaseIpc() = default;
+
+void BaseIpc::readPending() {}
+
+bool BaseIpc::deleteNow() { return DeletionWaiter::deleteNow(this); }
+
+void BaseIpc::ipcError(int code, const QString& text)
+{
+    if (_listener)
+        _listener->ipcError(code, text);
+}
+
+void BaseIpc::messageReceived(const unsigned char* data, size_t size)
+{
+    if (_listener)
+        _listener->messageReceived(data, size);
+}
+
+void BaseIpc::ipcConnected()
+{
+    if (_listener)
+        _listener->ipcConnected();
+}
+
+} // namespace kiv

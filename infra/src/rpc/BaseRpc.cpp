@@ -1,0 +1,302 @@
+#include "rpc/BaseRpc.h"
+
+#include "runtime/DeletionWaiter.h"
+#include "kiv.h"
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace kiv {
+
+RpcReplies::~RpcReplies()
+{
+    if (!_entries.isEmpty())
+        log_error(QStringLiteral("Some RPC replies have not been processed"));
+    for (const Entry& e : qAsConst(_entries))
+        delete e.reply;
+}
+
+int RpcReplies::expectReply(uint16_t transactionId)
+{
+    if (_entries.contains(transactionId))
+        return -1;
+    _entries.insert(transactionId, Entry());
+    return 0;
+}
+
+void RpcReplies::addReply(RpcMsg* reply)
+{
+    auto it = _entries.find(reply->getTransactionId());
+    if (it == _entries.end()) {
+        log_error(QStringLiteral("RPC: received an un-expected reply to function 0x%1").arg(reply->getFunctionId(), 0, 16));
+        delete reply;
+        return;
+    }
+    if (it->reply) {
+        log_error(QStringLiteral("Received two replies for the same transaction of function 0x%1").arg(reply->getFunctionId(), 0, 16));
+        delete reply;
+        return;
+    }
+    it->reply = reply;
+}
+
+bool RpcReplies::hasReply(uint16_t transactionId) const
+{
+    auto it = _entries.constFind(transactionId);
+    return it != _entries.constEnd() && it->reply;
+}
+
+RpcMsg* RpcReplies::removeReply(uint16_t transactionId)
+{
+    auto it = _entries.find(transactionId);
+    if (it == _entries.end())
+        return nullptr;
+    RpcMsg* reply = it->reply;
+    _entries.erase(it);
+    return reply;
+}
+
+void RpcReplies::failAll(int code)
+{
+    for (Entry& e : _entries)
+        if (!e.reply)
+            e.error = code;
+}
+
+int RpcReplies::errorOf(uint16_t transactionId) const
+{
+    auto it = _entries.constFind(transactionId);
+    return it == _entries.constEnd() ? 0 : it->error;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BaseRpc::BaseRpc(BaseIpc* channel, size_t timeout) : _channel(channel), _channelGuard(channel), _timeout(timeout)
+{
+    if (_channel)
+        _channel->setIpcListener(this);
+}
+
+BaseRpc::~BaseRpc()
+{
+    if (_channelGuard && _channelGuard->getIpcListener() == this)
+        _channelGuard->setIpcListener(nullptr);
+}
+
+int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& transactionId, MessageType type)
+{
+    const bool sync = type == Sync;
+    transactionId = 0;
+    if (sync) {
+        do
+            transactionId = uint16_t(_transactionCounter.fetchAndAddOrdered(1));
+        while (transactionId == 0);
+        QMutexLocker lock(&_mutex);
+        if (_replies.expectReply(transactionId) != 0) {
+            log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
+            return KIV_ERR_FAILED;
+        }
+    }
+    if (size_t(payload.size()) > MaxPayloadSize) {
+        log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
+        if (sync)
+            forget(transactionId);
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    QByteArray message(int(RpcMsgHeader::WireSize) + payload.size(), Qt::Uninitialized);
+    RpcMsgHeader::createQuery(functionId, payload.size(), transactionId)
+        .writeTo(reinterpret_cast<unsigned char*>(message.data()));
+    if (!payload.isEmpty())
+        memcpy(message.data() + RpcMsgHeader::WireSize, payload.constData(), size_t(payload.size()));
+    const int result = _channel ? _channel->send(message) : KIV_ERR_CONNECTION_LOST;
+    if (result < 0 && sync)
+        forget(transactionId);
+    return result;
+}
+
+bool BaseRpc::haveToWait(uint16_t transactionId, bool timedOut)
+{
+    return !timedOut && !_replies.hasReply(transactionId) && _replies.errorOf(transactionId) >= 0;
+}
+
+int BaseRpc::waitForReply(uint16_t transactionId)
+{
+    size_t timeout;
+    {
+        QMutexLocker lock(&_mutex);
+        timeout = _timeout;
+    }
+    return waitForReply(transactionId, timeout);
+}
+
+int BaseRpc::waitForReply(uint16_t transactionId, size_t timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (QThread::currentThread() == MainEventLoop::getThread()) {
+        waitInEventLoop(transactionId, timeoutMs);
+    } else {
+        QMutexLocker lock(&_mutex);
+        for (;;) {
+            const qint64 left = qint64(timeoutMs) - clock.elapsed();
+            if (!haveToWait(transactionId, left <= 0))
+                break;
+            _condition.wait(uint64_t(left));
+        }
+    }
+
+    QMutexLocker lock(&_mutex);
+    if (_replies.hasReply(transactionId))
+        return 0;
+    const int error = _replies.errorOf(transactionId);
+    _replies.removeReply(transactionId);
+    if (error < 0) {
+        _ipcError = 0;
+        return error;
+    }
+    log_error(QStringLiteral("Timeout waiting for the RPC answer from the daemon"));
+    return KIV_ERR_TIMEOUT;
+}
+
+void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
+{
+    // The answer arrives on this very thread: keep its events running, never under the mutex.
+    QElapsedTimer clock;
+    clock.start();
+    const bool testProgram = QCoreApplication::applicationName() == QLatin1String("kivutest");
+    QEventLoop loop;
+    QTimer wakeUp;
+    wakeUp.setSingleShot(true);
+    auto stillWaiting = [&](qint64& left) {
+        QMutexLocker lock(&_mutex);
+        left = qint64(timeoutMs) - clock.elapsed();
+        return haveToWait(transactionId, left <= 0);
+    };
+    qint64 left = 0;
+    while (stillWaiting(left)) {
+        if (testProgram) {
+            if (_channel)
+                _channel->waitForReadyRead(int(left));
+            continue;
+        }
+        if (MainEventLoop::processEvents(loop))
+            continue;
+        // Bytes may already wait in the socket when this call runs inside a message handler.
+        if (_channel)
+            _channel->readPending();
+        if (!stillWaiting(left))
+            break;
+        // Sleep until the next event rather than polling; the timer bounds the wait.
+        wakeUp.start(int(left));
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+        wakeUp.stop();
+    }
+}
+
+RpcMsg* BaseRpc::getReply(uint16_t transactionId)
+{
+    QMutexLocker lock(&_mutex);
+    if (!_replies.hasReply(transactionId))
+        return nullptr;
+    return _replies.removeReply(transactionId);
+}
+
+int BaseRpc::callSync(uint16_t functionId)
+{
+    uint16_t transactionId = 0;
+    int result = sendMsg(functionId, QByteArray(), transactionId, Sync);
+    if (result < 0)
+        return result;
+    result = waitForReply(transactionId);
+    if (result < 0)
+        return result;
+    std::unique_ptr<RpcMsg> reply(getReply(transactionId));
+    return reply ? reply->getRpcError() : KIV_ERR_FAILED;
+}
+
+void BaseRpc::forget(uint16_t transactionId)
+{
+    QMutexLocker lock(&_mutex);
+    delete _replies.removeReply(transactionId);
+}
+
+void BaseRpc::messageReceived(const unsigned char* data, size_t size)
+{
+    std::unique_ptr<RpcMsg> message(new RpcMsg(data, size));
+    if (!message->isValid()) {
+        log_error(message->errorMsg());
+        return;
+    }
+    if (message->isReply()) {
+        {
+            QMutexLocker lock(&_mutex);
+            _replies.addReply(message.release());
+        }
+        // Woken after the unlock, so that a waiter preempting this thread does not block on
+        // the mutex at once.
+        _condition.notifyAll();
+        return;
+    }
+    onMessage(*message);
+}
+
+void BaseRpc::ipcError(int code, const QString&)
+{
+    {
+        QMutexLocker lock(&_mutex);
+        _ipcError = code;
+        // Every caller still waiting learns of the failure, not only the first one to wake.
+        if (code < 0)
+            _replies.failAll(code);
+    }
+    _condition.notifyAll();
+}
+
+void BaseRpc::ipcConnected()
+{
+    QMutexLocker lock(&_mutex);
+    _ipcError = 0;
+}
+
+size_t BaseRpc::setTimeoutMs(size_t timeout)
+{
+    QMutexLocker lock(&_mutex);
+    const size_t previous = _timeout;
+    _timeout = timeout;
+    return previous;
+}
+
+int BaseRpc::getIpcError()
+{
+    QMutexLocker lock(&_mutex);
+    return _ipcError;
+}
+
+void BaseRpc::resetIpcError()
+{
+    QMutexLocker lock(&_mutex);
+    _ipcError = 0;
+}
+
+QString BaseRpc::toString() const { return _channel ? _channel->toString() : QString(); }
+
+// ---------------------------------------------------------------------------------------------
+
+BaseClientRpc::BaseClientRpc(BaseIpc* channel) : BaseRpc(channel, DefaultTimeoutMs) {}
+
+BaseClientRpc::~BaseClientRpc()
+{
+    BaseIpc* channel = _channel;
+    _channel = nullptr;
+    if (channel && !DeletionWaiter::deleteNow(channel))
+        log_error(QStringLiteral("Timeout deleting the client IPC"));
+}
+
+} // namespace kiv

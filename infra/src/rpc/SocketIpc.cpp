@@ -1,0 +1,398 @@
+#include "rpc/SocketIpc.h"
+
+#include "rpc/AbstractSocket.h"
+#include "kiv.h"
+#include "log/Logger.h"
+
+#include <QPointer>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace kiv {
+
+SocketIpcSender::SocketIpcSender(SocketIpc* channel, QByteArray frame) : _channel(channel), _frame(std::move(frame)) {}
+
+SocketIpcSender::~SocketIpcSender()
+{
+    if (_channel) {
+        QMutexLocker lock(&_channel->_mutex);
+        _channel->_pending.remove(this);
+    }
+}
+
+void SocketIpcSender::run()
+{
+    if (_channel)
+        _channel->writeFrame({_frame.constData(), size_t(_frame.size())}, {nullptr, 0});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void SocketIpc::appendUnsent(QByteArray& out, Piece head, Piece body, size_t done)
+{
+    if (done < head.size)
+        out.append(head.data + done, int(head.size - done));
+    const size_t bodyDone = done > head.size ? done - head.size : 0;
+    if (bodyDone < body.size)
+        out.append(body.data + bodyDone, int(body.size - bodyDone));
+}
+
+SocketIpc::SocketIpc(const char* loggerName, QObject* parent) : BaseIpc(loggerName, parent) {}
+
+SocketIpc::~SocketIpc()
+{
+    if (_logger.isEnabled(Logger::debug))
+        _logger.log(QStringLiteral("IPC deleted socket=0x%1").arg(quintptr(_socket), 0, 16), Logger::debug);
+    {
+        QMutexLocker lock(&_mutex);
+        if (!_pending.isEmpty()) {
+            log_error(QStringLiteral("IPC: canceling un-sent asynchronous messages"));
+            for (SocketIpcSender* s : qAsConst(_pending))
+                s->cancel();
+            _pending.clear();
+        }
+    }
+    delete takeSocket();
+}
+
+void SocketIpc::setSocket(AbstractSocket* socket)
+{
+    delete takeSocket();
+    _socket = socket;
+    if (_socket) {
+        // Direct: both are emitted in the event-loop thread, and the duplicate descriptor must
+        // follow before the socket's own call returns.
+        QObject::connect(_socket, &AbstractSocket::stateChanged, this, &SocketIpc::refreshWire, Qt::DirectConnection);
+        QObject::connect(_socket, &AbstractSocket::bytesWritten, this, &SocketIpc::socketBytesWritten, Qt::DirectConnection);
+    }
+    refreshWire();
+}
+
+AbstractSocket* SocketIpc::takeSocket()
+{
+    AbstractSocket* s = _socket;
+    if (s)
+        QObject::disconnect(s, nullptr, this, nullptr);
+    _socket = nullptr;
+    QMutexLocker lock(&_mutex);
+    _socketFd = -1;
+    _wire.reset();
+    _socketBuffered = false;
+    _rest.clear();
+    return s;
+}
+
+void SocketIpc::refreshWire()
+{
+    int own = -1;
+    bool buffered = false;
+    if (_socket && _socket->state() == QAbstractSocket::ConnectedState) {
+        own = int(_socket->plainDescriptor());
+        // Bytes written while connecting are still in the socket's buffer: they go first.
+        buffered = _socket->bytesToWrite() > 0;
+    }
+    QMutexLocker lock(&_mutex);
+    _socketFd = own;
+    _wire.reset(own >= 0 && _wireWanted ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1);
+    _socketBuffered = buffered;
+    // A tail belongs to the connection that carried its head; a new connection must not get it.
+    if (own < 0)
+        _rest.clear();
+}
+
+void SocketIpc::socketBytesWritten()
+{
+    const bool buffered = _socket && _socket->bytesToWrite() > 0;
+    QMutexLocker lock(&_mutex);
+    _socketBuffered = buffered;
+}
+
+int SocketIpc::send(const QByteArray& message)
+{
+    if (!_socket) {
+        log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
+        return KIV_ERR_CONNECTION_LOST;
+    }
+    const size_t size = size_t(message.size());
+    if (size > MaxMessageSize) {
+        log_error(QStringLiteral("IPC: Message size too big: %1").arg(size));
+        return KIV_ERR_FAILED;
+    }
+    const char length[IpcFrameReceiver::LengthBytes] = {char(size >> 16), char(size >> 8), char(size)};
+    const Piece head{length, sizeof length};
+    const Piece body{message.constData(), size};
+    const size_t total = head.size + body.size;
+
+    if (QThread::currentThread() == thread()) {
+        writeFrame(head, body);
+        return KIV_OK;
+    }
+    SocketIpcSender* sender = nullptr;
+    {
+        QMutexLocker lock(&_mutex);
+        // Without a duplicate yet, the event-loop thread makes one when it writes this frame.
+        if (!_wire.valid())
+            _wireWanted = true;
+        if (_pending.isEmpty() && directWritable(_wire.get())) {
+            const qint64 n = writeDirect(_wire.get(), head, body);
+            const size_t done = n > 0 ? size_t(n) : 0;
+            if (done == total) {
+                lock.unlock();
+                logSending(total);
+                return KIV_OK;
+            }
+            if (done > 0) {
+                // The head is on the wire: the tail has to be the next bytes, whoever writes
+                // next. A sender with nothing of its own makes the event-loop thread write it.
+                appendUnsent(_rest, head, body, done);
+                sender = new SocketIpcSender(this, QByteArray());
+            }
+        }
+        if (!sender) {
+            QByteArray frame;
+            frame.reserve(int(total));
+            appendUnsent(frame, head, body, 0);
+            sender = new SocketIpcSender(this, std::move(frame));
+        }
+        _pending.insert(sender);
+    }
+    MainEventLoop::runLater(sender);
+    return KIV_OK;
+}
+
+qint64 SocketIpc::writeDirect(int fd, Piece head, Piece body)
+{
+    iovec pieces[2] = {{const_cast<char*>(head.data), head.size}, {const_cast<char*>(body.data), body.size}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = body.size > 0 ? 2 : 1;
+    ssize_t n;
+    do
+        n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return qint64(n);
+}
+
+void SocketIpc::logSending(size_t size)
+{
+    if (_logger.isEnabled(Logger::debug))
+        _logger.log(QStringLiteral("Sending %1 bytes").arg(size), Logger::debug);
+}
+
+void SocketIpc::writeFrame(Piece head, Piece body)
+{
+    if (!_socket)
+        return;
+    const size_t total = head.size + body.size;
+    if (total > 0)
+        logSending(total);
+    QByteArray slow;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_wireWanted && !_wire.valid() && _socketFd >= 0)
+            _wire.reset(::fcntl(_socketFd, F_DUPFD_CLOEXEC, 0));
+        slow.swap(_rest);
+        size_t done = 0;
+        // A held-back tail goes first, and so through the socket's buffer with this frame.
+        if (total > 0 && slow.isEmpty() && directWritable(_socketFd)) {
+            const qint64 n = writeDirect(_socketFd, head, body);
+            done = n > 0 ? size_t(n) : 0;
+            if (done == total) {
+                lock.unlock();
+                bytesWrittenSlot(qint64(total));
+                return;
+            }
+        }
+        if (slow.isEmpty() && total == 0)
+            return;
+        // What the system did not take at once (or an error, which the socket's own write then
+        // meets and reports) goes through the socket's buffer; direct writers wait for it.
+        appendUnsent(slow, head, body, done);
+        _socketBuffered = true;
+    }
+    writeThroughSocket(slow);
+}
+
+void SocketIpc::writeThroughSocket(const QByteArray& bytes)
+{
+    QPointer<SocketIpc> alive(this);
+    const char* data = bytes.constData();
+    const qint64 size = bytes.size();
+    qint64 done = 0;
+    bool failed = false;
+    while (done < size && _socket) {
+        const qint64 n = _socket->write(data + done, size - done);
+        if (n <= 0) {
+            log_error(QStringLiteral("IPC: Cannot write to the socket: ") + _socket->errorString());
+            errorHandler(_socket->error());
+            failed = true;
+            break;
+        }
+        done += n;
+    }
+    if (!failed && _socket)
+        _socket->flush();
+    if (!alive)
+        return;
+    socketBytesWritten();
+}
+
+void SocketIpc::close()
+{
+    if (_socket)
+        _socket->close();
+}
+
+QString SocketIpc::toString() const { return _socket ? _socket->toString() : QString(); }
+
+void SocketIpc::waitForReadyRead(int msecs)
+{
+    if (_socket)
+        _socket->waitForReadyRead(msecs);
+}
+
+void SocketIpc::readPending()
+{
+    if (_socket && _socket->bytesAvailable() > 0)
+        readyReadSlot();
+}
+
+void SocketIpc::errorSlot(QAbstractSocket::SocketError error) { errorHandler(error); }
+
+void SocketIpc::bytesWrittenSlot(qint64 bytes)
+{
+    if (_logger.isEnabled(Logger::debug))
+        _logger.log(toString() + QStringLiteral(" bytes written: %1").arg(bytes), Logger::debug);
+}
+
+void SocketIpc::readyReadSlot()
+{
+    QPointer<SocketIpc> alive(this);
+    size_t refused = 0;
+    bool broken = false;
+    while (_socket) {
+        const qint64 available = _socket->bytesAvailable();
+        if (available <= 0)
+            break;
+        const size_t ask = std::min(size_t(available), _receiver.readChunk());
+        size_t oldCapacity = 0, newCapacity = 0;
+        unsigned char* room = _receiver.reserve(ask, oldCapacity, newCapacity);
+        if (!room) {
+            ipcError(KIV_ERR_NO_MEMORY, oldCapacity == 0 ? QStringLiteral("Cannot allocate the receive buffer")
+                                                           : QStringLiteral("Cannot resize the receive buffer"));
+            break;
+        }
+        if (newCapacity != oldCapacity && _logger.isEnabled(Logger::debug))
+            _logger.log(QStringLiteral("Receive buffer resized from %1 to %2").arg(oldCapacity).arg(newCapacity),
+                        Logger::debug);
+        const qint64 got = _socket->read(reinterpret_cast<char*>(room), qint64(ask));
+        if (got < 0) {
+            log_error(QStringLiteral("IPC: Error while reading %1 bytes: %2").arg(ask).arg(_socket->errorString()));
+            errorHandler(_socket->error());
+            break;
+        }
+        _receiver.commit(size_t(got));
+        if (_logger.isEnabled(Logger::debug))
+            _logger.log(toString() + QStringLiteral(" received %1 bytes (totAvail=%2)").arg(ask).arg(_receiver.held()),
+                        Logger::debug);
+        if (!_receiver.cut(refused)) {
+            broken = true;
+            break;
+        }
+        if (got == 0)
+            break;
+    }
+    if (!alive)
+        return;
+    deliver();
+    if (broken && alive)
+        refuseStream(refused);
+}
+
+void SocketIpc::deliver()
+{
+    QPointer<SocketIpc> alive(this);
+    ++_deliveryDepth;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    while (_receiver.next(data, size)) {
+        messageReceived(data, size);
+        if (!alive)
+            return;
+    }
+    if (--_deliveryDepth == 0)
+        _receiver.release();
+}
+
+void SocketIpc::refuseStream(size_t length)
+{
+    // The stream cannot be resynchronised after a bad length: the connection goes.
+    log_error(QStringLiteral("IPC: Message size too big: %1 (limit %2), closing %3")
+                  .arg(length)
+                  .arg(_receiver.maxMessageSize())
+                  .arg(toString()));
+    if (_socket)
+        _socket->abort();
+    remoteHostClosed();
+}
+
+void SocketIpc::errorHandler(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::NetworkError:
+        remoteHostClosed();
+        return;
+    case QAbstractSocket::SslHandshakeFailedError:
+        log_error(QStringLiteral("Handshake failed error: ") + (_socket ? _socket->errorString() : QString()));
+        remoteHostClosed();
+        return;
+    default:
+        break;
+    }
+    QString text;
+    if (_socket) {
+        text = _socket->errorString();
+        if (_logger.isEnabled(Logger::info))
+            _logger.log(QStringLiteral("IPC: Socket error: ") + text, Logger::info);
+    }
+    ipcError(socketError2kiv(error), text);
+}
+
+int SocketIpc::socketError2kiv(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return KIV_ERR_KIV_UNAVAILABLE;
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+        return KIV_ERR_CONNECTION_LOST;
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::AddressInUseError:
+    case QAbstractSocket::SocketAddressNotAvailableError:
+    case QAbstractSocket::UnsupportedSocketOperationError:
+    case QAbstractSocket::ProxyNotFoundError:
+        return KIV_ERR_INVALID_PARAMETER;
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+        return KIV_ERR_PERMISSION_DENIED;
+    case QAbstractSocket::SocketResourceError:
+        return KIV_ERR_NO_RESOURCES;
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        return KIV_ERR_TIMEOUT;
+    case QAbstractSocket::SslHandshakeFailedError:
+        return KIV_ERR_SSL_FAILED;
+    default:
+        return KIV_ERR_FAILED;
+    }
+}
+
+} // namespace kiv

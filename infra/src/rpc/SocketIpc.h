@@ -1,0 +1,120 @@
+#pragma once
+
+#include "rpc/BaseIpc.h"
+#include "rpc/IpcFrameReceiver.h"
+#include "runtime/KivInfraExport.h"
+#include "runtime/MainEventLoop.h"
+#include "platform/UniqueFd.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QMutex>
+#include <QSet>
+
+namespace kiv {
+
+class AbstractSocket;
+class SocketIpc;
+
+// One framed message sent from a thread other than the event-loop thread, written there later.
+class KIV_INFRA_EXPORT SocketIpcSender : public MainEventLoop::Runnable {
+public:
+    SocketIpcSender(SocketIpc* channel, QByteArray frame);
+    ~SocketIpcSender() override;
+    void run() override;
+    // The channel is going away: running later does nothing.
+    void cancel() { _channel = nullptr; }
+
+private:
+    SocketIpc* _channel;
+    QByteArray _frame;
+};
+
+// A channel over one socket: every message travels as a 3-byte big-endian length followed by the
+// message.
+//
+// Writing: while the socket is connected and nothing is held back (no queued sender, nothing in
+// the socket's own write buffer, no unfinished frame), the sending thread writes its frame straight
+// to the system, without blocking and under the channel's mutex: the event-loop thread to the
+// socket's own descriptor, other threads to a duplicate of it. Anything else takes the socket's
+// own buffered path in the event-loop thread, other threads by queuing their frame there. A frame
+// the system takes only in part leaves its tail as the next bytes any writer sends, so frames stay
+// whole and each thread's frames keep their order.
+class KIV_INFRA_EXPORT SocketIpc : public BaseIpc {
+    Q_OBJECT
+
+public:
+    static constexpr size_t MaxMessageSize = IpcFrameReceiver::MaxMessageSize;
+
+    explicit SocketIpc(const char* loggerName, QObject* parent = nullptr);
+    ~SocketIpc() override;
+
+    int send(const QByteArray& message) override;
+    void close() override;
+    QString toString() const override;
+    void waitForReadyRead(int msecs) override;
+    void readPending() override;
+
+    virtual void errorHandler(QAbstractSocket::SocketError error);
+    // The peer closed the connection or the network failed; the concrete channel decides.
+    virtual void remoteHostClosed() = 0;
+
+    // Takes ownership of the wrapper.
+    void setSocket(AbstractSocket* socket);
+    AbstractSocket* getSocket() const { return _socket; }
+    static int socketError2kiv(QAbstractSocket::SocketError error);
+
+    // Messages announced larger than this close the connection (at most the framing's maximum).
+    void setMaxMessageSize(size_t size) { _receiver.setMaxMessageSize(size); }
+
+public Q_SLOTS:
+    void errorSlot(QAbstractSocket::SocketError error);
+    void readyReadSlot();
+    void bytesWrittenSlot(qint64 bytes);
+
+protected:
+    // Detaches the socket wrapper; the caller owns it.
+    AbstractSocket* takeSocket();
+
+private:
+    friend class SocketIpcSender;
+    struct Piece {
+        const char* data;
+        size_t size;
+    };
+    // In the event-loop thread: any held-back tail first, then the frame given in two pieces.
+    void writeFrame(Piece head, Piece body);
+    void writeThroughSocket(const QByteArray& bytes);
+    // The bytes of the frame from `done` on.
+    static void appendUnsent(QByteArray& out, Piece head, Piece body, size_t done);
+    // Under the mutex: the bytes the system took at once, or -1.
+    static qint64 writeDirect(int fd, Piece head, Piece body);
+    bool directWritable(int fd) const { return fd >= 0 && !_socketBuffered && _rest.isEmpty(); }
+    void logSending(size_t size);
+    // The duplicate descriptor follows the socket's state.
+    void refreshWire();
+    void socketBytesWritten();
+    void deliver();
+    void refuseStream(size_t length);
+
+    AbstractSocket* _socket = nullptr;
+    IpcFrameReceiver _receiver;
+    int _deliveryDepth = 0;
+    QMutex _mutex;
+    QSet<SocketIpcSender*> _pending;
+    // The socket's own descriptor while it is connected and plain, else -1; for the event-loop
+    // thread only, where the socket alone may close it.
+    int _socketFd = -1;
+    // A duplicate of it for the other threads: its number stays valid whatever the socket does
+    // with the original, and it is closed whenever the socket leaves the connected state, so the
+    // connection still ends when the socket closes. Made once another thread has sent, so that
+    // channels written only from the event-loop thread (the daemon's) hold no second descriptor.
+    UniqueFd _wire;
+    bool _wireWanted = false;
+    // The socket's write buffer may hold bytes, or the event-loop thread is writing through it.
+    bool _socketBuffered = false;
+    // The unsent tail of a frame whose head is already on the wire.
+    QByteArray _rest;
+};
+
+} // namespace kiv

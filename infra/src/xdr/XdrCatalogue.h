@@ -1,0 +1,78 @@
+#pragma once
+
+// A description of every catalogue record, generated from the same table as
+// the records and their visits: field kinds, places and widths, union arms.
+// Tests walk it to fill and compare whole records; the threshold variables
+// read statistics fields through it.
+
+#include "runtime/KivInfraExport.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kiv {
+
+class CppXdr;
+struct XdrRecordInfo;
+
+enum class XdrKind : std::uint8_t {
+    U8,
+    I8,
+    U16,
+    I16,
+    U32,
+    I32,
+    U64,
+    I64,
+    Bool,
+    Double,
+    Enum,
+    Str8,
+    Utf8,
+    Opaque,
+    Bytes,
+    NetAddr,
+    Record,
+    List,
+    Optional,
+    Reserved,
+    NoWire,
+};
+
+struct XdrFieldInfo {
+    const char* name;
+    XdrKind kind;
+    std::size_t offset; // of the value (opaque: its data pointer; list: its element pointer)
+    std::size_t size;   // of the value in the record (bytes: the array's length)
+    // List count or opaque length: where the record holds it and how wide it is.
+    std::size_t auxOffset;
+    std::size_t auxSize;
+    XdrKind elementKind;               // of a list's or an optional member's values
+    std::size_t elementSize;           // of one such value
+    const XdrRecordInfo* record;       // the record of a Record field, or of the elements
+    bool secret;
+    int discriminator;                 // index of the union's discriminator field, -1 outside a union
+    const std::uint32_t* armValues;    // discriminator values that select this arm
+    std::size_t numArmValues;
+};
+
+struct XdrRecordInfo {
+    const char* name;     // C name
+    const char* typeName; // type name text
+    std::size_t size;
+    const XdrFieldInfo* fields;
+    std::size_t numFields;
+    void (*visit)(CppXdr& xdr, const char* name, void* record);
+    // Every discriminator value the record's union knows (arms and values without one).
+    const std::uint32_t* unionValues;
+    std::size_t numUnionValues;
+};
+
+// Every record of the catalogue, in table order.
+KIV_INFRA_EXPORT const XdrRecordInfo* const* xdrCatalogue(std::size_t* count);
+KIV_INFRA_EXPORT const XdrRecordInfo* xdrRecordInfo(const char* name);
+// The name of an enumeration's constant (the first one with that value); null when the
+// enumeration or the value is unknown.
+KIV_INFRA_EXPORT const char* xdrEnumConstantName(const char* enumName, std::uint32_t value);
+
+} // namespace kiv

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "xdr/CppXdr.h"
+#include "xdr/CppXdrDtor.h"
+#include "xdr/CppXdrReader.h"
+#include "xdr/CppXdrToString.h"
+#include "xdr/CppXdrWriter.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstring>
+#include <type_traits>
+
+namespace kiv {
+
+// The one type-name text of a parameter type; compared by identity.
+template <class T>
+const char* kivTypeName()
+{
+    return getKivType<T>(static_cast<const T*>(nullptr));
+}
+
+// Releases what a record holds. Values that are not C records (the daemon's internal
+// parameter types) release themselves and are only reset.
+template <class T>
+void releaseXdrRecord(T& value)
+{
+    if constexpr (std::is_trivially_copyable_v<T>)
+        freeXdrRecord(value);
+    else
+        value = T();
+}
+
+// A record that starts zeroed and releases what a decode (or its producer) allocated in it.
+template <class T>
+struct XdrRecord {
+    T value;
+    XdrRecord()
+        : value()
+    {
+        if constexpr (std::is_trivially_default_constructible_v<T>)
+            std::memset(static_cast<void*>(&value), 0, sizeof(T));
+    }
+    ~XdrRecord() { releaseXdrRecord(value); }
+    XdrRecord(const XdrRecord&) = delete;
+    XdrRecord& operator=(const XdrRecord&) = delete;
+};
+
+// Empty bytes when the record cannot be encoded.
+template <class T>
+QByteArray encodeXdr(const T& value)
+{
+    try {
+        CppXdrWriter writer;
+        writer.handle(CppXdr::PRINT_TYPENAME, const_cast<T&>(value));
+        return writer.getOutput();
+    } catch (const CppXdrError&) {
+        return QByteArray();
+    }
+}
+
+// Decodes into the record, which is zero-filled first (a C record) and must hold nothing yet;
+// on failure what was decoded is freed and false returned.
+template <class T>
+bool decodeXdr(const QByteArray& bytes, T& value, bool nullAsEmpty = false)
+{
+    if constexpr (std::is_trivially_default_constructible_v<T>)
+        std::memset(static_cast<void*>(&value), 0, sizeof(T));
+    try {
+        CppXdrReader reader(bytes, nullAsEmpty);
+        reader.handle(CppXdr::PRINT_TYPENAME, value);
+        return true;
+    } catch (const CppXdrError&) {
+        releaseXdrRecord(value);
+        return false;
+    }
+}
+
+// An independent deep copy made through the codec (encode, then decode). On failure the
+// destination is left empty (all zero) and false is returned.
+template <class T>
+bool copyXdrRecord(const T& source, T& destination)
+{
+    if constexpr (std::is_trivially_default_constructible_v<T>)
+        std::memset(static_cast<void*>(&destination), 0, sizeof(T));
+    const QByteArray bytes = encodeXdr(source);
+    // A failed decode has already released what it decoded.
+    return !bytes.isEmpty() && decodeXdr(bytes, destination);
+}
+
+// The record printer's text (credentials masked); empty when the record cannot be printed.
+template <class T>
+QString xdrToString(const T& value)
+{
+    try {
+        CppXdrToString printer;
+        printer.handle(CppXdr::PRINT_TYPENAME, const_cast<T&>(value));
+        return printer.getString();
+    } catch (const CppXdrError&) {
+        return QString();
+    }
+}
+
+} // namespace kiv

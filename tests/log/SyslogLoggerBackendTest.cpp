@@ -1,0 +1,211 @@
+#include "LogTestSupport.h"
+#include "log/SyslogLoggerBackend.h"
+#include "runtime/SystemError.h"
+#include "log/EventLog.h"
+
+#include <QTemporaryDir>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+using kiv::EventLog;
+using kiv::LoggerBase;
+using kiv::LoggerRepository;
+
+namespace {
+
+// A syslog daemon of the test's own: an AF_UNIX datagram socket that KIV_SYSLOG_SOCKET names.
+class SyslogReceiver {
+public:
+    SyslogReceiver()
+    {
+        _path = _dir.filePath(QStringLiteral("log")).toLocal8Bit();
+        _fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, _path.constData(), sizeof addr.sun_path - 1);
+        _bound = _fd >= 0 && ::bind(_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+        ::setenv("KIV_SYSLOG_SOCKET", _path.constData(), 1);
+    }
+    ~SyslogReceiver()
+    {
+        ::unsetenv("KIV_SYSLOG_SOCKET");
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool bound() const { return _bound; }
+
+    // The next datagram, empty after two seconds without one.
+    QByteArray receive()
+    {
+        struct pollfd p = {_fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1)
+            return QByteArray();
+        QByteArray buffer(65536, '\0');
+        ssize_t n = ::recv(_fd, buffer.data(), static_cast<size_t>(buffer.size()), 0);
+        buffer.resize(n > 0 ? static_cast<int>(n) : 0);
+        return buffer;
+    }
+    // True when nothing more arrives within a short while.
+    bool idle()
+    {
+        struct pollfd p = {_fd, POLLIN, 0};
+        return ::poll(&p, 1, 100) == 0;
+    }
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _path;
+    int _fd = -1;
+    bool _bound = false;
+};
+
+struct Datagram {
+    int priority = -1;
+    QString ident;
+    qint64 pid = 0;
+    int category = -1;
+    QString eventId;
+    QByteArray message;
+};
+
+Datagram parse(const QByteArray& bytes)
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.+)\[(\d+)\]: \[cat (\d+) id 0x([0-9A-F]{8})\] )"));
+    Datagram d;
+    const QString text = QString::fromUtf8(bytes);
+    QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch())
+        return d;
+    d.priority = m.captured(1).toInt();
+    d.ident = m.captured(2);
+    d.pid = m.captured(3).toLongLong();
+    d.category = m.captured(4).toInt();
+    d.eventId = m.captured(5);
+    d.message = text.mid(m.capturedLength()).toUtf8();
+    return d;
+}
+
+class SyslogLoggerBackendTest : public LoggingTest {};
+
+} // namespace
+
+TEST_F(SyslogLoggerBackendTest, SeverityGivesPriorityAndEventId)
+{
+    SyslogReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    ASSERT_EQ(configure("server.services.session", QStringLiteral("syslog;Debug")), 0);
+    kiv::Logger& logger = LoggerRepository::getLogger("server.services.session");
+    EXPECT_EQ(logger.getTarget(), QStringLiteral("syslog"));
+
+    struct Case {
+        LoggerBase::Severity severity;
+        int priority; // daemon facility (3 << 3) plus the syslog severity
+        const char* eventId;
+    };
+    const Case cases[] = {
+        {LoggerBase::debug, 24 + 6, "400003EA"},   {LoggerBase::info, 24 + 5, "400003EA"},
+        {LoggerBase::success, 24 + 6, "000003EB"}, {LoggerBase::warn, 24 + 4, "800003E9"},
+        {LoggerBase::error, 24 + 3, "C00003E8"},   {static_cast<LoggerBase::Severity>(9), 24 + 3, "C00003E8"},
+    };
+    const QRegularExpression suffix(QStringLiteral("^Session started<") + stampPattern() + QStringLiteral(">$"));
+    for (const Case& c : cases) {
+        logger.log(QStringLiteral("session started"), c.severity);
+        const Datagram d = parse(receiver.receive());
+        EXPECT_EQ(d.priority, c.priority) << c.severity;
+        EXPECT_EQ(d.ident, QStringLiteral("Orvan KIV Service"));
+        EXPECT_EQ(d.pid, static_cast<qint64>(::getpid()));
+        EXPECT_EQ(d.category, 12);
+        EXPECT_EQ(d.eventId, QString::fromLatin1(c.eventId));
+        EXPECT_TRUE(suffix.match(QString::fromUtf8(d.message)).hasMatch()) << d.message.constData();
+    }
+}
+
+TEST_F(SyslogLoggerBackendTest, CategoryByLoggerName)
+{
+    SyslogReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    kiv::SyslogLoggerBackend backend;
+    QString error;
+    ASSERT_TRUE(backend.init({QStringLiteral("ignored")}, error)) << error.toStdString();
+    const std::pair<const char*, int> cases[] = {
+        {"error", 1},          {"client", 2},      {"server", 5},
+        {"server.services.sd", 15}, {"server.protocols.kiv2kiv", 24}, {"server.ext.process", 26},
+        {"qt", 0},             {"server.services.threshold", 0}, {"Server", 0},
+    };
+    for (const auto& c : cases) {
+        backend.log(QString::fromLatin1(c.first), QStringLiteral("x"), LoggerBase::info);
+        EXPECT_EQ(parse(receiver.receive()).category, c.second) << c.first;
+    }
+}
+
+TEST_F(SyslogLoggerBackendTest, ReportFormsItsStrings)
+{
+    SyslogReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    std::unique_ptr<EventLog> log = EventLog::open(EventLog::Application, QString());
+    ASSERT_TRUE(log->report(EventLog::warning, 7, 0x1234, {QString()}));
+    Datagram d = parse(receiver.receive());
+    EXPECT_EQ(d.priority, 8 + 4); // user facility without a registered source
+    EXPECT_EQ(d.ident, QString::fromUtf8(program_invocation_short_name));
+    EXPECT_EQ(d.category, 7);
+    EXPECT_EQ(d.eventId, QStringLiteral("00001234"));
+    EXPECT_EQ(d.message, QByteArray("Null")); // "null", then capitalised
+
+    ASSERT_TRUE(log->report(EventLog::information, 0, 1, {QStringLiteral("élan")}));
+    EXPECT_EQ(parse(receiver.receive()).message, QByteArray("\xc3\x89lan"));
+
+    // Cut to 31839 bytes, never inside a character.
+    ASSERT_TRUE(log->report(EventLog::error, 0, 1, {QString(31838, QLatin1Char('a')) + QStringLiteral("ééé")}));
+    d = parse(receiver.receive());
+    EXPECT_EQ(d.priority, 8 + 3);
+    EXPECT_EQ(d.message.size(), 31838);
+    ASSERT_TRUE(log->report(EventLog::success, 0, 1, {QString(40000, QLatin1Char('b'))}));
+    d = parse(receiver.receive());
+    EXPECT_EQ(d.priority, 8 + 5);
+    EXPECT_EQ(d.message, QByteArray(1, 'B') + QByteArray(31838, 'b'));
+    EXPECT_TRUE(receiver.idle());
+}
+
+TEST_F(SyslogLoggerBackendTest, UnreachableSyslogFallsBack)
+{
+    QTemporaryDir dir;
+    ::setenv("KIV_SYSLOG_SOCKET", dir.filePath(QStringLiteral("nobody")).toLocal8Bit().constData(), 1);
+    FdCapture out(stdout);
+    EXPECT_EQ(configure("server", QStringLiteral("syslog")), -3);
+    kiv::Logger& logger = LoggerRepository::getLogger("server");
+    logger.log(QStringLiteral("still here"), LoggerBase::info);
+    const QString text = out.text();
+    out.restore();
+    EXPECT_EQ(logger.getTarget(), QStringLiteral("stdout"));
+    EXPECT_TRUE(text.contains(QStringLiteral(" error] No such file or directory\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral(" server] still here\n")));
+
+    // An output that never opened an event log writes "KIV: [name] text" to standard error.
+    kiv::SyslogLoggerBackend unopened;
+    FdCapture err(stderr);
+    unopened.log(QStringLiteral("server"), QStringLiteral("lost?"), LoggerBase::warn);
+    const QString errText = err.text();
+    err.restore();
+    ::unsetenv("KIV_SYSLOG_SOCKET");
+    EXPECT_EQ(errText, QStringLiteral("KIV: [server] lost?\n"));
+}
+
+TEST_F(SyslogLoggerBackendTest, RemoteServerIsRefused)
+{
+    SyslogReceiver receiver;
+    try {
+        EventLog::create(QStringLiteral("src"), QStringLiteral("remote.example"));
+        FAIL() << "a remote event log was opened";
+    } catch (const kiv::SystemError& e) {
+        EXPECT_EQ(e.error(), ENOTSUP);
+    }
+    EXPECT_NE(EventLog::create(QStringLiteral("src"), QString()), nullptr);
+}
