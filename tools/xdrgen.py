@@ -610,10 +610,6 @@ def emit_traits_source(enums, records, order):
         rows = []
         index = {}
         union = r.union()
-        arms = []
-        if union:
-            for n, (values, f) in enumerate(union.arms):
-                w(u32_array('arms_%s_%d' % (name, n), values))
         all_fields = []
         for item in r.items:
             if isinstance(item, Field):
@@ -629,6 +625,10 @@ def emit_traits_source(enums, records, order):
                     else:
                         merged[f.name] = (f, item, [n])
                         all_fields.append(merged[f.name])
+        # Only the arm tables a field points at: an unused one fails clang's -Werror.
+        for f, u, arm_ids in all_fields:
+            if u is not None and len(arm_ids) == 1:
+                w(u32_array('arms_%s_%d' % (name, arm_ids[0]), u.arms[arm_ids[0]][0]))
         for f, u, arm_ids in all_fields:
             if u is not None and len(arm_ids) > 1:
                 values = []
