@@ -4,7 +4,7 @@
 
 #include "config/IniFile.h"
 #include "config/PersistentStorage.h"
-#include "config/StringList.h"
+#include "runtime/StringList.h"
 #include "kiv.h"
 
 #include <QMetaType>

@@ -1,7 +1,7 @@
 #include "log/Logger.h"
 
 #include "log/LoggerBackend.h"
-#include "config/StringList.h"
+#include "runtime/StringList.h"
 
 #include <QDateTime>
 #include <QFileInfo>

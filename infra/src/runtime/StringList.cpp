@@ -1,4 +1,4 @@
-#include "config/StringList.h"
+#include "runtime/StringList.h"
 
 namespace kiv {
 
