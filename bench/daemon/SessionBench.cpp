@@ -2,6 +2,7 @@
 // the flow, destroy the session. In process through the client dispatcher (the daemon's request
 // path without the socket), with management notifications off (nobody on 0x0801) and on (a
 // receiver that takes every document), and over loopback TCP against a kivd process.
+#include "BuiltIns.h"
 #include "core/BasicCppFunctionsHolder.h"
 #include "core/ClientManager.h"
 #include "core/NotifMsg.h"
@@ -89,6 +90,7 @@ void BM_SessionFlowCycleInProcess(benchmark::State& state)
     probe.close();
 
     ServerFactoryImpl factory;
+    registerBuiltIns(factory);
     runServer(factory, config);
     if (!isServerRunning()) {
         state.SkipWithError("the server did not come up");

@@ -1,7 +1,7 @@
 #include "core/Flow.h"
 
 #include "core/ClientManager.h"
-#include "metadata/FlowMetadata.h"
+#include "core/FlowNotificationHooks.h"
 #include "core/MediaSession.h"
 #include "core/Notification.h"
 #include "core/Server.h"
@@ -140,13 +140,20 @@ void fillProperties(const PropertyMap& map, zb::PropertiesGrouping& properties)
     properties.setProperties(all);
 }
 
+FlowNotificationHooks& flowNotificationHooks()
+{
+    static FlowNotificationHooks hooks;
+    return hooks;
+}
+
 namespace {
 template <class N>
 void fillNotification(const Flow& flow, N& notification)
 {
     fillProperties(getFlowAttrProperties(flow.getEntry()), notification.getPropertiesGrouping());
     zf::MetadataGrouping metadata;
-    if (flowMetadataToYang(flow, metadata) >= 0)
+    const auto metadataToYang = flowNotificationHooks().metadataToYang;
+    if (metadataToYang && metadataToYang(flow, metadata) >= 0)
         notification.getMetadataGrouping() = metadata;
     flow.toYangFlowNotif(notification.getFlowNotifGrouping());
 }

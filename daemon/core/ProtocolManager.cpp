@@ -1,6 +1,5 @@
 #include "core/ProtocolManager.h"
 
-#include "management/ManagementRegistry.h"
 #include "core/ServerFactory.h"
 
 #include "config/DynConf.h"
@@ -27,7 +26,7 @@ ProtocolManager::ProtocolManager(ServerFactory& factory)
     : _logger(LoggerRepository::getLogger("server.protocols"))
     , _serviceDispatcher(factory.createCallDispatcher(true, _logger))
     , _protocolDispatcher(factory.createCallDispatcher(true, _logger))
-    , _managementRegistry(new ManagementRegistry)
+    , _managementRegistry(factory.createManagementRegistry())
     , _session(false)
 {
     setObjectName(QStringLiteral("kiv::ProtocolManager"));

@@ -55,7 +55,8 @@ private:
     Logger& _logger;
     std::unique_ptr<CallDispatcher> _serviceDispatcher;
     std::unique_ptr<CallDispatcher> _protocolDispatcher;
-    std::unique_ptr<ManagementRegistry> _managementRegistry;
+    // Made by the room that serves management; protocols only pass it on.
+    std::shared_ptr<ManagementRegistry> _managementRegistry;
     bool _started = false;
     ClientSessionInfo _session;
 };

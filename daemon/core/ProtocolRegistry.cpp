@@ -4,12 +4,8 @@ namespace kiv {
 
 ProtocolRegistry& ProtocolRegistry::instance()
 {
-    static ProtocolRegistry* registry = [] {
-        auto* r = new ProtocolRegistry;
-        registerProtocols(*r);
-        return r;
-    }();
-    return *registry;
+    static ProtocolRegistry registry;
+    return registry;
 }
 
 void ProtocolRegistry::add(ProtocolDescriptorSource source)
@@ -30,11 +26,6 @@ const ProtocolRegistry::Entry* ProtocolRegistry::find(const QString& name) const
 {
     auto it = _entries.find(name);
     return it == _entries.end() ? nullptr : &it->second;
-}
-
-// The adapters (ODP, LLDP, RSVP, DNS_SD) enter their descriptor sources here as they are built.
-void registerProtocols(ProtocolRegistry&)
-{
 }
 
 } // namespace kiv

@@ -35,7 +35,7 @@ public:
     };
     using Map = std::map<QString, Entry>;
 
-    // The process-wide registry, filled by registerProtocols on first use.
+    // The process-wide registry; the rooms enter their protocols (registerBuiltIns).
     static ProtocolRegistry& instance();
 
     // A source that gives no descriptor is skipped.
@@ -47,8 +47,5 @@ public:
 private:
     Map _entries;
 };
-
-// Enters the protocols built into the daemon.
-void registerProtocols(ProtocolRegistry& registry);
 
 } // namespace kiv

@@ -1,15 +1,12 @@
 #include "core/Server.h"
 
-#include "management/BrokerFinder.h"
 #include "core/ClientManager.h"
-#include "management/Eastbound.h"
-#include "management/NMSFinder.h"
-#include "driver/NetworkInterfaceNotifier.h"
 #include "core/ProcessRunner.h"
 #include "core/ProtocolManager.h"
 #include "core/ServerFactory.h"
 #include "core/ServerRpc.h"
 #include "core/Service.h"
+#include "driver/NetworkInterfaceNotifier.h"
 
 #include "runtime/ClientSessionInfo.h"
 #include "config/DynConf.h"
@@ -42,9 +39,31 @@ void log(Logger::Severity severity, const QString& text)
     KIV_LOG(servicesLogger(), severity, text);
 }
 
-bool serviceEnabled(DynConf& conf, const QString& name)
+bool serviceEnabled(DynConf& conf, const QString& name, ServiceSwitch serviceSwitch)
 {
-    return conf.getBool(servicesSection, name, name != QStringLiteral("TrafficRules"));
+    return serviceSwitch == ServiceSwitch::AlwaysOn
+           || conf.getBool(servicesSection, name, serviceSwitch == ServiceSwitch::OnByDefault);
+}
+
+void startParts(ServerFactory& factory, ServerStage stage)
+{
+    ServerState& state = serverState();
+    const ServerContext context{factory, *state.clientManager, *state.protocolManager};
+    for (const ServerFactory::PartCreator& creator : factory.partCreators(stage)) {
+        if (std::unique_ptr<ServerPart> part = creator(context))
+            state.parts[stage].push_back(std::move(part));
+    }
+}
+
+void deleteParts(ServerStage stage)
+{
+    ServerState& state = serverState();
+    auto it = state.parts.find(stage);
+    if (it == state.parts.end())
+        return;
+    for (std::unique_ptr<ServerPart>& part : it->second)
+        part.reset();
+    state.parts.erase(it);
 }
 
 } // namespace
@@ -117,19 +136,13 @@ void ServerInit::run()
 
     state.clientManager = _factory.createClientManager();
 
-    const bool management = conf.getBool(servicesSection, QStringLiteral("Management"), false);
-    if (management) {
-        state.eastbound = _factory.createEastbound(state.clientManager->getClientDispatcher(),
-                                                   state.protocolManager->getProtocolDispatcher(),
-                                                   state.protocolManager->getManagementRegistry());
-        if (state.eastbound)
-            log(Logger::success, QStringLiteral("Started Management service"));
-    }
+    startParts(_factory, ServerStage::BeforeServices);
 
     for (const QString& name : _serviceNames) {
-        if (name != QStringLiteral("Tech") && !serviceEnabled(conf, name))
+        const ServiceSwitch serviceSwitch = _factory.serviceSwitch(name);
+        if (!serviceEnabled(conf, name, serviceSwitch))
             continue;
-        if (name != QStringLiteral("Tech"))
+        if (serviceSwitch != ServiceSwitch::AlwaysOn)
             log(Logger::debug, QStringLiteral("Starting service ") + name);
         Service* service = _factory.createService(name, *state.clientManager, *state.protocolManager);
         state.services[name] = service;
@@ -148,31 +161,7 @@ void ServerInit::run()
         return;
     }
 
-    const bool serviceDiscovery = conf.getBool(servicesSection, QStringLiteral("ServiceDiscovery"), true);
-    if (conf.getBool(QStringLiteral("Announcement"), QStringLiteral("enabled"), false) && serviceDiscovery && management) {
-        log(Logger::debug, QStringLiteral("Starting announcement"));
-        state.nmsFinder = _factory.createNmsFinder(state.clientManager->getClientDispatcher(),
-                                                   state.clientManager->getSubscriptionRegistry());
-    }
-    if (state.nmsFinder)
-        log(Logger::success, QStringLiteral("Started announcement"));
-    else
-        log(Logger::info, QStringLiteral("Not starting announcement"));
-
-    const QString brokerDomain = conf.getString(QStringLiteral("MQTT"), QStringLiteral("broker_domain"), QString());
-    const QString brokerHost = conf.getString(QStringLiteral("MQTT"), QStringLiteral("broker_host"), QString());
-    const bool mqtt = conf.getBool(QStringLiteral("MQTT"), QStringLiteral("enabled"), false);
-    if (serviceDiscovery && management && mqtt
-        && (!isMultiClientMode() || (!brokerDomain.isEmpty() && brokerHost.isEmpty()))) {
-        log(Logger::debug, QStringLiteral("Starting MQTT Broker discovery service"));
-        state.brokerFinder = _factory.createBrokerFinder(state.clientManager->getClientDispatcher(),
-                                                         state.protocolManager->getProtocolDispatcher(),
-                                                         state.clientManager->getSubscriptionRegistry());
-        if (state.brokerFinder)
-            log(Logger::success, QStringLiteral("Started Broker discovery"));
-    }
-    if (!state.brokerFinder)
-        log(Logger::info, QStringLiteral("Not starting MQTT broker discovery service"));
+    startParts(_factory, ServerStage::AfterProtocols);
 
     const QString command = conf.getString(QStringLiteral("ExtProcess"), QStringLiteral("command"), QString());
     state.processRunner =
@@ -201,8 +190,7 @@ void ServerShutdown::run()
         }
     }
 
-    delete state.eastbound;
-    state.eastbound = nullptr;
+    deleteParts(ServerStage::BeforeServices);
     delete state.clientRpcServer;
     state.clientRpcServer = nullptr;
     delete state.processRunner;
@@ -219,10 +207,7 @@ void ServerShutdown::run()
         state.protocolManager->stopAll();
     stopNetworkInterfaceNotifier();
 
-    delete state.nmsFinder;
-    state.nmsFinder = nullptr;
-    delete state.brokerFinder;
-    state.brokerFinder = nullptr;
+    deleteParts(ServerStage::AfterProtocols);
     delete state.clientManager;
     state.clientManager = nullptr;
     delete state.protocolManager;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ServerPart.h"
+
 #include "runtime/MainEventLoop.h"
 
 #include <QString>
@@ -7,14 +9,12 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace kiv {
 
-class BrokerFinder;
 class ClientManager;
-class Eastbound;
 class Logger;
-class NMSFinder;
 class ProcessRunner;
 class ProtocolManager;
 class ServerFactory;
@@ -25,9 +25,8 @@ class Service;
 struct ServerState {
     ClientManager* clientManager = nullptr;
     ProtocolManager* protocolManager = nullptr;
-    Eastbound* eastbound = nullptr;
-    NMSFinder* nmsFinder = nullptr;
-    BrokerFinder* brokerFinder = nullptr;
+    // The rooms' parts, by the stage that started them.
+    std::map<ServerStage, std::vector<std::unique_ptr<ServerPart>>> parts;
     ServerRpc* clientRpcServer = nullptr;
     Logger* logger = nullptr;
     ProcessRunner* processRunner = nullptr;

@@ -4,9 +4,7 @@
 #include "core/ProtocolManager.h"
 #include "core/Server.h"
 #include "core/Service.h"
-#include "core/SessionService.h"
 #include "core/SubscriptionManager.h"
-#include "core/TechService.h"
 
 namespace kiv {
 
@@ -17,7 +15,7 @@ Service* ServerFactory::createService(const QString& name, ClientManager& client
                                       ProtocolManager& protocolManager)
 {
     auto it = _services.find(name);
-    return it == _services.end() ? nullptr : it->second(clientManager, protocolManager);
+    return it == _services.end() ? nullptr : it->second.creator(clientManager, protocolManager);
 }
 
 QStringList ServerFactory::serviceNames() const
@@ -28,9 +26,15 @@ QStringList ServerFactory::serviceNames() const
     return names;
 }
 
-void ServerFactory::registerService(const QString& name, ServiceCreator creator)
+ServiceSwitch ServerFactory::serviceSwitch(const QString& name) const
 {
-    _services[name] = std::move(creator);
+    auto it = _services.find(name);
+    return it == _services.end() ? ServiceSwitch::OnByDefault : it->second.serviceSwitch;
+}
+
+void ServerFactory::registerService(const QString& name, ServiceCreator creator, ServiceSwitch serviceSwitch)
+{
+    _services[name] = ServiceEntry{std::move(creator), serviceSwitch};
 }
 
 void ServerFactory::unregisterService(const QString& name)
@@ -38,24 +42,30 @@ void ServerFactory::unregisterService(const QString& name)
     _services.erase(name);
 }
 
-ServerFactoryImpl::ServerFactoryImpl()
+void ServerFactory::registerPart(ServerStage stage, PartCreator creator)
 {
-    registerServices();
+    _parts[stage].push_back(std::move(creator));
 }
 
+const std::vector<ServerFactory::PartCreator>& ServerFactory::partCreators(ServerStage stage) const
+{
+    static const std::vector<PartCreator> none;
+    auto it = _parts.find(stage);
+    return it == _parts.end() ? none : it->second;
+}
+
+void ServerFactory::setManagementRegistryCreator(ManagementRegistryCreator creator)
+{
+    _managementRegistryCreator = std::move(creator);
+}
+
+std::shared_ptr<ManagementRegistry> ServerFactory::createManagementRegistry() const
+{
+    return _managementRegistryCreator ? _managementRegistryCreator() : nullptr;
+}
+
+ServerFactoryImpl::ServerFactoryImpl() = default;
 ServerFactoryImpl::~ServerFactoryImpl() = default;
-
-// The services (Tech, Neighbor, Location, Monitoring, Hopscan, ServiceDiscovery, Metadata,
-// Threshold, TrafficRules, Session) enter their creators here as they are built.
-void ServerFactoryImpl::registerServices()
-{
-    registerService(QStringLiteral("Tech"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
-        return new TechService(cm, pm);
-    });
-    registerService(QStringLiteral("Session"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
-        return new SessionService(cm, pm);
-    });
-}
 
 CallDispatcher* ServerFactoryImpl::createCallDispatcher(bool severalPerId, Logger& logger)
 {
@@ -76,21 +86,6 @@ ClientManager* ServerFactoryImpl::createClientManager()
 ProtocolManager* ServerFactoryImpl::createProtocolManager()
 {
     return new ProtocolManager(*this);
-}
-
-Eastbound* ServerFactoryImpl::createEastbound(CallDispatcher&, CallDispatcher&, ManagementRegistry*)
-{
-    return nullptr;
-}
-
-NMSFinder* ServerFactoryImpl::createNmsFinder(CallDispatcher&, SubscriptionRegistry&)
-{
-    return nullptr;
-}
-
-BrokerFinder* ServerFactoryImpl::createBrokerFinder(CallDispatcher&, CallDispatcher&, SubscriptionRegistry&)
-{
-    return nullptr;
 }
 
 ServerRpc* ServerFactoryImpl::createClientRpcServer()

@@ -1,30 +1,38 @@
 #pragma once
 
+#include "core/ServerPart.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace kiv {
 
-class BrokerFinder;
 class CallDispatcher;
 class ClientManager;
-class Eastbound;
 class Logger;
 class ManagementRegistry;
-class NMSFinder;
 class ProtocolManager;
 class ServerRpc;
 class Service;
 class SubscriptionManager;
 class SubscriptionRegistry;
 
-// Creates every part of the server and holds the registry of services by name.
+// Whether a service runs: always, or as its [Services] key says with this default.
+enum class ServiceSwitch { AlwaysOn, OnByDefault, OffByDefault };
+
+// Creates every part of the server and holds what the rooms registered: the services by name,
+// the start rules of their other parts and the protocol manager's management registry.
 class ServerFactory {
 public:
     using ServiceCreator = std::function<Service*(ClientManager&, ProtocolManager&)>;
+    // Null when the rule decides that nothing starts.
+    using PartCreator = std::function<std::unique_ptr<ServerPart>(const ServerContext&)>;
+    using ManagementRegistryCreator = std::function<std::shared_ptr<ManagementRegistry>()>;
 
     ServerFactory();
     virtual ~ServerFactory();
@@ -36,12 +44,6 @@ public:
                                                            SubscriptionRegistry& registry, Logger& logger) = 0;
     virtual ClientManager* createClientManager() = 0;
     virtual ProtocolManager* createProtocolManager() = 0;
-    // Null while the management plane is not part of the build.
-    virtual Eastbound* createEastbound(CallDispatcher& clientDispatcher, CallDispatcher& protocolDispatcher,
-                                       ManagementRegistry* registry) = 0;
-    virtual NMSFinder* createNmsFinder(CallDispatcher& clientDispatcher, SubscriptionRegistry& registry) = 0;
-    virtual BrokerFinder* createBrokerFinder(CallDispatcher& clientDispatcher, CallDispatcher& protocolDispatcher,
-                                             SubscriptionRegistry& registry) = 0;
     // The client RPC server, or null when it cannot listen.
     virtual ServerRpc* createClientRpcServer() = 0;
 
@@ -49,14 +51,30 @@ public:
     Service* createService(const QString& name, ClientManager& clientManager, ProtocolManager& protocolManager);
     // Ascending order.
     QStringList serviceNames() const;
-    void registerService(const QString& name, ServiceCreator creator);
+    // OnByDefault for an unknown name.
+    ServiceSwitch serviceSwitch(const QString& name) const;
+    void registerService(const QString& name, ServiceCreator creator,
+                         ServiceSwitch serviceSwitch = ServiceSwitch::OnByDefault);
     void unregisterService(const QString& name);
 
+    void registerPart(ServerStage stage, PartCreator creator);
+    const std::vector<PartCreator>& partCreators(ServerStage stage) const;
+
+    void setManagementRegistryCreator(ManagementRegistryCreator creator);
+    // Null when no room gave a creator.
+    std::shared_ptr<ManagementRegistry> createManagementRegistry() const;
+
 private:
-    std::map<QString, ServiceCreator> _services;
+    struct ServiceEntry {
+        ServiceCreator creator;
+        ServiceSwitch serviceSwitch;
+    };
+    std::map<QString, ServiceEntry> _services;
+    std::map<ServerStage, std::vector<PartCreator>> _parts;
+    ManagementRegistryCreator _managementRegistryCreator;
 };
 
-// The daemon's factory: "Tech" and then every other service built into the program.
+// The daemon's factory, empty until the rooms register (registerBuiltIns).
 class ServerFactoryImpl : public ServerFactory {
 public:
     ServerFactoryImpl();
@@ -67,15 +85,7 @@ public:
                                                    Logger& logger) override;
     ClientManager* createClientManager() override;
     ProtocolManager* createProtocolManager() override;
-    Eastbound* createEastbound(CallDispatcher& clientDispatcher, CallDispatcher& protocolDispatcher,
-                               ManagementRegistry* registry) override;
-    NMSFinder* createNmsFinder(CallDispatcher& clientDispatcher, SubscriptionRegistry& registry) override;
-    BrokerFinder* createBrokerFinder(CallDispatcher& clientDispatcher, CallDispatcher& protocolDispatcher,
-                                     SubscriptionRegistry& registry) override;
     ServerRpc* createClientRpcServer() override;
-
-protected:
-    void registerServices();
 };
 
 } // namespace kiv

@@ -1,7 +1,7 @@
 #include "core/SessionService.h"
 
 #include "core/Flow.h"
-#include "metadata/FlowUpdatedNotifier.h"
+#include "core/FlowNotificationHooks.h"
 #include "core/HandleManager.h"
 #include "core/MediaSession.h"
 #include "core/Notification.h"
@@ -290,10 +290,11 @@ int SessionService::sessionFlowSetAttr(ClientSessionInfo& client, const FlowAttr
         return KIV_ERR_PERMISSION_DENIED;
     if (const int r = flow->getEntry().setAttributes(params.m1); r < 0)
         return r;
-    if (client.isExternal() && getFlowAttrProperties(flow->getEntry()) != before) {
+    const auto notifyUpdated = flowNotificationHooks().notifyUpdated;
+    if (notifyUpdated && client.isExternal() && getFlowAttrProperties(flow->getEntry()) != before) {
         zf::FlowUpdated notification;
         fillFlowNotification(*flow, notification);
-        notifyFlowUpdated(client, notification);
+        notifyUpdated(client, notification);
     }
     return KIV_OK;
 }

@@ -1,3 +1,5 @@
+#include "BuiltIns.h"
+
 #include "core/DaemonBase.h"
 #include "core/MyCoreApplication.h"
 #include "core/MyDaemonOptionParser.h"
@@ -184,5 +186,6 @@ int daemonMain(int argc, char** argv, ServerFactory& factory)
 int main(int argc, char** argv)
 {
     ServerFactoryImpl factory;
+    registerBuiltIns(factory);
     return daemonMain(argc, argv, factory);
 }

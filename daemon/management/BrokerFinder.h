@@ -1,11 +1,10 @@
 #pragma once
 
+#include "core/ServerPart.h"
+
 namespace kiv {
 
 // Finds the MQTT broker by DNS-SD.
-class BrokerFinder {
-public:
-    virtual ~BrokerFinder() = default;
-};
+class BrokerFinder : public ServerPart {};
 
 } // namespace kiv

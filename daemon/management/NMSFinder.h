@@ -1,11 +1,10 @@
 #pragma once
 
+#include "core/ServerPart.h"
+
 namespace kiv {
 
 // Finds the management station by DNS-SD and announces the endpoint to it.
-class NMSFinder {
-public:
-    virtual ~NMSFinder() = default;
-};
+class NMSFinder : public ServerPart {};
 
 } // namespace kiv

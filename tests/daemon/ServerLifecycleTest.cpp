@@ -1,6 +1,6 @@
-// Server bring-up and tear-down with services of the test's own: which services are created and
-// in what order, the host id, the client RPC server on the loopback address, and the tear-down
-// after a service that fails.
+// Server bring-up and tear-down with services and room parts of the test's own: which are
+// created and in what order, the host id, the client RPC server on the loopback address, and the
+// tear-down after a service that fails.
 #include "core/ClientManager.h"
 #include "core/ProtocolManager.h"
 #include "core/Server.h"
@@ -56,12 +56,37 @@ public:
         for (const char* name : {"Tech", "Neighbor", "Location", "Monitoring", "Hopscan", "ServiceDiscovery", "Metadata",
                                  "Threshold", "TrafficRules", "Session"}) {
             const QString n = QString::fromLatin1(name);
-            registerService(n, [n, failing](ClientManager& cm, ProtocolManager& pm) -> Service* {
-                return new NamedService(n, cm, pm, n == failing);
-            });
+            const ServiceSwitch serviceSwitch = n == QStringLiteral("Tech")           ? ServiceSwitch::AlwaysOn
+                                                : n == QStringLiteral("TrafficRules") ? ServiceSwitch::OffByDefault
+                                                                                      : ServiceSwitch::OnByDefault;
+            registerService(
+                n,
+                [n, failing](ClientManager& cm, ProtocolManager& pm) -> Service* {
+                    return new NamedService(n, cm, pm, n == failing);
+                },
+                serviceSwitch);
         }
     }
 };
+
+// A room's part: its life is written into the same lists as the services'.
+class NamedPart : public ServerPart {
+public:
+    explicit NamedPart(const QString& name)
+        : _name(name)
+    {
+        g_created.append(_name);
+    }
+    ~NamedPart() override { g_deleted.append(_name); }
+
+private:
+    QString _name;
+};
+
+ServerFactory::PartCreator partCreator(const char* name)
+{
+    return [name](const ServerContext&) { return std::make_unique<NamedPart>(QString::fromLatin1(name)); };
+}
 
 void throwingHandler(const char* message)
 {
@@ -138,6 +163,25 @@ TEST_F(ServerLifecycle, ServicesComeUpByNameAndGoInTheSameOrder)
     EXPECT_TRUE(state.services.empty());
     const std::string text = log.text();
     EXPECT_LT(text.find("IPC server stopped"), text.find("Deleting service Hopscan")) << "clients go while services exist";
+}
+
+TEST_F(ServerLifecycle, RoomPartsStartAndGoAtTheirStages)
+{
+    TestFactory factory;
+    factory.registerPart(ServerStage::AfterProtocols, partCreator("finder one"));
+    factory.registerPart(ServerStage::BeforeServices, partCreator("endpoint"));
+    factory.registerPart(ServerStage::AfterProtocols, [](const ServerContext&) { return nullptr; });
+    factory.registerPart(ServerStage::AfterProtocols, partCreator("finder two"));
+    LogCapture log;
+    runServer(factory, config("[Services]\nNeighbor=false\nLocation=false\nMonitoring=false\nServiceDiscovery=false\n"
+                              "Metadata=false\nThreshold=false\nSession=false\n"));
+    ASSERT_TRUE(isServerRunning());
+    EXPECT_EQ(g_created, (QStringList{"endpoint", "Hopscan", "Tech", "finder one", "finder two"}));
+
+    runServerShutdown();
+    EXPECT_EQ(g_deleted, (QStringList{"endpoint", "Hopscan", "Tech", "finder one", "finder two"}))
+        << "the endpoint goes first, the finders in their order once the services are gone";
+    EXPECT_TRUE(serverState().parts.empty());
 }
 
 TEST_F(ServerLifecycle, AFailedServiceTearsDownWhatWasBuilt)

@@ -5,6 +5,7 @@
 // sequence numbers of "kiv-clients" start at 0 in this process.
 #include "KivdProcess.h"
 
+#include "BuiltIns.h"
 #include "core/BasicCppFunctionsHolder.h"
 #include "core/ClientAttributes.h"
 #include "core/ClientManager.h"
@@ -105,6 +106,7 @@ struct Receiver : kiv::FunctionsImplementation {
 // exists, so that it also hears the services announce their streams.
 class ReceivingFactory : public kiv::ServerFactoryImpl {
 public:
+    ReceivingFactory() { kiv::registerBuiltIns(*this); }
     kiv::ProtocolManager* createProtocolManager() override
     {
         kiv::ProtocolManager* manager = ServerFactoryImpl::createProtocolManager();

@@ -1,0 +1,22 @@
+#include "BuiltIns.h"
+
+#include "core/CoreRoom.h"
+#include "core/FlowNotificationHooks.h"
+#include "core/ProtocolRegistry.h"
+#include "core/RoomRegistry.h"
+
+// One include and one call per room built into kivd; nothing else in the daemon names them all.
+#include "management/ManagementRoom.h"
+#include "metadata/MetadataRoom.h"
+
+namespace kiv {
+
+void registerBuiltIns(ServerFactory& factory)
+{
+    RoomRegistry rooms{factory, ProtocolRegistry::instance(), flowNotificationHooks()};
+    registerCoreRoom(rooms);
+    registerMetadataRoom(rooms);
+    registerManagementRoom(rooms);
+}
+
+} // namespace kiv

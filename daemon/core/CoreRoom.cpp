@@ -1,0 +1,21 @@
+#include "core/CoreRoom.h"
+
+#include "core/RoomRegistry.h"
+#include "core/ServerFactory.h"
+#include "core/SessionService.h"
+#include "core/TechService.h"
+
+namespace kiv {
+
+void registerCoreRoom(RoomRegistry& rooms)
+{
+    rooms.factory.registerService(
+        QStringLiteral("Tech"),
+        [](ClientManager& cm, ProtocolManager& pm) -> Service* { return new TechService(cm, pm); },
+        ServiceSwitch::AlwaysOn);
+    rooms.factory.registerService(QStringLiteral("Session"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
+        return new SessionService(cm, pm);
+    });
+}
+
+} // namespace kiv

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace kiv {
+
+struct RoomRegistry;
+
+// Flow metadata in the Session service's flow notifications, and the flow-updated notifier.
+void registerMetadataRoom(RoomRegistry& rooms);
+
+} // namespace kiv
