@@ -16,15 +16,6 @@
 
 namespace kiv {
 
-// Internal functions of the protocol dispatcher that carry management traffic.
-enum ManagementFunctionId : uint16_t {
-    FunctionTestData = fid::protocol::TestData,
-    FunctionNotifMsg = fid::protocol::NotifMsg,
-    FunctionManagementStationFound = fid::protocol::ManagementStationFound,
-    FunctionNotificationStream = fid::protocol::NotificationStream,
-    FunctionClientCredentials = fid::protocol::ClientCredentials,
-};
-
 // The module's next sequence number: 0 for its first notification, then one more each time,
 // shared by every producer of the module and never reset.
 quint64 nextSequenceNumber(const QString& moduleName);

@@ -43,7 +43,7 @@ int TechService::test(ClientSessionInfo& session, const kiv_test_data_t& data)
 {
     if (!data.char_data || !*data.char_data)
         return KIV_OK;
-    return _protocolDispatcher.broadcast(session, FunctionTestData, data);
+    return _protocolDispatcher.broadcast(session, fid::protocol::TestData, data);
 }
 
 int TechService::getVersion(ClientSessionInfo&, kiv_version_t& version)
@@ -202,7 +202,7 @@ int TechService::setClientAttributes(ClientSessionInfo& session, const kiv_set_c
         log_error(QStringLiteral("Cannot have Credentials set in the client attributes, when in multi-client mode"));
         return KIV_ERR_FAILED;
     }
-    _protocolDispatcher.broadcast(session, FunctionClientCredentials, attr.attr.credentials);
+    _protocolDispatcher.broadcast(session, fid::protocol::ClientCredentials, attr.attr.credentials);
     return KIV_OK;
 }
 
