@@ -321,7 +321,8 @@ def param_decl(token, is_input):
 
 
 def signature(row, session_name='session'):
-    params = ['ClientSessionInfo& ' + session_name]
+    """The operation's declaration; the stubs leave the session unnamed."""
+    params = [('ClientSessionInfo& ' + session_name).rstrip()]
     if row.inp != 'none':
         params.append(param_decl(row.inp, True) + ' in')
     if row.out != 'none':
@@ -439,8 +440,7 @@ def emit_client_stubs(services):
     for s in iface:
         out.append('%s* InterfaceFactoryImpl::%s() { return new %s; }' % (s.interface, s.create, s.stub))
     out += ['', '} // namespace kiv', '']
-    return '\n'.join(out).replace('ClientSessionInfo& )', 'ClientSessionInfo&)').replace(
-        'ClientSessionInfo& ,', 'ClientSessionInfo&,')
+    return '\n'.join(out)
 
 
 def emit_registration(services):
