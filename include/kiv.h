@@ -24,40 +24,9 @@ extern "C" {
 
 /* ---- Result codes --------------------------------------------------------------------- */
 
-/* Result of every call: 0 success, 1 no more results, negative values are errors. */
-#ifndef KIV_ERR_T_DEFINED
-#define KIV_ERR_T_DEFINED
-typedef int32_t kiv_err_t;
-#endif
-
-enum {
-    KIV_ERR_NO_MORE_RESOURCE = 1,
-    KIV_OK = 0,
-    KIV_ERR_FAILED = -1,
-    KIV_ERR_NO_INIT = -2,
-    KIV_ERR_INVALID_PARAMETER = -3,
-    KIV_ERR_VALUE_RANGE = -4,
-    KIV_ERR_INVALID_HANDLE = -5,
-    KIV_ERR_NO_RESOURCES = -6,
-    KIV_ERR_NO_MEMORY = -7,
-    KIV_ERR_CONNECTION_LOST = -8,
-    KIV_ERR_TIMEOUT = -9,
-    KIV_ERR_KIV_UNAVAILABLE = -10,
-    KIV_ERR_SERVICE_UNAVAILABLE = -11,
-    KIV_ERR_PERMISSION_DENIED = -13,
-    KIV_ERR_OPERATION_ABORTED = -14,
-    KIV_ERR_OPERATION_PENDING = -15,
-    KIV_ERR_RESOURCE_UNAVAILABLE = -16,
-    KIV_ERR_RESOURCE_NOT_FOUND = -17,
-    KIV_ERR_VERSION_MISMATCH = -18,
-    KIV_ERR_INVALID_SEQUENCE = -19,
-    KIV_ERR_SERVICE_NO_INIT = -20,
-    KIV_ERR_WRONG_FORMAT = -21,
-    KIV_ERR_SSL_FAILED = -22,
-    KIV_ERR_MGMT_BAD_METHOD = -23,
-    KIV_ERR_MGMT_NOT_AUTHORIZED = -24,
-    KIV_ERR_PARAMETER_TOO_BIG = -25
-};
+/* Result of every call (kiv_err_t): 0 success, 1 no more results, negative values are errors.
+ * KIV_OK, KIV_ERR_... are generated from the service contract into kiv_results.h. */
+#include "kiv_results.h"
 
 /* The message text of a result code; "Unknown error" for any other value, never null. */
 KIV_API const char* kiv_get_strerror(int code);

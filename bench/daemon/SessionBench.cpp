@@ -1,6 +1,6 @@
 // Media session and flow life cycles per second: create a session, create a flow in it, destroy
 // the flow, destroy the session. In process through the client dispatcher (the daemon's request
-// path without the socket), with management notifications off (nobody on 0x0801) and on (a
+// path without the socket), with management notifications off (no receiver) and on (a
 // receiver that takes every document), and over loopback TCP against a kivd process.
 #include "BuiltIns.h"
 #include "core/BasicCppFunctionsHolder.h"
@@ -10,6 +10,8 @@
 #include "core/Server.h"
 #include "core/ServerFactory.h"
 #include "xdr/XdrRecord.h"
+
+#include "kiv/FunctionIds.h"
 
 #include "rpc/ClientTcpIpc.h"
 #include "config/DynConf.h"
@@ -63,16 +65,16 @@ bool cycle(CallDispatcher& dispatcher, ClientSessionInfo& client, const QByteArr
 {
     QByteArray out;
     uint64_t session = 0, flow = 0;
-    if (dispatcher.call(client, 0x0401, sessionAttr, out) != 0 || !decodeXdr(out, session))
+    if (dispatcher.call(client, fid::SessionCreate, sessionAttr, out) != 0 || !decodeXdr(out, session))
         return false;
     kiv_map_item_t item{(unsigned char*)"codec", (unsigned char*)"opus"};
     kiv_flow_attr_t attr{};
     attr.properties = {1, &item};
     const FlowCreate params(session, v4(0x0A000001, 5004), v4(0x0A000002, 5006), KIV_IP_PROTOCOL_UDP, attr, true);
-    if (dispatcher.call(client, 0x0406, encodeXdr(params), out) != 0 || !decodeXdr(out, flow))
+    if (dispatcher.call(client, fid::SessionFlowCreate, encodeXdr(params), out) != 0 || !decodeXdr(out, flow))
         return false;
-    return dispatcher.call(client, 0x0407, encodeXdr(flow), out) == 0
-           && dispatcher.call(client, 0x0402, encodeXdr(session), out) == 0;
+    return dispatcher.call(client, fid::SessionFlowDestroy, encodeXdr(flow), out) == 0
+           && dispatcher.call(client, fid::SessionDestroy, encodeXdr(session), out) == 0;
 }
 
 void BM_SessionFlowCycleInProcess(benchmark::State& state)
@@ -101,7 +103,7 @@ void BM_SessionFlowCycleInProcess(benchmark::State& state)
     rpctest::inLoop([&] {
         BasicCppFunctionsHolder<BasicFunctionFactory> holder(serverState().protocolManager->getProtocolDispatcher());
         if (notifications)
-            holder.add(0x0801, &sink, &Sink::take);
+            holder.add(fid::protocol::NotifMsg, &sink, &Sink::take);
         CallDispatcher& dispatcher = serverState().clientManager->getClientDispatcher();
         ClientSessionInfo client(true);
         kiv_map_item_t item{(unsigned char*)"topic", (unsigned char*)"bench"};

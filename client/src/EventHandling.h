@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KivClientExport.h"
-#include "kiv/EventHandlingInterface.h"
+#include "rpc/EventHandlingInterface.h"
 #include "kiv.h"
 
 #include <QAtomicInt>

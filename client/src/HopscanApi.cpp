@@ -376,7 +376,7 @@ kiv_err_t kiv_event_attr_hs_report_handler_set(kiv_event_attr_t* attr, kiv_event
 {
     if (!attr)
         return KIV_ERR_INVALID_PARAMETER;
-    setTypedHandler(*attr, KIV_EVENT_HS_REPORT_READY, handler, [](const kiv_event_notification& n) { return n.u.hs_report; });
+    setTypedHandler<kiv_hs_report_info_t>(*attr, handler);
     return KIV_OK;
 }
 
@@ -384,6 +384,6 @@ kiv_err_t kiv_event_attr_hs_status_handler_set(kiv_event_attr_t* attr, kiv_event
 {
     if (!attr)
         return KIV_ERR_INVALID_PARAMETER;
-    setTypedHandler(*attr, KIV_EVENT_HS_STATUS, handler, [](const kiv_event_notification& n) { return n.u.hs_status; });
+    setTypedHandler<kiv_hs_statusevent_t>(*attr, handler);
     return KIV_OK;
 }

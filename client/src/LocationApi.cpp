@@ -38,6 +38,6 @@ kiv_err_t kiv_event_attr_location_handler_set(kiv_event_attr_t* attr, kiv_event_
 {
     if (!attr)
         return refuse("kiv_event_attr_location_handler_set called with NULL attr");
-    setTypedHandler(*attr, KIV_EVENT_LOCATION_ALL, handler, [](const kiv_event_notification& n) { return n.u.loc; });
+    setTypedHandler<kiv_location_t>(*attr, handler);
     return KIV_OK;
 }

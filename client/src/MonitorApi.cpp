@@ -132,7 +132,6 @@ kiv_err_t kiv_event_attr_vm_report_handler_set(kiv_event_attr_t* attr, kiv_event
 {
     if (!attr)
         return KIV_ERR_INVALID_PARAMETER;
-    setTypedHandler(*attr, KIV_EVENT_VM_REPORT_READY, handler,
-                    [](const kiv_event_notification& n) { return n.u.vm_report; });
+    setTypedHandler<kiv_vm_report_info_t>(*attr, handler);
     return KIV_OK;
 }

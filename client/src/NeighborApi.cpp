@@ -186,6 +186,6 @@ kiv_err_t kiv_event_attr_nghbr_handler_set(kiv_event_attr_t* attr, kiv_event_ngh
 {
     if (!attr)
         return KIV_ERR_INVALID_PARAMETER;
-    setTypedHandler(*attr, KIV_EVENT_NGHBR_ALL, handler, [](const kiv_event_notification& n) { return n.u.nghbr; });
+    setTypedHandler<kiv_nghbr_t>(*attr, handler);
     return KIV_OK;
 }

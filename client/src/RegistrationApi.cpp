@@ -33,12 +33,12 @@ kiv_err_t replaceWithCopy(T& target, const T& source)
 
 
 // The three handlers that pass every event on, with the attribute record and the error.
-template <class Fn, class Payload>
-kiv_err_t setRegHandler(kiv_event_attr_t* attr, uint32_t event, Fn fn, Payload payloadOf, const char* nullMessage)
+template <class Payload, class Fn>
+kiv_err_t setRegHandler(kiv_event_attr_t* attr, Fn fn, const char* nullMessage)
 {
     if (!attr)
         return refuse(nullMessage);
-    setPayloadHandler(*attr, event, fn, payloadOf, [](Fn f, const kiv_event_notification& n, const auto& p, kiv_event_ctx ctx) {
+    setPayloadHandler<Payload>(*attr, fn, [](Fn f, const kiv_event_notification& n, const Payload& p, kiv_event_ctx ctx) {
         f(n.event, &p.attr, p.error, ctx);
     });
     return KIV_OK;
@@ -237,21 +237,18 @@ kiv_err_t kiv_reg_register_service_types(const kiv_string_list_t* types)
 
 kiv_err_t kiv_event_attr_reg_resp_handler_set(kiv_event_attr_t* attr, kiv_event_reg_resp_handler handler)
 {
-    return setRegHandler(attr, KIV_EVENT_SR_REG_RESPONSE_ALL, handler, [](const kiv_event_notification& n) { return n.u.sr_response; },
-                         "kiv_event_attr_reg_resp_handler_set called with NULL attr");
+    return setRegHandler<kiv_reg_response_event_t>(attr, handler, "kiv_event_attr_reg_resp_handler_set called with NULL attr");
 }
 
 kiv_err_t kiv_event_attr_reg_connection_handler_set(kiv_event_attr_t* attr, kiv_event_reg_connection_handler handler)
 {
-    return setRegHandler(attr, KIV_EVENT_SR_CONNECTION_ALL, handler,
-                         [](const kiv_event_notification& n) { return n.u.sr_connection_lost; },
-                         "kiv_event_attr_reg_connection_handler_set called with NULL attr");
+    return setRegHandler<kiv_reg_connection_event_t>(attr, handler,
+                                                     "kiv_event_attr_reg_connection_handler_set called with NULL attr");
 }
 
 kiv_err_t kiv_event_attr_reg_cancel_handler_set(kiv_event_attr_t* attr, kiv_event_reg_cancel_handler handler)
 {
-    return setRegHandler(attr, KIV_EVENT_SR_REG_CANCELLATION, handler, [](const kiv_event_notification& n) { return n.u.sr_cancel; },
-                         "kiv_event_attr_reg_cancel_handler_set called with NULL attr");
+    return setRegHandler<kiv_reg_cancel_event_t>(attr, handler, "kiv_event_attr_reg_cancel_handler_set called with NULL attr");
 }
 
 kiv_err_t kiv_event_attr_reg_request_handler_set(kiv_event_attr_t* attr, kiv_event_reg_request_handler handler)
@@ -273,7 +270,7 @@ kiv_err_t kiv_event_attr_reg_request_handler_set(kiv_event_attr_t* attr, kiv_eve
                 log_error(QStringLiteral("reg_request called after kiv_exit?"));
                 return;
             }
-            const kiv_reg_request_event_t* event = n.u.sr_request;
+            const kiv_reg_request_event_t* event = EventRow<kiv_reg_request_event_t>::payload(n);
             if (!event || !event->attr.service_type)
                 return;
             // Requests for service types this application does not serve are not its business.
@@ -281,6 +278,6 @@ kiv_err_t kiv_event_attr_reg_request_handler_set(kiv_event_attr_t* attr, kiv_eve
             if (current->isRegServiceTypeHandled(type))
                 handler(n.event, &event->attr, event->error, ctx);
         });
-    attr->setSubscription(wrapped, KIV_EVENT_SR_REG_REQUEST);
+    attr->setSubscription(wrapped, EventRow<kiv_reg_request_event_t>::code);
     return KIV_OK;
 }

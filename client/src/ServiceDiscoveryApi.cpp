@@ -4,6 +4,7 @@
 #include "ApiHelpers.h"
 #include "EventAttr.h"
 #include "SdQueryTable.h"
+#include "kiv/EventTable.h"
 #include "kiv/ServiceDiscoveryInterface.h"
 
 #include <cstdlib>
@@ -228,7 +229,7 @@ kiv_err_t kiv_event_attr_sd_query_handler_set(kiv_event_attr_t* attr, kiv_event_
         wrapped = makeEventHandler([handler](const kiv_event_notification& n, kiv_event_ctx ctx) {
             if (clientGone())
                 return;
-            const kiv_sd_event_t* event = n.u.sd;
+            const kiv_sd_event_t* event = EventRow<kiv_sd_event_t>::payload(n);
             if (!event) {
                 log_error(QStringLiteral("Received a SD event without payload"));
                 return;
@@ -238,7 +239,7 @@ kiv_err_t kiv_event_attr_sd_query_handler_set(kiv_event_attr_t* attr, kiv_event_
             if (entry)
                 handler(n.event, entry->record(), &event->result, event->error, ctx);
         });
-    attr->setSubscription(wrapped, KIV_EVENT_SD_QUERY_NEW_RESULT);
+    attr->setSubscription(wrapped, EventRow<kiv_sd_event_t>::code);
     return KIV_OK;
 }
 
@@ -251,7 +252,7 @@ kiv_err_t kiv_event_attr_sd_service_types_handler_set(kiv_event_attr_t* attr, ki
         wrapped = makeEventHandler([handler](const kiv_event_notification& n, kiv_event_ctx ctx) {
             if (clientGone())
                 return;
-            const kiv_sd_types_event_t* event = n.u.sd_types;
+            const kiv_sd_types_event_t* event = EventRow<kiv_sd_types_event_t>::payload(n);
             if (!event) {
                 log_error(QStringLiteral("Received a SD event without payload"));
                 return;
@@ -259,6 +260,6 @@ kiv_err_t kiv_event_attr_sd_service_types_handler_set(kiv_event_attr_t* attr, ki
             kiv_string_list_t types = event->types;
             handler(n.event, event->error, event->handle, &types, ctx);
         });
-    attr->setSubscription(wrapped, KIV_EVENT_SD_SERVICE_TYPES_RESULT);
+    attr->setSubscription(wrapped, EventRow<kiv_sd_types_event_t>::code);
     return KIV_OK;
 }

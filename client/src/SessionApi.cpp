@@ -2,6 +2,7 @@
 
 #include "ApiHelpers.h"
 #include "EventAttr.h"
+#include "kiv/EventTable.h"
 #include "kiv/SessionInterface.h"
 
 #include <arpa/inet.h>
@@ -237,8 +238,9 @@ kiv_err_t kiv_event_attr_flow_destroyed_handler_set(kiv_event_attr_t* attr, kiv_
     EventHandler* wrapped = nullptr;
     if (handler)
         wrapped = makeEventHandler([handler](const kiv_event_notification& n, kiv_event_ctx ctx) {
-            handler(n.event, n.u.handle ? *n.u.handle : 0, ctx);
+            const uint64_t* flow = EventRow<uint64_t>::payload(n);
+            handler(n.event, flow ? *flow : 0, ctx);
         });
-    attr->setSubscription(wrapped, KIV_EVENT_FLOW_DESTROYED);
+    attr->setSubscription(wrapped, EventRow<uint64_t>::code);
     return KIV_OK;
 }

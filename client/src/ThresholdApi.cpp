@@ -5,6 +5,7 @@
 #include "EventAttr.h"
 #include "capi/KivUtil.h"
 #include "xdr/ThreshVariables.h"
+#include "kiv/EventTable.h"
 #include "kiv/ThresholdInterface.h"
 
 #include <cstdint>
@@ -117,7 +118,7 @@ kiv_err_t kiv_event_attr_threshold_handler_set(kiv_event_attr_t* attr, kiv_event
     EventHandler* wrapped = nullptr;
     if (handler)
         wrapped = makeEventHandler([handler](const kiv_event_notification& n, kiv_event_ctx ctx) {
-            const kiv_threshold_event_t* event = n.u.threshold;
+            const kiv_threshold_event_t* event = EventRow<kiv_threshold_event_t>::payload(n);
             if (!event) {
                 log_error(QStringLiteral("Received threshold event with empty payload"));
                 return;
@@ -126,6 +127,6 @@ kiv_err_t kiv_event_attr_threshold_handler_set(kiv_event_attr_t* attr, kiv_event
             kiv_threshold_data_t data = event->thres_data;
             handler(n.event, event->thres_handle, &data, ctx);
         });
-    attr->setSubscription(wrapped, KIV_EVENT_THRESHOLD_ALL);
+    attr->setSubscription(wrapped, EventRow<kiv_threshold_event_t>::code);
     return KIV_OK;
 }

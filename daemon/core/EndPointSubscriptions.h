@@ -3,7 +3,7 @@
 #include "core/SubscriptionRegistry.h"
 
 #include "runtime/ClientSessionInfo.h"
-#include "kiv/EventHandlingInterface.h"
+#include "rpc/EventHandlingInterface.h"
 
 #include <cstdint>
 #include <map>
@@ -11,46 +11,11 @@
 
 namespace kiv {
 
-// The notification record carries its payload in the arm that the event code selects.
-inline void setEventPayload(kiv_event_notification& n, const kiv_nghbr_t& p) { n.u.nghbr = const_cast<kiv_nghbr_t*>(&p); }
-inline void setEventPayload(kiv_event_notification& n, const kiv_location_t& p) { n.u.loc = const_cast<kiv_location_t*>(&p); }
-inline void setEventPayload(kiv_event_notification& n, const kiv_vm_report_info_t& p)
+// The notification record carries its payload in the arm that the event table gives T.
+template <class T>
+void setEventPayload(kiv_event_notification& n, const T& p)
 {
-    n.u.vm_report = const_cast<kiv_vm_report_info_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const uint64_t& p) { n.u.handle = const_cast<uint64_t*>(&p); }
-inline void setEventPayload(kiv_event_notification& n, const kiv_hs_report_info_t& p)
-{
-    n.u.hs_report = const_cast<kiv_hs_report_info_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_hs_statusevent_t& p)
-{
-    n.u.hs_status = const_cast<kiv_hs_statusevent_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_sd_event_t& p) { n.u.sd = const_cast<kiv_sd_event_t*>(&p); }
-inline void setEventPayload(kiv_event_notification& n, const kiv_sd_types_event_t& p)
-{
-    n.u.sd_types = const_cast<kiv_sd_types_event_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_reg_response_event_t& p)
-{
-    n.u.sr_response = const_cast<kiv_reg_response_event_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_reg_request_event_t& p)
-{
-    n.u.sr_request = const_cast<kiv_reg_request_event_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_reg_cancel_event_t& p)
-{
-    n.u.sr_cancel = const_cast<kiv_reg_cancel_event_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_reg_connection_event_t& p)
-{
-    n.u.sr_connection_lost = const_cast<kiv_reg_connection_event_t*>(&p);
-}
-inline void setEventPayload(kiv_event_notification& n, const kiv_threshold_event_t& p)
-{
-    n.u.threshold = const_cast<kiv_threshold_event_t*>(&p);
+    EventRow<T>::setPayload(n, p);
 }
 
 // Sends the events of one subscription to a client's endpoint, with the subscription id that

@@ -62,13 +62,13 @@ bool hasNotificationReceiver()
     if (!isServerRunning())
         return false;
     CallDispatcher* dispatcher = protocolDispatcher();
-    return dispatcher && !dispatcher->getFunctions(FunctionNotifMsg).empty();
+    return dispatcher && !dispatcher->getFunctions(fid::protocol::NotifMsg).empty();
 }
 
 void broadcastNotifMsg(ClientSessionInfo& caller, const NotifMsg& message)
 {
     if (hasNotificationReceiver())
-        protocolDispatcher()->broadcast(caller, FunctionNotifMsg, message);
+        protocolDispatcher()->broadcast(caller, fid::protocol::NotifMsg, message);
 }
 
 void announceNotificationStream(const QString& moduleName)
@@ -76,9 +76,9 @@ void announceNotificationStream(const QString& moduleName)
     if (!isServerRunning())
         return;
     CallDispatcher* dispatcher = protocolDispatcher();
-    if (!dispatcher || dispatcher->getFunctions(FunctionNotificationStream).empty())
+    if (!dispatcher || dispatcher->getFunctions(fid::protocol::NotificationStream).empty())
         return;
-    dispatcher->broadcast(streamSession(), FunctionNotificationStream, moduleName);
+    dispatcher->broadcast(streamSession(), fid::protocol::NotificationStream, moduleName);
 }
 
 void reportManagementStation(const kiv_sd_query_result& result)
@@ -86,7 +86,7 @@ void reportManagementStation(const kiv_sd_query_result& result)
     CallDispatcher* dispatcher = protocolDispatcher();
     if (!dispatcher)
         return;
-    const CallDispatcher::FunctionList& functions = dispatcher->getFunctions(FunctionManagementStationFound);
+    const CallDispatcher::FunctionList& functions = dispatcher->getFunctions(fid::protocol::ManagementStationFound);
     if (functions.size() != 1)
         return;
     Function* function = functions.front();

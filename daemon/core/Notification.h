@@ -2,6 +2,8 @@
 
 #include "core/NotifMsg.h"
 
+#include "kiv/FunctionIds.h"
+
 #include "runtime/ClientSessionInfo.h"
 #include "log/Logger.h"
 #include "yang/YangXml.h"
@@ -14,23 +16,14 @@
 
 namespace kiv {
 
-// Internal functions of the protocol dispatcher that carry management traffic.
-enum ManagementFunctionId : uint16_t {
-    FunctionTestData = 0x0101,
-    FunctionNotifMsg = 0x0801,
-    FunctionManagementStationFound = 0x0802,
-    FunctionNotificationStream = 0x0804,
-    FunctionClientCredentials = 0x0901,
-};
-
 // The module's next sequence number: 0 for its first notification, then one more each time,
 // shared by every producer of the module and never reset.
 quint64 nextSequenceNumber(const QString& moduleName);
 // Event time now (UTC) and the module's next sequence number.
 void stampNotification(const QString& moduleName, kivbase::NotificationBaseGrouping& base);
-// Whether a management component listens on 0x0801 of a running server.
+// Whether a management component listens for notification messages on a running server.
 bool hasNotificationReceiver();
-// Broadcasts 0x0801 with the caller's session when hasNotificationReceiver(); the result is not
+// Broadcasts the notification message with the caller's session when hasNotificationReceiver(); the result is not
 // looked at.
 void broadcastNotifMsg(ClientSessionInfo& caller, const NotifMsg& message);
 
@@ -55,9 +48,9 @@ void sendNotification(ClientSessionInfo& caller, N& notification)
     broadcastNotifMsg(caller, message);
 }
 
-// Broadcasts 0x0804 (the module's notification stream exists) with an internal session.
+// Broadcasts the notification stream (the module's notification stream exists) with an internal session.
 void announceNotificationStream(const QString& moduleName);
-// Calls the one function under 0x0802 with an internal session when it takes the record.
+// Calls the one function taking a found management station, with an internal session when it takes the record.
 void reportManagementStation(const kiv_sd_query_result& result);
 
 } // namespace kiv

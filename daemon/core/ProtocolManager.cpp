@@ -2,6 +2,8 @@
 
 #include "core/ServerFactory.h"
 
+#include "kiv/FunctionIds.h"
+
 #include "config/DynConf.h"
 #include "platform/AdminPrivileges.h"
 
@@ -144,7 +146,7 @@ void ProtocolManager::configChangedSlot(const QString& section, const IniSection
         ProtocolInstance* instance = createProtocol(name, descriptor);
         if (instance && instance->start() >= 0) {
             KIV_LOG(_logger, Logger::success, QStringLiteral("Started protocol ") + name);
-            _serviceDispatcher->broadcast(_session, 0xFF01);
+            _serviceDispatcher->broadcast(_session, fid::service::ProtocolStarted);
         } else {
             // The change notification of this value removes an instance that did not start.
             setDisabled(name);

@@ -3,6 +3,8 @@
 #include "core/ClientManager.h"
 #include "core/EndPointSubscriptions.h"
 
+#include "kiv/FunctionIds.h"
+
 #include "runtime/DeletionWaiter.h"
 #include "rpc/RpcMsg.h"
 
@@ -74,7 +76,7 @@ void ServerRpcEndpoint::onMessage(const RpcMsg& message)
 
 bool ServerRpcEndpointImpl::isInternalBroadcast(uint16_t functionId)
 {
-    return functionId == 0xFF02;
+    return functionId == fid::ClientGone;
 }
 
 ServerRpcEndpointImpl::ServerRpcEndpointImpl(BaseIpc* channel, CallDispatcher& dispatcher)
@@ -87,7 +89,7 @@ ServerRpcEndpointImpl::ServerRpcEndpointImpl(BaseIpc* channel, CallDispatcher& d
 ServerRpcEndpointImpl::~ServerRpcEndpointImpl()
 {
     // Every service drops what it holds for this client while the session still exists.
-    _dispatcher.broadcast(_session, 0xFF02);
+    _dispatcher.broadcast(_session, fid::ClientGone);
     _session.clear();
 }
 

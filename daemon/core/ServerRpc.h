@@ -6,7 +6,7 @@
 #include "rpc/BaseRpc.h"
 #include "runtime/ClientSessionInfo.h"
 #include "log/Logger.h"
-#include "kiv/EventHandlingInterface.h"
+#include "rpc/EventHandlingInterface.h"
 
 #include <QByteArray>
 

@@ -7,6 +7,8 @@
 #include "core/Notification.h"
 #include "xdr/XdrRecord.h"
 
+#include "kiv/ServiceRegistration.h"
+
 #include "yang/ZephlaneFlows.h"
 #include "yang/ZephlaneSessions.h"
 
@@ -45,19 +47,7 @@ SessionService::SessionService(ClientManager& clientManager, ProtocolManager& pr
     : ServiceImpl(clientManager, protocolManager)
     , _logger(LoggerRepository::getLogger("server.services.session"))
 {
-    _clientFunctions.add(0x0401, this, &SessionService::sessionCreate);
-    _clientFunctions.add(0x0402, this, &SessionService::sessionDestroy);
-    _clientFunctions.add(0x040C, this, &SessionService::sessionSetAttr);
-    _clientFunctions.add(0x040D, this, &SessionService::sessionGetAttr);
-    _clientFunctions.add(0x0403, this, &SessionService::sessionStart);
-    _clientFunctions.add(0x0404, this, &SessionService::sessionEnd);
-    _clientFunctions.add(0x0405, this, &SessionService::sessionGetFlows);
-    _clientFunctions.add(0x0406, this, &SessionService::sessionFlowCreate);
-    _clientFunctions.add(0x0407, this, &SessionService::sessionFlowDestroy);
-    _clientFunctions.add(0x0408, this, &SessionService::sessionFlowGetSession);
-    _clientFunctions.add(0x0409, this, &SessionService::sessionFlowGet5Tuple);
-    _clientFunctions.add(0x040A, this, &SessionService::sessionFlowSetAttr);
-    _clientFunctions.add(0x040B, this, &SessionService::sessionFlowGetAttr);
+    contract::registerSessionClientFunctions(_clientFunctions, this);
     announceNotificationStream(zf::moduleName);
     announceNotificationStream(zs::moduleName);
 }

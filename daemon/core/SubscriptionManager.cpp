@@ -2,6 +2,10 @@
 
 #include "core/EndPointSubscriptions.h"
 
+#include "kiv/ServiceRegistration.h"
+
+#include <type_traits>
+
 namespace kiv {
 
 SubscriptionManager::SubscriptionManager(CallDispatcher& clientDispatcher, SubscriptionRegistry& registry,
@@ -10,8 +14,7 @@ SubscriptionManager::SubscriptionManager(CallDispatcher& clientDispatcher, Subsc
     , _logger(logger)
     , _functions(clientDispatcher)
 {
-    _functions.add(SubscribeId, this, &SubscriptionManager::subscribe);
-    _functions.add(UnsubscribeAllId, this, &SubscriptionManager::unsubscribeAll);
+    contract::registerSubscriptionManagerClientFunctions(_functions, this);
 }
 
 SubscriptionManager::~SubscriptionManager() = default;
@@ -48,30 +51,14 @@ int SubscriptionManager::unsubscribeAll(ClientSessionInfo& session)
     return subscriptions->unsubscribeAll();
 }
 
-namespace {
-template <class T>
-bool routeRow(EndPointSubscriptions& s, uint32_t code, uint32_t type, int& result)
-{
-    if (!isValidSubscription<T>(code))
-        return false;
-    result = type != 0 ? s.unsubscribe<T>(code) : s.subscribe<T>(code);
-    return true;
-}
-} // namespace
-
 int SubscriptionManager::route(EndPointSubscriptions& s, uint32_t code, uint32_t type)
 {
     int result = KIV_OK;
-    if (routeRow<kiv_nghbr_t>(s, code, type, result) || routeRow<kiv_location_t>(s, code, type, result)
-        || routeRow<kiv_vm_report_info_t>(s, code, type, result) || routeRow<uint64_t>(s, code, type, result)
-        || routeRow<kiv_hs_report_info_t>(s, code, type, result)
-        || routeRow<kiv_hs_statusevent_t>(s, code, type, result) || routeRow<kiv_sd_event_t>(s, code, type, result)
-        || routeRow<kiv_sd_types_event_t>(s, code, type, result)
-        || routeRow<kiv_reg_response_event_t>(s, code, type, result)
-        || routeRow<kiv_reg_request_event_t>(s, code, type, result)
-        || routeRow<kiv_reg_cancel_event_t>(s, code, type, result)
-        || routeRow<kiv_reg_connection_event_t>(s, code, type, result)
-        || routeRow<kiv_threshold_event_t>(s, code, type, result))
+    const bool routed = visitEventRow(code, [&](auto* row) {
+        using T = std::remove_pointer_t<decltype(row)>;
+        result = type != 0 ? s.unsubscribe<T>(code) : s.subscribe<T>(code);
+    });
+    if (routed)
         return result;
     log_error(QStringLiteral("Subscription requested for an unknown event type: ") + eventName(code) + '('
               + QString::number(code) + ')');

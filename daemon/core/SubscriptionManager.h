@@ -5,17 +5,18 @@
 #include "core/SubscriptionRegistry.h"
 
 #include "kiv/EventManagementInterface.h"
+#include "kiv/FunctionIds.h"
 
 namespace kiv {
 
 class EndPointSubscriptions;
 
-// Serves the clients' subscribe (0xFD01) and unsubscribe-all (0xFD02) requests on the client
-// dispatcher, routing each code to the payload type of its row in the event table.
+// Serves the clients' subscribe and unsubscribe-all requests on the client dispatcher, routing
+// each code to the payload type of its row in the event table.
 class SubscriptionManager : public FunctionsImplementation, public EventManagementInterface {
 public:
-    static constexpr uint16_t SubscribeId = 0xFD01;
-    static constexpr uint16_t UnsubscribeAllId = 0xFD02;
+    static constexpr uint16_t SubscribeId = fid::EventManagementSubscribe;
+    static constexpr uint16_t UnsubscribeAllId = fid::EventManagementUnsubscribeAll;
 
     SubscriptionManager(CallDispatcher& clientDispatcher, SubscriptionRegistry& registry, Logger& logger);
     ~SubscriptionManager() override;

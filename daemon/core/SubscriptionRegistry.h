@@ -5,6 +5,7 @@
 #include "capi/KivUtil.h"
 #include "log/Logger.h"
 #include "kiv.h"
+#include "kiv/EventTable.h"
 
 #include <QString>
 
@@ -61,39 +62,8 @@ public:
     bool isForListener(const EventListenerBase* listener) const override { return listener == getListener(); }
 };
 
-// Whether a code may be subscribed with payload type T: each payload type serves the codes of
-// one row of the event table, by mask or by equality.
-template <class T>
-struct EventRow;
-
-#define KIV_EVENT_ROW_MASK(T, MASK)                                                                                   \
-    template <>                                                                                                      \
-    struct EventRow<T> {                                                                                             \
-        static bool valid(uint32_t code) { return (code & (MASK)) == code; }                                         \
-    }
-#define KIV_EVENT_ROW_EQUAL(T, VALUE)                                                                                 \
-    template <>                                                                                                      \
-    struct EventRow<T> {                                                                                             \
-        static bool valid(uint32_t code) { return code == (VALUE); }                                                 \
-    }
-
-KIV_EVENT_ROW_MASK(kiv_nghbr_t, 0x00640007u);
-KIV_EVENT_ROW_MASK(kiv_location_t, 0x00C80003u);
-KIV_EVENT_ROW_EQUAL(kiv_vm_report_info_t, 0x012C0004u);
-KIV_EVENT_ROW_EQUAL(uint64_t, 0x02BC0001u);
-KIV_EVENT_ROW_MASK(kiv_hs_report_info_t, 0x01900002u);
-KIV_EVENT_ROW_MASK(kiv_hs_statusevent_t, 0x01900005u);
-KIV_EVENT_ROW_EQUAL(kiv_sd_event_t, 0x01F40001u);
-KIV_EVENT_ROW_EQUAL(kiv_sd_types_event_t, 0x01F40002u);
-KIV_EVENT_ROW_MASK(kiv_reg_response_event_t, 0x02580003u);
-KIV_EVENT_ROW_EQUAL(kiv_reg_request_event_t, 0x02580004u);
-KIV_EVENT_ROW_EQUAL(kiv_reg_cancel_event_t, 0x02580008u);
-KIV_EVENT_ROW_MASK(kiv_reg_connection_event_t, 0x02580030u);
-KIV_EVENT_ROW_MASK(kiv_threshold_event_t, 0x03200003u);
-
-#undef KIV_EVENT_ROW_MASK
-#undef KIV_EVENT_ROW_EQUAL
-
+// Whether a code may be subscribed with payload type T: the row of the event table that T
+// serves takes it.
 template <class T>
 bool isValidSubscription(uint32_t code)
 {

@@ -4,6 +4,8 @@
 #include "core/Notification.h"
 #include "core/ProtocolRegistry.h"
 
+#include "kiv/ServiceRegistration.h"
+
 #include "config/DynConf.h"
 #include "capi/KivUtil.h"
 
@@ -32,19 +34,8 @@ TechService::TechService(ClientManager& clientManager, ProtocolManager& protocol
     , _logger(LoggerRepository::getLogger("server"))
     , _protocolManager(protocolManager)
 {
-    _clientFunctions.add(0xFF01, this, &TechService::test);
-    _clientFunctions.add(0x0301, this, &TechService::getVersion);
-    _clientFunctions.add(0x0302, this, &TechService::checkVersion);
-    _clientFunctions.add(0xFD04, this, &TechService::logGetLogs);
-    _clientFunctions.add(0xFD05, this, &TechService::getProtocols);
-    _clientFunctions.add(0xFD07, this, &TechService::setAppId);
-    _clientFunctions.add(0xFD08, this, &TechService::setClientAttributes);
-    _clientFunctions.add(0xFD09, this, &TechService::getClientAttributes);
     // Reconfiguring the daemon is for the one client of single-client mode only.
-    if (!isMultiClientMode()) {
-        _clientFunctions.add(0xFD03, this, &TechService::configureLogger);
-        _clientFunctions.add(0xFD06, this, &TechService::setProtocolStatus);
-    }
+    contract::registerTechClientFunctions(_clientFunctions, this, !isMultiClientMode());
     announceNotificationStream(kc::moduleName);
 }
 
@@ -52,7 +43,7 @@ int TechService::test(ClientSessionInfo& session, const kiv_test_data_t& data)
 {
     if (!data.char_data || !*data.char_data)
         return KIV_OK;
-    return _protocolDispatcher.broadcast(session, FunctionTestData, data);
+    return _protocolDispatcher.broadcast(session, fid::protocol::TestData, data);
 }
 
 int TechService::getVersion(ClientSessionInfo&, kiv_version_t& version)
@@ -211,7 +202,7 @@ int TechService::setClientAttributes(ClientSessionInfo& session, const kiv_set_c
         log_error(QStringLiteral("Cannot have Credentials set in the client attributes, when in multi-client mode"));
         return KIV_ERR_FAILED;
     }
-    _protocolDispatcher.broadcast(session, FunctionClientCredentials, attr.attr.credentials);
+    _protocolDispatcher.broadcast(session, fid::protocol::ClientCredentials, attr.attr.credentials);
     return KIV_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "capi/KivUtil.h"
 
+#include "kiv/ResultTexts.h"
+
 #include "log/Logger.h"
 #include "xdr/XdrCatalogue.h"
 #include "platform/DaemonRunner.h"
@@ -14,44 +16,9 @@
 
 namespace {
 
-struct CodeText {
-    int code;
-    const char* name;
-    const char* text;
-};
-
-const CodeText resultCodes[] = {
-    {1, "KIV_ERR_NO_MORE_RESOURCE", "No more results are to be expected"},
-    {0, "KIV_OK", "Success"},
-    {-1, "KIV_ERR_FAILED", "General failure"},
-    {-2, "KIV_ERR_NO_INIT", "KIV service not initialized"},
-    {-3, "KIV_ERR_INVALID_PARAMETER", "Invalid parameter"},
-    {-4, "KIV_ERR_VALUE_RANGE", "Parameter out of range"},
-    {-5, "KIV_ERR_INVALID_HANDLE", "Invalid handle"},
-    {-6, "KIV_ERR_NO_RESOURCES", "Insufficient resources"},
-    {-7, "KIV_ERR_NO_MEMORY", "Insufficient memory"},
-    {-8, "KIV_ERR_CONNECTION_LOST", "Lost connection with KIV service"},
-    {-9, "KIV_ERR_TIMEOUT", "Request has timed out"},
-    {-10, "KIV_ERR_KIV_UNAVAILABLE", "KIV service unavailable"},
-    {-11, "KIV_ERR_SERVICE_UNAVAILABLE", "Requested service unavailable"},
-    {-13, "KIV_ERR_PERMISSION_DENIED", "Permission denied"},
-    {-14, "KIV_ERR_OPERATION_ABORTED", "Operation has been aborted"},
-    {-15, "KIV_ERR_OPERATION_PENDING", "Pending completion of other operation"},
-    {-16, "KIV_ERR_RESOURCE_UNAVAILABLE", "Resource not available"},
-    {-17, "KIV_ERR_RESOURCE_NOT_FOUND", "Resource not found"},
-    {-18, "KIV_ERR_VERSION_MISMATCH", "Service version mismatch"},
-    {-19, "KIV_ERR_INVALID_SEQUENCE", "Improper operation sequence"},
-    {-20, "KIV_ERR_SERVICE_NO_INIT", "Requested service not initialized"},
-    {-21, "KIV_ERR_WRONG_FORMAT", "Wrong format"},
-    {-22, "KIV_ERR_SSL_FAILED", "SSL handshake failed"},
-    {-23, "KIV_ERR_MGMT_BAD_METHOD", "Unknown management method"},
-    {-24, "KIV_ERR_MGMT_NOT_AUTHORIZED", "No authorization for management method"},
-    {-25, "KIV_ERR_PARAMETER_TOO_BIG", "Parameter takes too much memory"},
-};
-
-const CodeText* findResult(int code)
+const kiv::ResultText* findResult(int code)
 {
-    for (const CodeText& c : resultCodes)
+    for (const kiv::ResultText& c : kiv::resultTexts)
         if (c.code == code)
             return &c;
     return nullptr;
@@ -113,7 +80,7 @@ extern "C" {
 
 const char* kiv_get_strerror(int code)
 {
-    const CodeText* c = findResult(code);
+    const kiv::ResultText* c = findResult(code);
     return c ? c->text : "Unknown error";
 }
 
@@ -199,7 +166,7 @@ const unsigned char DEFAULT_CLIENT_VERSION[] = "undefined";
 
 const char* kivErr2Str(int code)
 {
-    const CodeText* c = findResult(code);
+    const kiv::ResultText* c = findResult(code);
     return c ? c->name : "Unknown error";
 }
 
