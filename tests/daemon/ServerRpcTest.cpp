@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -328,3 +329,63 @@ TEST_F(ServerRpcTest, ManagementSocketInTheRuntimeDirectory)
 }
 
 } // namespace
+
+namespace {
+
+// Waits until the peer has dropped a bare local socket driven from the test's thread.
+bool droppedBy(QLocalSocket& socket, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QLocalSocket::ConnectedState && clock.elapsed() < ms)
+        socket.waitForDisconnected(50);
+    return socket.state() != QLocalSocket::ConnectedState;
+}
+
+} // namespace
+
+// The limits hold for the management socket as for TCP (one channel class serves both).
+TEST_F(ServerRpcTest, LimitsOnTheManagementSocket)
+{
+    QTemporaryDir dir;
+    qputenv("KIV_RUNTIME_DIR", dir.path().toLocal8Bit());
+    const QString conf = dir.filePath(QStringLiteral("kiv.ini"));
+    {
+        QFile file(conf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[IPC]\nmax_connections=1\nmax_message_size=4096\nframe_timeout_ms=200\n");
+    }
+    inLoop([&] { ASSERT_EQ(DynConf::init(conf, LoggerRepository::getLogger("server.services")), 0); });
+    std::unique_ptr<ServerRpcCallDispatcher> server;
+    inLoop([&] { server = std::make_unique<ServerRpcCallDispatcher>(new ServerLocalIpc, _clientManager->getClientDispatcher()); });
+    const QString path = dir.filePath(QStringLiteral("kiv_server"));
+    LogCapture log;
+
+    auto* channel = new ClientLocalIpc(path);
+    auto first = std::make_unique<ClientEndpoint>(channel);
+    channel->connect();
+    ASSERT_TRUE(channel->waitReady(5000));
+    ASSERT_EQ(first->call(0x0401, QByteArray()), 0);
+    {
+        QLocalSocket second;
+        second.connectToServer(path);
+        EXPECT_TRUE(droppedBy(second, 5000));
+        EXPECT_TRUE(log.contains("IPC: Connection limit of 1 reached, closing LocalServer:"));
+    }
+    EXPECT_EQ(first->call(0x0401, QByteArray(4096 - 16, 'a')), 0) << "exactly the limit";
+    EXPECT_EQ(first->call(0x0401, QByteArray(4096 - 15, 'a')), -8);
+    EXPECT_TRUE(log.contains("IPC: Message size too big: 4097 (limit 4096), closing LocalServer:"));
+    first.reset();
+    ASSERT_TRUE(waitUntil([&] { return server->endpointCount() == 0; }, 5000));
+
+    QLocalSocket slow;
+    slow.connectToServer(path);
+    ASSERT_TRUE(slow.waitForConnected(5000));
+    slow.write(QByteArray::fromHex("000020") + QByteArray(10, 'x'));
+    slow.waitForBytesWritten(1000);
+    EXPECT_TRUE(droppedBy(slow, 5000));
+    EXPECT_TRUE(log.contains("IPC: Frame still unfinished after the limit of 200 ms (13 bytes held), closing LocalServer:"));
+
+    inLoop([&] { server.reset(); });
+    qunsetenv("KIV_RUNTIME_DIR");
+}

@@ -166,6 +166,33 @@ TEST_F(RpcChannel, ConnectionLossWakesEveryWaiter)
     EXPECT_TRUE(log.contains("IPC: Trying to send to a closed socket"));
 }
 
+TEST_F(RpcChannel, SendsRacingALostConnectionFailAtOnce)
+{
+    // A worker keeps calling while the server drops the connection: every call either gets its
+    // answer or fails with -8 at once, never waits for the time-out.
+    for (int round = 0; round < 30; ++round) {
+        ClientEndpoint& c = connectClient();
+        c.setTimeoutMs(4000);
+        std::atomic<int> failure{0};
+        std::atomic<qint64> slowest{0};
+        std::thread worker([&] {
+            for (int i = 0; i < 5000 && failure == 0; ++i) {
+                QElapsedTimer clock;
+                clock.start();
+                const int r = c.call(Echo, "x");
+                slowest = std::max(slowest.load(), clock.elapsed());
+                if (r != 0)
+                    failure = r;
+            }
+        });
+        QThread::usleep(unsigned(200 * round));
+        inLoop([&] { _server->dropConnections(); });
+        worker.join();
+        ASSERT_EQ(failure, -8) << "round " << round;
+        EXPECT_LT(slowest, 2000) << "round " << round;
+    }
+}
+
 TEST_F(RpcChannel, CallsFromTheLoopThreadIncludingNestedOnes)
 {
     ClientEndpoint& c = connectClient();
