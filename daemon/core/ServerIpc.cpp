@@ -45,7 +45,7 @@ void ServerIpc::registerChannel(SocketIpc* channel)
         // Accepted and closed at once: the peer learns at once, instead of waiting in the backlog.
         log_error(QStringLiteral("IPC: Connection limit of %1 reached, closing %2")
                       .arg(_limits.maxConnections)
-                      .arg(channel->toString()));
+                      .arg(channel->peerText()));
     } else if (_listener && _listener->newConnection(channel) == 0) {
         _channels.append(channel);
         return;

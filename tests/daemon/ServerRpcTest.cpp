@@ -29,6 +29,8 @@
 #include <memory>
 #include <set>
 
+#include <unistd.h>
+
 using namespace kiv;
 using rpctest::ClientEndpoint;
 using rpctest::inLoop;
@@ -359,6 +361,10 @@ TEST_F(ServerRpcTest, LimitsOnTheManagementSocket)
     std::unique_ptr<ServerRpcCallDispatcher> server;
     inLoop([&] { server = std::make_unique<ServerRpcCallDispatcher>(new ServerLocalIpc, _clientManager->getClientDispatcher()); });
     const QString path = dir.filePath(QStringLiteral("kiv_server"));
+    // Each line names the peer process: this one.
+    const auto own = [](const char* text) {
+        return std::string(text) + "(pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) + ")";
+    };
     LogCapture log;
 
     auto* channel = new ClientLocalIpc(path);
@@ -370,11 +376,11 @@ TEST_F(ServerRpcTest, LimitsOnTheManagementSocket)
         QLocalSocket second;
         second.connectToServer(path);
         EXPECT_TRUE(droppedBy(second, 5000));
-        EXPECT_TRUE(log.contains("IPC: Connection limit of 1 reached, closing LocalServer:"));
+        EXPECT_TRUE(log.contains(own("IPC: Connection limit of 1 reached, closing LocalServer: ")));
     }
     EXPECT_EQ(first->call(0x0401, QByteArray(4096 - 16, 'a')), 0) << "exactly the limit";
     EXPECT_EQ(first->call(0x0401, QByteArray(4096 - 15, 'a')), -8);
-    EXPECT_TRUE(log.contains("IPC: Message size too big: 4097 (limit 4096), closing LocalServer:"));
+    EXPECT_TRUE(log.contains(own("IPC: Message size too big: 4097 (limit 4096), closing LocalServer: ")));
     first.reset();
     ASSERT_TRUE(waitUntil([&] { return server->endpointCount() == 0; }, 5000));
 
@@ -384,7 +390,7 @@ TEST_F(ServerRpcTest, LimitsOnTheManagementSocket)
     slow.write(QByteArray::fromHex("000020") + QByteArray(10, 'x'));
     slow.waitForBytesWritten(1000);
     EXPECT_TRUE(droppedBy(slow, 5000));
-    EXPECT_TRUE(log.contains("IPC: Frame still unfinished after the limit of 200 ms (13 bytes held), closing LocalServer:"));
+    EXPECT_TRUE(log.contains(own("IPC: Frame still unfinished after the limit of 200 ms (13 bytes held), closing LocalServer: ")));
 
     inLoop([&] { server.reset(); });
     qunsetenv("KIV_RUNTIME_DIR");

@@ -134,6 +134,20 @@ void SocketIpc::setLimits(const IpcLimits& limits)
     _maxQueued = limits.maxQueuedBytes;
 }
 
+QString SocketIpc::peerText() const
+{
+    QString text = toString();
+    const int fd = _socket ? int(_socket->plainDescriptor()) : -1;
+    sockaddr_storage own{};
+    socklen_t ownSize = sizeof own;
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 && own.ss_family == AF_UNIX
+        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0)
+        text += QStringLiteral(" (pid %1, uid %2)").arg(peer.pid).arg(peer.uid);
+    return text;
+}
+
 int SocketIpc::send(const QByteArray& message)
 {
     const bool loopThread = QThread::currentThread() == thread();
@@ -432,7 +446,7 @@ void SocketIpc::cutOff(const QString& reason)
     }
     if (_cutOff.exchange(true))
         return;
-    log_error(reason + QStringLiteral(", closing ") + toString());
+    log_error(reason + QStringLiteral(", closing ") + peerText());
     if (_frameTimer)
         _frameTimer->stop();
     // Dropping the socket now frees what it buffers; the caller may be inside this connection's

@@ -79,6 +79,8 @@ public:
     // of an unfinished frame. Past any of them the connection is closed (once, with a log line);
     // the concrete channel's remoteHostClosed follows on a later turn of the event loop.
     void setLimits(const IpcLimits& limits);
+    // The channel's text and, on a local socket, the peer process: what a limit's line names.
+    QString peerText() const;
 
 public Q_SLOTS:
     void errorSlot(QAbstractSocket::SocketError error);
