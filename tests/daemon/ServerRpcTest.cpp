@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -56,7 +58,24 @@ struct GoneWatcher : FunctionsImplementation {
         id = session.getId();
         return 0;
     }
+    // An answer of `texts` strings of 50000 bytes each.
+    int texts(ClientSessionInfo&, kiv_string_list_t& out)
+    {
+        out.strings = static_cast<unsigned char**>(std::calloc(textCount, sizeof(unsigned char*)));
+        if (!out.strings)
+            return KIV_ERR_NO_MEMORY;
+        out.num_strings = textCount;
+        for (size_t i = 0; i < textCount; ++i) {
+            out.strings[i] = static_cast<unsigned char*>(std::malloc(50001));
+            if (!out.strings[i])
+                return KIV_ERR_NO_MEMORY;
+            std::memset(out.strings[i], 'x', 50000);
+            out.strings[i][50000] = 0;
+        }
+        return 0;
+    }
     QString _name;
+    size_t textCount = 0;
     std::set<uint32_t> goneIds;
     bool sawSubscriptionsStill = false;
 };
@@ -88,6 +107,7 @@ protected:
             _holderB = std::make_unique<BasicCppFunctionsHolder<BasicFunctionFactory>>(_clientManager->getClientDispatcher());
             _holderA->add(0xFF02, &_a, &GoneWatcher::gone);
             _holderA->add(0x0401, &_a, &GoneWatcher::whoAmI);
+            _holderA->add(0x0402, &_a, &GoneWatcher::texts);
             _holderB->add(0xFF02, &_b, &GoneWatcher::gone);
             _ipc = new ServerTcpIpc(SocketConfiguration::instance);
             _rpc = std::make_unique<ServerRpcCallDispatcherNB>(_ipc, _clientManager->getClientDispatcher());
@@ -394,4 +414,21 @@ TEST_F(ServerRpcTest, LimitsOnTheManagementSocket)
 
     inLoop([&] { server.reset(); });
     qunsetenv("KIV_RUNTIME_DIR");
+}
+
+TEST_F(ServerRpcTest, AnswersKeepWithinTheMessageLimit)
+{
+    // The default limit of 1 MiB: 16 texts of 50000 bytes fit, 24 do not.
+    ClientEndpoint* client = connect();
+    LogCapture log;
+    QByteArray answer;
+    _a.textCount = 16;
+    EXPECT_EQ(client->call(0x0402, QByteArray(), &answer), 0);
+    EXPECT_GT(answer.size(), 16 * 50000);
+    _a.textCount = 24;
+    EXPECT_EQ(client->call(0x0402, QByteArray(), &answer), -1) << "refused in the answer, not by the client's channel";
+    EXPECT_TRUE(answer.isEmpty());
+    EXPECT_TRUE(log.contains("RPC: reply to function 0x402 too big: "));
+    EXPECT_FALSE(log.contains("IPC: Message size too big"));
+    sessionIdOf(client);
 }

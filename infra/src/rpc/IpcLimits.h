@@ -12,9 +12,10 @@ namespace kiv {
 // application). The daemon applies all of them to every accepted connection; the client library
 // applies the message size to what it receives.
 struct KIV_INFRA_EXPORT IpcLimits {
-    // Requests are small: names and texts of at most a few hundred bytes, property maps the
-    // daemon bounds in kilobytes, lists of tens of entries. 1 MiB is more than ten times the
-    // largest request the records can sensibly carry, and bounds what a half-sent frame pins.
+    // The record codec takes one text of at most 50 KiB and one byte array of at most 200 KiB;
+    // requests carry names, short texts, property maps and short lists of a few kilobytes.
+    // 1 MiB holds five of the largest byte arrays or twenty of the largest texts, far above
+    // any request an application makes, and bounds what a half-sent frame pins.
     static constexpr uint64_t DefaultMaxMessageSize = 1u << 20;
     // Room for several of the largest answers and a burst of events behind them.
     static constexpr uint64_t DefaultMaxQueuedBytes = 4u << 20;
