@@ -213,7 +213,7 @@ TEST_F(IpcLimitsProcess, ConnectionsPastTheCapAreClosedAtOnce)
 TEST_F(IpcLimitsProcess, UnfinishedFrameTimesOut)
 {
     Daemon d;
-    ASSERT_TRUE(d.startServing("[IPC]\nframe_timeout_ms=300\n")) << d.output().toStdString();
+    ASSERT_TRUE(d.startServing("[IPC]\nframe_timeout_ms=1000\n")) << d.output().toStdString();
     auto idle = connectTo(d.port());
     ASSERT_EQ(idle->call(UnknownFunction, QByteArray()), -11);
 
@@ -222,14 +222,14 @@ TEST_F(IpcLimitsProcess, UnfinishedFrameTimesOut)
     RawClient steady(d.port());
     const QByteArray query = frame(UnknownFunction, 1, QByteArray(80, 'q'));
     ASSERT_TRUE(steady.send(query.left(10)));
-    QThread::msleep(150);
+    QThread::msleep(200);
     ASSERT_TRUE(steady.send(query.mid(10)));
     EXPECT_EQ(steady.answer(3000), -11);
-    QThread::msleep(400);
+    QThread::msleep(1200);
     ASSERT_TRUE(steady.send(query));
     EXPECT_EQ(steady.answer(3000), -11);
 
-    // One byte every 50 ms keeps the connection busy but never finishes the frame in time.
+    // One byte every 50 ms keeps the connection busy but does not finish the frame in time.
     RawClient trickle(d.port());
     QElapsedTimer clock;
     clock.start();
@@ -237,9 +237,9 @@ TEST_F(IpcLimitsProcess, UnfinishedFrameTimesOut)
         trickle.send(query.mid(i, 1));
         trickle.socket.waitForDisconnected(50);
     }
-    EXPECT_TRUE(trickle.cutOff(3000));
-    EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_TRUE(d.waitForOutput("IPC: Frame still unfinished after the limit of 300 ms (", 5000)) << d.output().toStdString();
+    EXPECT_TRUE(trickle.cutOff(5000));
+    EXPECT_GE(clock.elapsed(), 950);
+    EXPECT_TRUE(d.waitForOutput("IPC: Frame still unfinished after the limit of 1000 ms (", 5000)) << d.output().toStdString();
     const int line = d.at("IPC: Frame still unfinished");
     EXPECT_NE(d.output().indexOf(trickle.peer().toLatin1(), line), -1) << "the line names the peer";
     EXPECT_EQ(d.output().count("IPC: Frame still unfinished"), 1);
