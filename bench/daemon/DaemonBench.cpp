@@ -135,7 +135,9 @@ private:
         const QString config = _dir.filePath(QStringLiteral("kiv.ini"));
         QFile file(config);
         file.open(QIODevice::WriteOnly);
-        file.write("[Loggers]\ndefault=off\n");
+        // Room for the 64-client case beside the connections of the cases before it, which the
+        // daemon may not have seen close yet.
+        file.write("[Loggers]\ndefault=off\n[IPC]\nmax_connections=256\n");
         file.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(_port));

@@ -1,6 +1,7 @@
 #include "KivClient.h"
 
 #include "rpc/ClientTcpIpc.h"
+#include "rpc/IpcLimits.h"
 #include "InterfaceFactory.h"
 #include "capi/KivUtil.h"
 #include "log/Logger.h"
@@ -97,6 +98,8 @@ int KivClient::init()
     }
     logInfo(QStringLiteral("Creating RPC client..."));
     ClientTcpIpc* channel = new ClientTcpIpc(SocketConfiguration::instance);
+    // The daemon's own frame limit, applied to what it sends us.
+    channel->setMaxMessageSize(IpcLimits::configured().maxMessageSize);
     BaseRpc* rpc = new NorthBoundRpc(channel);
     const int rc = Rpc::init(rpc, channel);
     if (rc < 0) {

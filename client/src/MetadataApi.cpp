@@ -12,11 +12,11 @@ using namespace kiv;
 namespace {
 
 // The metadata calls need a client that finished its start and has not begun to stop.
-KivClient* runningClient(const char* message)
+KivClient* runningClient(const QString& message)
 {
     KivClient* client = KivClient::isRunning() ? KivClient::get() : nullptr;
     if (!client)
-        log_error(QString::fromLatin1(message));
+        log_error(message);
     return client;
 }
 
@@ -34,23 +34,28 @@ bool isSupported(uint32_t datatype)
     }
 }
 
+// name: the exported function, for its log lines.
 template <class List, class Set>
-kiv_err_t setAttrs(const List* attrs, Set set)
+kiv_err_t setAttrs(const char* name, const List* attrs, Set set)
 {
-    if (!attrs)
-        return refuse("kiv_md_set_attributesT: attrs is NULL");
-    KivClient* client = runningClient("kiv_md_set_attributesT called before kiv_init");
+    if (!attrs) {
+        log_error(QString::fromLatin1(name) + QStringLiteral(": attrs is NULL"));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    KivClient* client = runningClient(QString::fromLatin1(name) + QStringLiteral(" called before kiv_init"));
     if (!client)
         return KIV_ERR_NO_INIT;
     return set(*client->getMetadata(), client->getClientSession());
 }
 
 template <class List, class Get>
-kiv_err_t getAttrs(List** attrs, Get get)
+kiv_err_t getAttrs(const char* name, List** attrs, Get get)
 {
-    if (!attrs)
-        return refuse("kiv_md_get_attributesT called with NULL attributes list pointer");
-    KivClient* client = runningClient("kiv_md_get_attributesT called before kiv_init");
+    if (!attrs) {
+        log_error(QString::fromLatin1(name) + QStringLiteral(" called with NULL attributes list pointer"));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    KivClient* client = runningClient(QString::fromLatin1(name) + QStringLiteral(" called before kiv_init"));
     if (!client)
         return KIV_ERR_NO_INIT;
     return getInto(attrs, [client, &get](List& list) { return get(*client->getMetadata(), client->getClientSession(), list); });
@@ -165,35 +170,35 @@ void kiv_md_attr_list_free(kiv_md_attr_list_t* list) { freeRecord(list); }
 
 kiv_err_t kiv_md_set_attributes(kiv_handle_t flow, const kiv_md_attribute_list_t* attrs)
 {
-    return setAttrs(attrs, [flow, attrs](MetadataInterface& m, ClientSessionInfo& c) {
+    return setAttrs("kiv_md_set_attributes", attrs, [flow, attrs](MetadataInterface& m, ClientSessionInfo& c) {
         return m.setFlowAttributes(c, MetadataInterface::SetAttrsParams(flow, *attrs));
     });
 }
 
 kiv_err_t kiv_md_set_attr(kiv_handle_t flow, const kiv_md_attr_list_t* attrs)
 {
-    return setAttrs(attrs, [flow, attrs](MetadataInterface& m, ClientSessionInfo& c) {
+    return setAttrs("kiv_md_set_attr", attrs, [flow, attrs](MetadataInterface& m, ClientSessionInfo& c) {
         return m.setFlowAttrsOld(c, MetadataInterface::SetAttrsOldParams(flow, *attrs));
     });
 }
 
 kiv_err_t kiv_md_get_attributes(kiv_handle_t flow, kiv_md_attribute_list_t** attrs)
 {
-    return getAttrs(attrs, [flow](MetadataInterface& m, ClientSessionInfo& c, kiv_md_attribute_list_t& list) {
+    return getAttrs("kiv_md_get_attributes", attrs, [flow](MetadataInterface& m, ClientSessionInfo& c, kiv_md_attribute_list_t& list) {
         return m.getFlowAttributes(c, flow, list);
     });
 }
 
 kiv_err_t kiv_md_get_attr(kiv_handle_t flow, kiv_md_attr_list_t** attrs)
 {
-    return getAttrs(attrs, [flow](MetadataInterface& m, ClientSessionInfo& c, kiv_md_attr_list_t& list) {
+    return getAttrs("kiv_md_get_attr", attrs, [flow](MetadataInterface& m, ClientSessionInfo& c, kiv_md_attr_list_t& list) {
         return m.getFlowAttrsOld(c, flow, list);
     });
 }
 
 kiv_err_t kiv_md_clear_attr(kiv_handle_t flow)
 {
-    KivClient* client = runningClient("kiv_md_clear_attr called before kiv_init");
+    KivClient* client = runningClient(QStringLiteral("kiv_md_clear_attr called before kiv_init"));
     if (!client)
         return KIV_ERR_NO_INIT;
     return client->getMetadata()->clearFlowAttributes(client->getClientSession(), flow);

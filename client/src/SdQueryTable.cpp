@@ -1,5 +1,7 @@
 #include "SdQueryTable.h"
 
+#include "kiv.h"
+
 #include <vector>
 
 namespace kiv {
@@ -50,17 +52,17 @@ int SdQueryTable::execute(const kiv_sd_query_impl_t* query)
     }
     if (!entry) {
         _backend.logError("kiv_sd_query_execute called with an invalid query handle");
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     }
     // Taken before the daemon call, so two threads cannot both start the query.
     if (!entry->switchRunning(0, 1)) {
         _backend.logError("kiv_sd_query_execute called a second time before kiv_sd_query_cancel or the query has completed");
-        return -19;
+        return KIV_ERR_INVALID_SEQUENCE;
     }
     if (!started) {
         entry->switchRunning(1, 0);
         _backend.logError("kiv_sd_query_execute called but KIV is not initialized");
-        return -2;
+        return KIV_ERR_NO_INIT;
     }
     const int rc = _backend.execute(*entry->record());
     if (rc < 0)
@@ -77,15 +79,15 @@ int SdQueryTable::cancel(const kiv_sd_query_impl_t* query)
     }
     if (!entry) {
         _backend.logError("kiv_sd_query_cancel called with an invalid query handle");
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     }
     if (!entry->isRunning()) {
         _backend.logError("kiv_sd_query_cancel called with a query not executed");
-        return -19;
+        return KIV_ERR_INVALID_SEQUENCE;
     }
     if (!_backend.isStarted()) {
         _backend.logError("kiv_sd_query_cancel called but KIV is not initialized");
-        return -2;
+        return KIV_ERR_NO_INIT;
     }
     const int rc = _backend.cancel(entry->handle());
     if (rc >= 0)
@@ -106,13 +108,13 @@ int SdQueryTable::destroy(const kiv_sd_query_impl_t* query)
     }
     if (!entry) {
         _backend.logError("kiv_sd_query_destroy called with an invalid query handle");
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     }
     if (!entry->isRunning())
         return 0;
     if (!_backend.isStarted()) {
         _backend.logError("kiv_sd_query_destroy called but KIV is not initialized");
-        return -2;
+        return KIV_ERR_NO_INIT;
     }
     const std::string handle = std::to_string(entry->handle());
     _backend.logInfo("Canceling pending query " + handle);

@@ -77,22 +77,22 @@ kiv_err_t handleCall(const char* notStarted, Op op)
 }
 
 template <class Attr, class Get>
-kiv_err_t getAttr(Attr** attr, Get get)
+kiv_err_t getAttr(const char* notStarted, Attr** attr, Get get)
 {
     if (!attr)
         return refuse("get_attr: attr is NULL");
-    KivClient* client = startedClient("kiv_xxx_get_attr cannot be called before kiv_init()");
+    KivClient* client = startedClient(notStarted);
     if (!client)
         return KIV_ERR_NO_INIT;
     return getInto(attr, [&](Attr& record) { return get(*client->getSession(), client->getClientSession(), record); });
 }
 
 template <class Params, class Attr, class Set>
-kiv_err_t setAttr(kiv_handle_t handle, const Attr* attr, Set set)
+kiv_err_t setAttr(const char* notStarted, kiv_handle_t handle, const Attr* attr, Set set)
 {
     if (!attr)
         return refuse("set_attr: attr is NULL");
-    KivClient* client = startedClient("kiv_xxx_set_attr cannot be called before kiv_init()");
+    KivClient* client = startedClient(notStarted);
     if (!client)
         return KIV_ERR_NO_INIT;
     return set(*client->getSession(), client->getClientSession(), Params(handle, *attr));
@@ -154,12 +154,12 @@ kiv_err_t kiv_session_get_flows(kiv_handle_t session, kiv_flow_list_t** flow_lis
 
 kiv_err_t kiv_session_get_attr(kiv_handle_t session, kiv_session_attr_t** attr)
 {
-    return getAttr(attr, [session](SessionInterface& s, ClientSessionInfo& c, kiv_session_attr_t& r) { return s.sessionGetAttr(c, session, r); });
+    return getAttr("kiv_session_get_attr cannot be called before kiv_init()", attr, [session](SessionInterface& s, ClientSessionInfo& c, kiv_session_attr_t& r) { return s.sessionGetAttr(c, session, r); });
 }
 
 kiv_err_t kiv_session_set_attr(kiv_handle_t session, const kiv_session_attr_t* attr)
 {
-    return setAttr<SessionInterface::HandleAttrParams>(session, attr, [](SessionInterface& s, ClientSessionInfo& c, const auto& p) {
+    return setAttr<SessionInterface::HandleAttrParams>("kiv_session_set_attr cannot be called before kiv_init()", session, attr, [](SessionInterface& s, ClientSessionInfo& c, const auto& p) {
         return s.sessionSetAttr(c, p);
     });
 }
@@ -219,12 +219,12 @@ kiv_err_t kiv_flow_get_5tuple(kiv_handle_t flow, kiv_netaddr_t* local_addr, kiv_
 
 kiv_err_t kiv_flow_get_attr(kiv_handle_t flow, kiv_flow_attr_t** attr)
 {
-    return getAttr(attr, [flow](SessionInterface& s, ClientSessionInfo& c, kiv_flow_attr_t& r) { return s.sessionFlowGetAttr(c, flow, r); });
+    return getAttr("kiv_flow_get_attr cannot be called before kiv_init()", attr, [flow](SessionInterface& s, ClientSessionInfo& c, kiv_flow_attr_t& r) { return s.sessionFlowGetAttr(c, flow, r); });
 }
 
 kiv_err_t kiv_flow_set_attr(kiv_handle_t flow, const kiv_flow_attr_t* attr)
 {
-    return setAttr<SessionInterface::FlowAttrParams>(flow, attr, [](SessionInterface& s, ClientSessionInfo& c, const auto& p) {
+    return setAttr<SessionInterface::FlowAttrParams>("kiv_flow_set_attr cannot be called before kiv_init()", flow, attr, [](SessionInterface& s, ClientSessionInfo& c, const auto& p) {
         return s.sessionFlowSetAttr(c, p);
     });
 }

@@ -17,6 +17,7 @@ namespace kiv {
 
 ServerIpc::ServerIpc()
     : _logger(LoggerRepository::getLogger("server.ipc"))
+    , _limits(IpcLimits::configured())
 {
 }
 
@@ -36,14 +37,21 @@ void ServerIpc::closeAll()
     }
 }
 
-void ServerIpc::registerChannel(BaseIpc* channel)
+void ServerIpc::registerChannel(SocketIpc* channel)
 {
     KIV_LOG(_logger, Logger::info, QStringLiteral("New IPC connection from ") + channel->toString());
-    if (_listener && _listener->newConnection(channel) == 0) {
+    channel->setLimits(_limits);
+    if (_limits.maxConnections > 0 && _channels.size() >= _limits.maxConnections) {
+        // Accepted and closed at once: the peer learns at once, instead of waiting in the backlog.
+        log_error(QStringLiteral("IPC: Connection limit of %1 reached, closing %2")
+                      .arg(_limits.maxConnections)
+                      .arg(channel->peerText()));
+    } else if (_listener && _listener->newConnection(channel) == 0) {
         _channels.append(channel);
         return;
+    } else {
+        KIV_LOG(_logger, Logger::info, QStringLiteral("IPC connection rejected from ") + channel->toString());
     }
-    KIV_LOG(_logger, Logger::info, QStringLiteral("IPC connection rejected from ") + channel->toString());
     channel->close();
     channel->setParent(nullptr);
     channel->deleteLater();

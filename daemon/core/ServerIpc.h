@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rpc/BaseIpc.h"
+#include "rpc/IpcLimits.h"
 #include "rpc/LocalIpc.h"
 #include "log/Logger.h"
 #include "rpc/SocketConfiguration.h"
@@ -25,7 +26,8 @@ public:
     virtual void connectionClosed(BaseIpc* channel) = 0;
 };
 
-// A listening server and the channels it accepted (its Qt children).
+// A listening server and the channels it accepted (its Qt children). The [IPC] limits, read when
+// the server is built, bound every channel and the number of channels.
 class ServerIpc : public QObject {
     Q_OBJECT
 
@@ -36,8 +38,9 @@ public:
     void setListener(ServerIpcListener* listener) { _listener = listener; }
     ServerIpcListener* getListener() const { return _listener; }
     const QList<BaseIpc*>& getChannels() const { return _channels; }
+    const IpcLimits& getLimits() const { return _limits; }
 
-    void registerChannel(BaseIpc* channel);
+    void registerChannel(SocketIpc* channel);
     // The channel is closed by its peer (or the network): the listener drops its endpoint and
     // the channel is deleted later.
     void unregisterChannel(BaseIpc* channel);
@@ -48,6 +51,7 @@ protected:
 
     ServerIpcListener* _listener = nullptr;
     Logger& _logger;
+    IpcLimits _limits;
     QList<BaseIpc*> _channels;
 };
 

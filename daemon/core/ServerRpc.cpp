@@ -8,6 +8,7 @@
 #include "runtime/DeletionWaiter.h"
 #include "rpc/RpcMsg.h"
 
+#include <algorithm>
 #include <new>
 
 namespace kiv {
@@ -16,6 +17,13 @@ namespace {
 QString hex(uint32_t value)
 {
     return QString::number(value, 16);
+}
+
+// The most payload one message to the client may carry: the client refuses larger frames.
+size_t payloadRoom(const BaseIpc* channel, size_t framingLimit)
+{
+    const size_t frame = channel ? channel->maxMessageSize() : 0;
+    return std::min(framingLimit, frame > RpcMsgHeader::WireSize ? frame - RpcMsgHeader::WireSize : 0);
 }
 } // namespace
 
@@ -59,7 +67,7 @@ void ServerRpcEndpoint::onMessage(const RpcMsg& message)
                       + QStringLiteral(" is trying to return a result to an asynchronous call"));
         return;
     }
-    if (size_t(output.size()) + 4 > MaxReplyPayload) {
+    if (size_t(output.size()) + 4 > payloadRoom(_channel, MaxReplyPayload)) {
         log_error(QStringLiteral("RPC: reply to function 0x") + hex(message.getFunctionId()) + QStringLiteral(" too big: ")
                   + hex(uint32_t(output.size())));
         output.clear();
@@ -118,12 +126,12 @@ int ServerRpcEndpointImpl::handleEvent(const kiv_event_notification& notificatio
     const QByteArray encoded = encodeXdr(notification);
     if (encoded.isEmpty())
         return KIV_ERR_INVALID_PARAMETER;
-    if (size_t(encoded.size()) >= MaxEventPayload) {
+    if (!_channel)
+        return KIV_ERR_CONNECTION_LOST;
+    if (size_t(encoded.size()) > payloadRoom(_channel, MaxEventPayload - 1)) {
         log_error(QStringLiteral("RPC: Event payload size too big: ") + QString::number(encoded.size()));
         return KIV_ERR_INVALID_PARAMETER;
     }
-    if (!_channel)
-        return KIV_ERR_CONNECTION_LOST;
     QByteArray message = RpcMsgHeader::createEvent(subId, encoded.size()).write();
     message.append(encoded);
     return _channel->send(message);

@@ -364,7 +364,8 @@ void KivDriverSocket::parseRecords(const char* buffer, size_t bytes)
 
 int KivDriverSocket::sendPacket(const QByteArray& frame)
 {
-    log_error(QStringLiteral("KivDriverSocket::sendPacket - Called"));
+    // One line per frame: only when asked for.
+    KIV_LOG(LoggerRepository::getLogger("error"), Logger::debug, QStringLiteral("KivDriverSocket::sendPacket - Called"));
     if (_readOnly) {
         log_error(QStringLiteral("Trying to write to a read only KIV socket"));
         return 0;

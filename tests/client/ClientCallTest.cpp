@@ -266,3 +266,21 @@ TEST_F(ClientWithDaemon, ConcurrentCallsGetTheirOwnAnswers)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST_F(ClientWithDaemon, AnswersAboveTheFrameLimitEndTheConnection)
+{
+    start();
+    LogCapture log;
+    kiv_log_info_list_t* logs = nullptr;
+    // An answer message of exactly 1 MiB (header, result code, payload) still arrives; its
+    // payload is no list, which the call reports without losing the connection.
+    daemon->answerWith(0xFD04, 0, QByteArray(1048576 - 20, 'x'));
+    const kiv_err_t atLimit = kiv_log_server_get_logs(&logs);
+    EXPECT_NE(atLimit, KIV_ERR_CONNECTION_LOST);
+    EXPECT_LT(atLimit, 0);
+    EXPECT_FALSE(log.contains("IPC: Message size too big"));
+
+    daemon->answerWith(0xFD04, 0, QByteArray(1048576 - 19, 'x'));
+    EXPECT_EQ(kiv_log_server_get_logs(&logs), KIV_ERR_CONNECTION_LOST);
+    EXPECT_TRUE(log.contains("IPC: Message size too big: 1048577 (limit 1048576), closing "));
+}

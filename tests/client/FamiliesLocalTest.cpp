@@ -265,11 +265,13 @@ TEST(ClientMetadata, AttributeListEditing)
     kiv_md_attribute_list_t* got = reinterpret_cast<kiv_md_attribute_list_t*>(1);
     EXPECT_EQ(kiv_md_get_attributes(1, &got), -2);
     EXPECT_EQ(got, reinterpret_cast<kiv_md_attribute_list_t*>(1));
-    EXPECT_TRUE(log.contains("kiv_md_get_attributesT called before kiv_init"));
+    EXPECT_TRUE(log.contains("kiv_md_get_attributes called before kiv_init"));
     EXPECT_EQ(kiv_md_get_attr(1, nullptr), -3);
-    EXPECT_TRUE(log.contains("kiv_md_get_attributesT called with NULL attributes list pointer"));
+    EXPECT_TRUE(log.contains("kiv_md_get_attr called with NULL attributes list pointer"));
     EXPECT_EQ(kiv_md_set_attributes(1, nullptr), -3);
-    EXPECT_TRUE(log.contains("kiv_md_set_attributesT: attrs is NULL"));
+    EXPECT_TRUE(log.contains("kiv_md_set_attributes: attrs is NULL"));
+    EXPECT_EQ(kiv_md_set_attr(1, nullptr), -3);
+    EXPECT_TRUE(log.contains("kiv_md_set_attr: attrs is NULL"));
     EXPECT_EQ(kiv_md_clear_attr(1), -2);
     EXPECT_TRUE(log.contains("kiv_md_clear_attr called before kiv_init"));
 }

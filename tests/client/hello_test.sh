@@ -2,6 +2,8 @@
 # Installs the tree into a temporary prefix, builds examples/hello.c as C99 with pkg-config
 # against it, and runs it:
 #   build  without a daemon: it must start, fail to reach one, and leave cleanly (status 2);
+#          tests/client/no_daemon.c, every call of kiv.h that needs no daemon, built the same
+#          way, must pass;
 #   e2e    against a real kivd on a private port (skipped, status 77, while kivd or its session
 #          service is not there).
 # Arguments: mode, build dir, source dir, sanitize (ON/OFF), kivd path (e2e).
@@ -32,6 +34,10 @@ cc -std=c99 -Wall -Wextra -Werror "${flags[@]}" "$src/examples/hello.c" -o "$tmp
     $(pkg-config --cflags --libs kivclient4) || { echo "hello.c does not build against the installed tree"; exit 1; }
 
 if [ "$mode" = build ]; then
+    # shellcheck disable=SC2046
+    cc -std=c99 -Wall -Wextra -Werror "${flags[@]}" "$src/tests/client/no_daemon.c" -o "$tmp/no_daemon" \
+        $(pkg-config --cflags --libs kivclient4) || { echo "no_daemon.c does not build against the installed tree"; exit 1; }
+    "$tmp/no_daemon" || { echo "no_daemon failed"; exit 1; }
     # Nothing listens on port 1: the start gives up after one attempt.
     KIV_IPC_PORT=1 KIV_IPC_CONN_TRIES=1 "$tmp/hello" >"$tmp/out" 2>&1
     rc=$?

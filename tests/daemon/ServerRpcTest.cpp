@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -25,8 +26,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
+
+#include <unistd.h>
 
 using namespace kiv;
 using rpctest::ClientEndpoint;
@@ -53,7 +58,24 @@ struct GoneWatcher : FunctionsImplementation {
         id = session.getId();
         return 0;
     }
+    // An answer of `texts` strings of 50000 bytes each.
+    int texts(ClientSessionInfo&, kiv_string_list_t& out)
+    {
+        out.strings = static_cast<unsigned char**>(std::calloc(textCount, sizeof(unsigned char*)));
+        if (!out.strings)
+            return KIV_ERR_NO_MEMORY;
+        out.num_strings = textCount;
+        for (size_t i = 0; i < textCount; ++i) {
+            out.strings[i] = static_cast<unsigned char*>(std::malloc(50001));
+            if (!out.strings[i])
+                return KIV_ERR_NO_MEMORY;
+            std::memset(out.strings[i], 'x', 50000);
+            out.strings[i][50000] = 0;
+        }
+        return 0;
+    }
     QString _name;
+    size_t textCount = 0;
     std::set<uint32_t> goneIds;
     bool sawSubscriptionsStill = false;
 };
@@ -85,6 +107,7 @@ protected:
             _holderB = std::make_unique<BasicCppFunctionsHolder<BasicFunctionFactory>>(_clientManager->getClientDispatcher());
             _holderA->add(0xFF02, &_a, &GoneWatcher::gone);
             _holderA->add(0x0401, &_a, &GoneWatcher::whoAmI);
+            _holderA->add(0x0402, &_a, &GoneWatcher::texts);
             _holderB->add(0xFF02, &_b, &GoneWatcher::gone);
             _ipc = new ServerTcpIpc(SocketConfiguration::instance);
             _rpc = std::make_unique<ServerRpcCallDispatcherNB>(_ipc, _clientManager->getClientDispatcher());
@@ -328,3 +351,84 @@ TEST_F(ServerRpcTest, ManagementSocketInTheRuntimeDirectory)
 }
 
 } // namespace
+
+namespace {
+
+// Waits until the peer has dropped a bare local socket driven from the test's thread.
+bool droppedBy(QLocalSocket& socket, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QLocalSocket::ConnectedState && clock.elapsed() < ms)
+        socket.waitForDisconnected(50);
+    return socket.state() != QLocalSocket::ConnectedState;
+}
+
+} // namespace
+
+// The limits hold for the management socket as for TCP (one channel class serves both).
+TEST_F(ServerRpcTest, LimitsOnTheManagementSocket)
+{
+    QTemporaryDir dir;
+    qputenv("KIV_RUNTIME_DIR", dir.path().toLocal8Bit());
+    const QString conf = dir.filePath(QStringLiteral("kiv.ini"));
+    {
+        QFile file(conf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[IPC]\nmax_connections=1\nmax_message_size=4096\nframe_timeout_ms=200\n");
+    }
+    inLoop([&] { ASSERT_EQ(DynConf::init(conf, LoggerRepository::getLogger("server.services")), 0); });
+    std::unique_ptr<ServerRpcCallDispatcher> server;
+    inLoop([&] { server = std::make_unique<ServerRpcCallDispatcher>(new ServerLocalIpc, _clientManager->getClientDispatcher()); });
+    const QString path = dir.filePath(QStringLiteral("kiv_server"));
+    // Each line names the peer process: this one.
+    const auto own = [](const char* text) {
+        return std::string(text) + "(pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) + ")";
+    };
+    LogCapture log;
+
+    auto* channel = new ClientLocalIpc(path);
+    auto first = std::make_unique<ClientEndpoint>(channel);
+    channel->connect();
+    ASSERT_TRUE(channel->waitReady(5000));
+    ASSERT_EQ(first->call(0x0401, QByteArray()), 0);
+    {
+        QLocalSocket second;
+        second.connectToServer(path);
+        EXPECT_TRUE(droppedBy(second, 5000));
+        EXPECT_TRUE(log.contains(own("IPC: Connection limit of 1 reached, closing LocalServer: ")));
+    }
+    EXPECT_EQ(first->call(0x0401, QByteArray(4096 - 16, 'a')), 0) << "exactly the limit";
+    EXPECT_EQ(first->call(0x0401, QByteArray(4096 - 15, 'a')), -8);
+    EXPECT_TRUE(log.contains(own("IPC: Message size too big: 4097 (limit 4096), closing LocalServer: ")));
+    first.reset();
+    ASSERT_TRUE(waitUntil([&] { return server->endpointCount() == 0; }, 5000));
+
+    QLocalSocket slow;
+    slow.connectToServer(path);
+    ASSERT_TRUE(slow.waitForConnected(5000));
+    slow.write(QByteArray::fromHex("000020") + QByteArray(10, 'x'));
+    slow.waitForBytesWritten(1000);
+    EXPECT_TRUE(droppedBy(slow, 5000));
+    EXPECT_TRUE(log.contains(own("IPC: Frame still unfinished after the limit of 200 ms (13 bytes held), closing LocalServer: ")));
+
+    inLoop([&] { server.reset(); });
+    qunsetenv("KIV_RUNTIME_DIR");
+}
+
+TEST_F(ServerRpcTest, AnswersKeepWithinTheMessageLimit)
+{
+    // The default limit of 1 MiB: 16 texts of 50000 bytes fit, 24 do not.
+    ClientEndpoint* client = connect();
+    LogCapture log;
+    QByteArray answer;
+    _a.textCount = 16;
+    EXPECT_EQ(client->call(0x0402, QByteArray(), &answer), 0);
+    EXPECT_GT(answer.size(), 16 * 50000);
+    _a.textCount = 24;
+    EXPECT_EQ(client->call(0x0402, QByteArray(), &answer), -1) << "refused in the answer, not by the client's channel";
+    EXPECT_TRUE(answer.isEmpty());
+    EXPECT_TRUE(log.contains("RPC: reply to function 0x402 too big: "));
+    EXPECT_FALSE(log.contains("IPC: Message size too big"));
+    sessionIdOf(client);
+}

@@ -12,6 +12,7 @@
 
 using kivtest::FakeDriver;
 using kivtest::waitUntil;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -209,8 +210,9 @@ TEST_F(KivDriverSocketTest, SendPacketAnswers)
     testing::internal::CaptureStderr();
     EXPECT_EQ(readOnly.sendPacket(frame), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(log, HasSubstr("KivDriverSocket::sendPacket - Called"));
-    EXPECT_THAT(log, HasSubstr("Trying to write to a read only KIV socket"));
+    // A line per frame at debug severity only ("D" before the thread number).
+    EXPECT_THAT(log, Not(ContainsRegex(" [0-9]+ error\\] KivDriverSocket::sendPacket - Called")));
+    EXPECT_THAT(log, ContainsRegex(" [0-9]+ error\\] Trying to write to a read only KIV socket"));
 
     RecordingSocket writer;
     ASSERT_TRUE(writer.open(QStringLiteral("eth0"), 2, 0));

@@ -65,7 +65,14 @@ public:
                                         | QFileDevice::ReadOther);
         return path;
     }
+    void setEnv(const QString& name, const QString& value)
+    {
+        QProcessEnvironment env = _process.processEnvironment();
+        env.insert(name, value);
+        _process.setProcessEnvironment(env);
+    }
     void start(const QStringList& args) { _process.start(QStringLiteral(KIVD_PROGRAM), args); }
+    qint64 pid() const { return _process.processId(); }
     bool startServing(const QByteArray& config)
     {
         start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), writeConfig(config)});

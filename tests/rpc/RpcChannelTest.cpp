@@ -5,6 +5,7 @@
 #include "log/Logger.h"
 #include "rpc/ClientLocalIpc.h"
 #include "rpc/ClientTcpIpc.h"
+#include "rpc/IpcLimits.h"
 #include "rpc/LocalIpc.h"
 #include "LogCapture.h"
 #include "runtime/MainEventLoop.h"
@@ -166,6 +167,33 @@ TEST_F(RpcChannel, ConnectionLossWakesEveryWaiter)
     EXPECT_TRUE(log.contains("IPC: Trying to send to a closed socket"));
 }
 
+TEST_F(RpcChannel, SendsRacingALostConnectionFailAtOnce)
+{
+    // A worker keeps calling while the server drops the connection: every call either gets its
+    // answer or fails with -8 at once, never waits for the time-out.
+    for (int round = 0; round < 30; ++round) {
+        ClientEndpoint& c = connectClient();
+        c.setTimeoutMs(4000);
+        std::atomic<int> failure{0};
+        std::atomic<qint64> slowest{0};
+        std::thread worker([&] {
+            for (int i = 0; i < 5000 && failure == 0; ++i) {
+                QElapsedTimer clock;
+                clock.start();
+                const int r = c.call(Echo, "x");
+                slowest = std::max(slowest.load(), clock.elapsed());
+                if (r != 0)
+                    failure = r;
+            }
+        });
+        QThread::usleep(unsigned(200 * round));
+        inLoop([&] { _server->dropConnections(); });
+        worker.join();
+        ASSERT_EQ(failure, -8) << "round " << round;
+        EXPECT_LT(slowest, 2000) << "round " << round;
+    }
+}
+
 TEST_F(RpcChannel, CallsFromTheLoopThreadIncludingNestedOnes)
 {
     ClientEndpoint& c = connectClient();
@@ -299,6 +327,40 @@ TEST(RpcChannelPlain, LocalServerName)
     f.close();
     ASSERT_EQ(kiv::DynConf::init(ini, kiv::LoggerRepository::getLogger("server")), 0);
     EXPECT_EQ(kiv::LocalIpc::getServerName(), dir.path() + QStringLiteral("/mgmt"));
+    kiv::DynConf::shutdown();
+}
+
+TEST(RpcChannelPlain, LimitsFromTheConfiguration)
+{
+    // Without a configuration store (an application): the defaults.
+    const kiv::IpcLimits defaults = kiv::IpcLimits::configured();
+    EXPECT_EQ(defaults.maxMessageSize, 1048576u);
+    EXPECT_EQ(defaults.maxQueuedBytes, 4194304u);
+    EXPECT_EQ(defaults.maxConnections, 32);
+    EXPECT_EQ(defaults.frameTimeoutMs, 10000);
+
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
+    QFile f(ini);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    // The store checks boundaries only for changes: values read from the file are checked here.
+    f.write("[IPC]\nmax_message_size=16777216\nmax_queued_bytes=65536\nmax_connections=0\nframe_timeout_ms=soon\n");
+    f.close();
+    ASSERT_EQ(kiv::DynConf::init(ini, kiv::LoggerRepository::getLogger("server")), 0);
+    LogCapture log;
+    const kiv::IpcLimits read = kiv::IpcLimits::configured();
+    EXPECT_EQ(read.maxMessageSize, 1048576u);
+    EXPECT_TRUE(log.contains("Invalid value 16777216 in [IPC] max_message_size (allowed: 1024 to 16777215), using the default: 1048576"));
+    EXPECT_EQ(read.maxQueuedBytes, 65536u) << "the lowest value allowed";
+    EXPECT_EQ(read.maxConnections, 32);
+    EXPECT_TRUE(log.contains("Invalid value 0 in [IPC] max_connections (allowed: 1 to 65535), using the default: 32"));
+    EXPECT_EQ(read.frameTimeoutMs, 10000) << "no number";
+
+    // Changes at run time keep to the registered boundaries.
+    kiv::DynConf& conf = kiv::DynConf::instance();
+    EXPECT_FALSE(conf.setValue(QStringLiteral("IPC"), QStringLiteral("frame_timeout_ms"), 99, false));
+    EXPECT_TRUE(conf.setValue(QStringLiteral("IPC"), QStringLiteral("frame_timeout_ms"), 250, false));
+    EXPECT_EQ(kiv::IpcLimits::configured().frameTimeoutMs, 250);
     kiv::DynConf::shutdown();
 }
 

@@ -112,7 +112,7 @@ protected:
         ASSERT_TRUE(client.finish()) << client.output().constData();
         const std::map<std::string, int> expected = {
             {"init", 0}, {"echo", 0}, {"big", 0}, {"split", 0}, {"event", 0},
-            {"loopcall", 0}, {"callback", 42}, {"lost", -8}, {"after", -8},
+            {"loopcall", 0}, {"channelwait", 0}, {"callback", 42}, {"lost", -8}, {"after", -8},
         };
         EXPECT_EQ(client.results(), expected) << client.output().constData();
         for (Peer* p : {&client, &server})

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -91,6 +92,23 @@ int runClient(int argc, char** argv)
         int loopRc = -100;
         inLoop([&] { loopRc = endpoint->call(Echo, "from the loop", &answer); });
         result("loopcall", loopRc);
+
+        // Waiting on the channel alone: work queued for the event loop runs only after the call.
+        struct Mark : kiv::MainEventLoop::Runnable {
+            explicit Mark(std::atomic<bool>& f) : flag(f) {}
+            void run() override { flag = true; }
+            std::atomic<bool>& flag;
+        };
+        std::atomic<bool> ran{false};
+        bool ranDuringCall = true;
+        inLoop([&] {
+            endpoint->setWaitOnChannel(true);
+            kiv::MainEventLoop::runLater(new Mark(ran));
+            loopRc = endpoint->call(Echo, "blocking", &answer);
+            ranDuringCall = ran;
+            endpoint->setWaitOnChannel(false);
+        });
+        result("channelwait", loopRc == 0 && !ranDuringCall ? 0 : loopRc ? loopRc : -100);
 
         result("callback", endpoint->call(CallBack, QByteArray()));
 

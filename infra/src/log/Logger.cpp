@@ -1,5 +1,7 @@
 #include "log/Logger.h"
 
+#include "kiv.h"
+
 #include "log/LoggerBackend.h"
 #include "runtime/StringList.h"
 
@@ -337,7 +339,7 @@ LoggerRepository::getBackend(const QString& loggerName, const LogInfo& info, Log
     auto it = r.backends.find(info);
     if (it != r.backends.end()) {
         if (!it->first.isSame(info)) {
-            code = -3;
+            code = KIV_ERR_INVALID_PARAMETER;
             if (loggerName != kErrorLogger)
                 log_error(QStringLiteral("Trying to configure the logger <") + loggerName
                           + QStringLiteral("> with the same backend as an existing one, but with different parameters: ")
@@ -357,7 +359,7 @@ LoggerRepository::getBackend(const QString& loggerName, const LogInfo& info, Log
         return {backend, info.getMinSeverity()};
     }
 
-    code = -3;
+    code = KIV_ERR_INVALID_PARAMETER;
     created.reset();
     const QString fallbackTarget = LogInfo::parse(loggerName, defaultBackend) == info ? QStringLiteral("stdout")
                                                                                       : defaultBackend;

@@ -1,5 +1,7 @@
 #include "log/PathChecker.h"
 
+#include "kiv.h"
+
 #include "log/Logger.h"
 
 #include <QDir>
@@ -49,13 +51,13 @@ void PathChecker::splitPath(const QString& list, QStringList& dirs)
 int PathChecker::checkPath(const QString& path, const QStringList& dirs)
 {
     if (dirs.isEmpty())
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     if (path.isEmpty())
-        return -4;
+        return KIV_ERR_VALUE_RANGE;
     const QString location = fileLocation(path);
     if (location.isEmpty()) {
         log_error(QStringLiteral("Invalid path given (") + path + QLatin1Char(')'));
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     }
     for (const QString& dir : dirs) {
         QString allowed = QFileInfo(QDir::cleanPath(dir)).canonicalFilePath();
@@ -69,7 +71,7 @@ int PathChecker::checkPath(const QString& path, const QStringList& dirs)
     }
     log_error(QStringLiteral("'") + location + QStringLiteral("' (actual location of '") + path
               + QStringLiteral("') is not in the list of allowed paths: ") + dirs.join(QLatin1Char(';')));
-    return -4;
+    return KIV_ERR_VALUE_RANGE;
 }
 
 int PathChecker::checkPath(const QString& path, const QString& list)

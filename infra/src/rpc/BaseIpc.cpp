@@ -20,6 +20,9 @@ BaseIpc::~BaseIpc() = default;
 
 void BaseIpc::readPending() {}
 
+// The most the frame's 3-byte length can say.
+size_t BaseIpc::maxMessageSize() const { return 0xFFFFFF; }
+
 bool BaseIpc::deleteNow() { return DeletionWaiter::deleteNow(this); }
 
 void BaseIpc::ipcError(int code, const QString& text)

@@ -41,6 +41,8 @@ public:
     // in the event-loop thread from inside a message handler needs it: the socket does not signal
     // new data again while its own signal is still being handled.
     virtual void readPending();
+    // The largest message the channel accepts, in either direction.
+    virtual size_t maxMessageSize() const;
 
     void setIpcListener(IpcListener* listener) { _listener = listener; }
     IpcListener* getIpcListener() const { return _listener; }

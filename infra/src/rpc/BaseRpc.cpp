@@ -5,7 +5,6 @@
 #include "log/Logger.h"
 #include "runtime/MainEventLoop.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -170,7 +169,6 @@ void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
     // The answer arrives on this very thread: keep its events running, never under the mutex.
     QElapsedTimer clock;
     clock.start();
-    const bool testProgram = QCoreApplication::applicationName() == QLatin1String("kivutest");
     QEventLoop loop;
     QTimer wakeUp;
     wakeUp.setSingleShot(true);
@@ -181,7 +179,7 @@ void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
     };
     qint64 left = 0;
     while (stillWaiting(left)) {
-        if (testProgram) {
+        if (_waitOnChannel) {
             if (_channel)
                 _channel->waitForReadyRead(int(left));
             continue;

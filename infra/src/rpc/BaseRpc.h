@@ -73,6 +73,9 @@ public:
     int callSync(uint16_t functionId);
 
     size_t setTimeoutMs(size_t timeout);
+    // In the event-loop thread, wait for answers on the channel's socket alone instead of
+    // running the event loop, so nothing else runs meanwhile (a test peer's single thread).
+    void setWaitOnChannel(bool on) { _waitOnChannel = on; }
     int getIpcError();
     void resetIpcError();
     QString toString() const;
@@ -94,6 +97,7 @@ private:
     QMutex _mutex;
     Condition _condition{_mutex};
     size_t _timeout;
+    bool _waitOnChannel = false;
 };
 
 // The client's endpoint: 5000 ms for an answer; it owns its channel and deletes it in the

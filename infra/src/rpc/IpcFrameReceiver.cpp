@@ -77,6 +77,7 @@ bool IpcFrameReceiver::cut(size_t& refusedLength)
     if (tail > 0)
         std::memcpy(next.get(), p + offset, tail);
     batch.data = std::move(_buffer);
+    _framesCut += batch.frames.size();
     _batches.push_back(std::move(batch));
     _buffer = std::move(next);
     _capacity = nextCapacity;

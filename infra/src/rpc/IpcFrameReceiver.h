@@ -43,6 +43,8 @@ public:
     // Moves the complete frames to the delivery queue. False when a frame announces a length
     // above the maximum; its length is handed back and nothing after it is cut.
     bool cut(size_t& refusedLength);
+    // How many frames cut() has moved out so far.
+    size_t framesCut() const { return _framesCut; }
 
     // The next undelivered message in arrival order; valid until release().
     bool next(const unsigned char*& data, size_t& size);
@@ -70,6 +72,7 @@ private:
     Block _buffer;
     size_t _used = 0;
     size_t _capacity = 0;
+    size_t _framesCut = 0;
     std::deque<Batch> _batches;
     // A block kept from a released batch, reused as the next receive buffer.
     Block _spare;

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,13 +23,21 @@ SocketIpcSender::~SocketIpcSender()
     if (_channel) {
         QMutexLocker lock(&_channel->_mutex);
         _channel->_pending.remove(this);
+        if (_queued)
+            _channel->_pendingBytes -= size_t(_frame.size());
     }
 }
 
 void SocketIpcSender::run()
 {
-    if (_channel)
-        _channel->writeFrame({_frame.constData(), size_t(_frame.size())}, {nullptr, 0});
+    if (!_channel)
+        return;
+    {
+        QMutexLocker lock(&_channel->_mutex);
+        _channel->_pendingBytes -= size_t(_frame.size());
+        _queued = false;
+    }
+    _channel->writeFrame({_frame.constData(), size_t(_frame.size())}, {nullptr, 0});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -80,9 +89,11 @@ AbstractSocket* SocketIpc::takeSocket()
         QObject::disconnect(s, nullptr, this, nullptr);
     _socket = nullptr;
     QMutexLocker lock(&_mutex);
+    _attached = false;
     _socketFd = -1;
     _wire.reset();
     _socketBuffered = false;
+    _socketQueued = 0;
     _rest.clear();
     return s;
 }
@@ -97,9 +108,11 @@ void SocketIpc::refreshWire()
         buffered = _socket->bytesToWrite() > 0;
     }
     QMutexLocker lock(&_mutex);
+    _attached = _socket != nullptr;
     _socketFd = own;
     _wire.reset(own >= 0 && _wireWanted ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1);
     _socketBuffered = buffered;
+    _socketQueued = _socket ? _socket->bytesToWrite() : 0;
     // A tail belongs to the connection that carried its head; a new connection must not get it.
     if (own < 0)
         _rest.clear();
@@ -107,19 +120,53 @@ void SocketIpc::refreshWire()
 
 void SocketIpc::socketBytesWritten()
 {
-    const bool buffered = _socket && _socket->bytesToWrite() > 0;
+    const qint64 queued = _socket ? _socket->bytesToWrite() : 0;
     QMutexLocker lock(&_mutex);
-    _socketBuffered = buffered;
+    _socketBuffered = queued > 0;
+    _socketQueued = queued;
+}
+
+void SocketIpc::setLimits(const IpcLimits& limits)
+{
+    setMaxMessageSize(limits.maxMessageSize);
+    _frameTimeoutMs = limits.frameTimeoutMs;
+    QMutexLocker lock(&_mutex);
+    _maxQueued = limits.maxQueuedBytes;
+}
+
+QString SocketIpc::peerText() const
+{
+    QString text = toString();
+    const int fd = _socket ? int(_socket->plainDescriptor()) : -1;
+    sockaddr_storage own{};
+    socklen_t ownSize = sizeof own;
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 && own.ss_family == AF_UNIX
+        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0)
+        text += QStringLiteral(" (pid %1, uid %2)").arg(peer.pid).arg(peer.uid);
+    return text;
 }
 
 int SocketIpc::send(const QByteArray& message)
 {
-    if (!_socket) {
+    const bool loopThread = QThread::currentThread() == thread();
+    bool attached;
+    if (loopThread) {
+        attached = _socket != nullptr;
+    } else {
+        // The event-loop thread may be dropping the socket right now.
+        QMutexLocker lock(&_mutex);
+        attached = _attached;
+    }
+    if (_cutOff)
+        return KIV_ERR_CONNECTION_LOST;
+    if (!attached) {
         log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
         return KIV_ERR_CONNECTION_LOST;
     }
     const size_t size = size_t(message.size());
-    if (size > MaxMessageSize) {
+    if (size > maxMessageSize()) {
         log_error(QStringLiteral("IPC: Message size too big: %1").arg(size));
         return KIV_ERR_FAILED;
     }
@@ -128,13 +175,17 @@ int SocketIpc::send(const QByteArray& message)
     const Piece body{message.constData(), size};
     const size_t total = head.size + body.size;
 
-    if (QThread::currentThread() == thread()) {
+    if (loopThread) {
         writeFrame(head, body);
-        return KIV_OK;
+        return _cutOff ? KIV_ERR_CONNECTION_LOST : KIV_OK;
     }
     SocketIpcSender* sender = nullptr;
+    bool overflow;
     {
         QMutexLocker lock(&_mutex);
+        // Lost between the check above and now: nothing would ever write the frame.
+        if (!_attached)
+            return KIV_ERR_CONNECTION_LOST;
         // Without a duplicate yet, the event-loop thread makes one when it writes this frame.
         if (!_wire.valid())
             _wireWanted = true;
@@ -158,10 +209,14 @@ int SocketIpc::send(const QByteArray& message)
             frame.reserve(int(total));
             appendUnsent(frame, head, body, 0);
             sender = new SocketIpcSender(this, std::move(frame));
+            _pendingBytes += total;
         }
         _pending.insert(sender);
+        overflow = overQueueLocked();
     }
     MainEventLoop::runLater(sender);
+    if (overflow)
+        queueOverflow();
     return KIV_OK;
 }
 
@@ -186,7 +241,7 @@ void SocketIpc::logSending(size_t size)
 
 void SocketIpc::writeFrame(Piece head, Piece body)
 {
-    if (!_socket)
+    if (!_socket || _cutOff)
         return;
     const size_t total = head.size + body.size;
     if (total > 0)
@@ -216,6 +271,23 @@ void SocketIpc::writeFrame(Piece head, Piece body)
         _socketBuffered = true;
     }
     writeThroughSocket(slow);
+    bool overflow;
+    {
+        QMutexLocker lock(&_mutex);
+        overflow = overQueueLocked();
+    }
+    if (overflow)
+        queueOverflow();
+}
+
+void SocketIpc::queueOverflow()
+{
+    size_t held;
+    {
+        QMutexLocker lock(&_mutex);
+        held = queuedLocked();
+    }
+    cutOff(QStringLiteral("IPC: Unsent data over the limit of %1 bytes (%2 held)").arg(_maxQueued).arg(held));
 }
 
 void SocketIpc::writeThroughSocket(const QByteArray& bytes)
@@ -272,9 +344,12 @@ void SocketIpc::bytesWrittenSlot(qint64 bytes)
 
 void SocketIpc::readyReadSlot()
 {
+    if (_cutOff)
+        return;
     QPointer<SocketIpc> alive(this);
     size_t refused = 0;
     bool broken = false;
+    const size_t framesBefore = _receiver.framesCut();
     while (_socket) {
         const qint64 available = _socket->bytesAvailable();
         if (available <= 0)
@@ -309,9 +384,37 @@ void SocketIpc::readyReadSlot()
     }
     if (!alive)
         return;
+    if (!broken)
+        watchUnfinishedFrame(_receiver.framesCut() != framesBefore);
     deliver();
     if (broken && alive)
         refuseStream(refused);
+}
+
+void SocketIpc::watchUnfinishedFrame(bool framesCompleted)
+{
+    if (_frameTimeoutMs <= 0)
+        return;
+    if (_receiver.held() == 0) {
+        if (_frameTimer)
+            _frameTimer->stop();
+        return;
+    }
+    if (!_frameTimer) {
+        _frameTimer = new QTimer(this);
+        _frameTimer->setSingleShot(true);
+        QObject::connect(_frameTimer, &QTimer::timeout, this, &SocketIpc::frameTimedOut);
+    }
+    // The bytes held now began after the last completed frame.
+    if (framesCompleted || !_frameTimer->isActive())
+        _frameTimer->start(_frameTimeoutMs);
+}
+
+void SocketIpc::frameTimedOut()
+{
+    cutOff(QStringLiteral("IPC: Frame still unfinished after the limit of %1 ms (%2 bytes held)")
+               .arg(_frameTimeoutMs)
+               .arg(_receiver.held()));
 }
 
 void SocketIpc::deliver()
@@ -332,13 +435,25 @@ void SocketIpc::deliver()
 void SocketIpc::refuseStream(size_t length)
 {
     // The stream cannot be resynchronised after a bad length: the connection goes.
-    log_error(QStringLiteral("IPC: Message size too big: %1 (limit %2), closing %3")
-                  .arg(length)
-                  .arg(_receiver.maxMessageSize())
-                  .arg(toString()));
+    cutOff(QStringLiteral("IPC: Message size too big: %1 (limit %2)").arg(length).arg(_receiver.maxMessageSize()));
+}
+
+void SocketIpc::cutOff(const QString& reason)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, reason] { cutOff(reason); }, Qt::QueuedConnection);
+        return;
+    }
+    if (_cutOff.exchange(true))
+        return;
+    log_error(reason + QStringLiteral(", closing ") + peerText());
+    if (_frameTimer)
+        _frameTimer->stop();
+    // Dropping the socket now frees what it buffers; the caller may be inside this connection's
+    // own handlers (an answer, an event), so the close is reported on a later turn.
     if (_socket)
         _socket->abort();
-    remoteHostClosed();
+    QMetaObject::invokeMethod(this, [this] { remoteHostClosed(); }, Qt::QueuedConnection);
 }
 
 void SocketIpc::errorHandler(QAbstractSocket::SocketError error)

@@ -2,6 +2,7 @@
 
 #include "rpc/BaseIpc.h"
 #include "rpc/IpcFrameReceiver.h"
+#include "rpc/IpcLimits.h"
 #include "runtime/KivInfraExport.h"
 #include "runtime/MainEventLoop.h"
 #include "platform/UniqueFd.h"
@@ -10,6 +11,10 @@
 #include <QByteArray>
 #include <QMutex>
 #include <QSet>
+
+#include <atomic>
+
+class QTimer;
 
 namespace kiv {
 
@@ -28,6 +33,8 @@ public:
 private:
     SocketIpc* _channel;
     QByteArray _frame;
+    // Counted in the channel's unsent bytes until it runs.
+    bool _queued = true;
 };
 
 // A channel over one socket: every message travels as a 3-byte big-endian length followed by the
@@ -64,8 +71,16 @@ public:
     AbstractSocket* getSocket() const { return _socket; }
     static int socketError2kiv(QAbstractSocket::SocketError error);
 
-    // Messages announced larger than this close the connection (at most the framing's maximum).
+    // Messages announced larger than this close the connection, and larger ones are not sent
+    // (at most the framing's maximum).
     void setMaxMessageSize(size_t size) { _receiver.setMaxMessageSize(size); }
+    size_t maxMessageSize() const override { return _receiver.maxMessageSize(); }
+    // What the peer may make this channel hold: the message size, the unsent bytes and the age
+    // of an unfinished frame. Past any of them the connection is closed (once, with a log line);
+    // the concrete channel's remoteHostClosed follows on a later turn of the event loop.
+    void setLimits(const IpcLimits& limits);
+    // The channel's text and, on a local socket, the peer process: what a limit's line names.
+    QString peerText() const;
 
 public Q_SLOTS:
     void errorSlot(QAbstractSocket::SocketError error);
@@ -96,9 +111,22 @@ private:
     void socketBytesWritten();
     void deliver();
     void refuseStream(size_t length);
+    // Under the mutex: bytes given to send and not yet taken by the system.
+    size_t queuedLocked() const { return size_t(_socketQueued) + size_t(_rest.size()) + _pendingBytes; }
+    bool overQueueLocked() const { return _maxQueued > 0 && queuedLocked() > _maxQueued; }
+    void queueOverflow();
+    // The frame timer runs while an unfinished frame is held; a completed frame restarts it.
+    void watchUnfinishedFrame(bool framesCompleted);
+    void frameTimedOut();
+    // Logs why, drops the socket now and reports the close later.
+    void cutOff(const QString& reason);
 
     AbstractSocket* _socket = nullptr;
     IpcFrameReceiver _receiver;
+    // Set once a limit has closed the connection: nothing more is sent or read.
+    std::atomic<bool> _cutOff{false};
+    int _frameTimeoutMs = 0;
+    QTimer* _frameTimer = nullptr;
     int _deliveryDepth = 0;
     QMutex _mutex;
     QSet<SocketIpcSender*> _pending;
@@ -111,8 +139,14 @@ private:
     // channels written only from the event-loop thread (the daemon's) hold no second descriptor.
     UniqueFd _wire;
     bool _wireWanted = false;
+    // Whether a socket is attached, for senders on other threads.
+    bool _attached = false;
     // The socket's write buffer may hold bytes, or the event-loop thread is writing through it.
     bool _socketBuffered = false;
+    // Bytes in the socket's write buffer, and in frames queued by other threads.
+    qint64 _socketQueued = 0;
+    size_t _pendingBytes = 0;
+    size_t _maxQueued = 0;
     // The unsent tail of a frame whose head is already on the wire.
     QByteArray _rest;
 };

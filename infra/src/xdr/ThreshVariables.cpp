@@ -1,5 +1,7 @@
 #include "xdr/ThreshVariables.h"
 
+#include "kiv.h"
+
 #include "xdr/CppXdr.h"
 #include "log/Logger.h"
 #include "xdr/VmStatistics.h"
@@ -214,7 +216,7 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
 {
     code = 0;
     if (isWrongStatsType(name, record)) {
-        code = -3;
+        code = KIV_ERR_INVALID_PARAMETER;
         log_error(QStringLiteral("kiv_vm_stats_t of the wrong type (%1) for threshold variable %2")
                       .arg(std::uint32_t(record.stats_type))
                       .arg(name));
@@ -224,14 +226,14 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
     QString lookup = name;
     if (matchesSsrc(name)) {
         if (ssrcIndex < 0) {
-            code = -3;
+            code = KIV_ERR_INVALID_PARAMETER;
             log_error(QStringLiteral("Invalid ssrc index for variable %1").arg(name));
             return 0;
         }
         lookup = cleanSsrc(name);
     }
     if (!arePointersOk(lookup, record)) {
-        code = -3;
+        code = KIV_ERR_INVALID_PARAMETER;
         log_error(QStringLiteral("NULL pointers in stats for variable %1").arg(name));
         return 0;
     }
@@ -246,7 +248,7 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
         if (found == Found::MaskClear)
             break;
     }
-    code = -3;
+    code = KIV_ERR_INVALID_PARAMETER;
     log_error(QStringLiteral("Unknown threshold variable %1 or mask not set").arg(name));
     return 0;
 }
@@ -254,7 +256,7 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
 template <>
 QList<std::uint64_t> getThreshValues<std::uint64_t>(const QString& name, const kiv_vm_statistics& record, int& code)
 {
-    code = -1;
+    code = KIV_ERR_FAILED;
     QList<std::uint64_t> values;
     if (!isSsrcGlob(name)) {
         log_error(QStringLiteral("getThreshValues only valid for flow_rtp/ssrc[*], not %1").arg(name));
@@ -262,7 +264,7 @@ QList<std::uint64_t> getThreshValues<std::uint64_t>(const QString& name, const k
     }
     if (!isFlowRtp(record)) {
         // The SSRC entries of another record type would be read from the wrong union arm.
-        code = -3;
+        code = KIV_ERR_INVALID_PARAMETER;
         log_error(QStringLiteral("kiv_vm_stats_t of the wrong type (%1) for threshold variable %2")
                       .arg(std::uint32_t(record.stats_type))
                       .arg(name));

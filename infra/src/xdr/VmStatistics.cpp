@@ -1,5 +1,7 @@
 #include "xdr/VmStatistics.h"
 
+#include "kiv.h"
+
 #include "xdr/CppXdrDtor.h"
 #include "log/Logger.h"
 
@@ -22,7 +24,7 @@ T* zeroed()
 int vm_statistics_ctor(kiv_vm_stats_type type, kiv_vm_statistics* record)
 {
     if (record == nullptr)
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     std::memset(static_cast<void*>(record), 0, sizeof *record);
     record->stats_type = type;
     switch (type) {
@@ -42,20 +44,20 @@ int vm_statistics_ctor(kiv_vm_stats_type type, kiv_vm_statistics* record)
     default:
         log_error(QStringLiteral("kiv_vm_statistics_create: invalid stats_type"));
         std::memset(static_cast<void*>(record), 0, sizeof *record);
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     }
     vm_statistics_release(record);
-    return -7;
+    return KIV_ERR_NO_MEMORY;
 }
 
 int vm_statistics_resize_rtp_ssrcs(kiv_vm_stats_flow_rtp* rtp, std::size_t count)
 {
     if (rtp == nullptr)
-        return -3;
+        return KIV_ERR_INVALID_PARAMETER;
     const std::size_t old = rtp->ssrcs ? rtp->num_ssrcs : 0;
     // A count whose byte size does not fit cannot be allocated: the entries stay as they are.
     if (count > SIZE_MAX / sizeof(kiv_vm_stats_rtp_ssrc))
-        return -7;
+        return KIV_ERR_NO_MEMORY;
     for (std::size_t i = count; i < old; ++i)
         vm_stats_rtp_ssrc_release(&rtp->ssrcs[i]);
     if (count == 0) {
@@ -72,7 +74,7 @@ int vm_statistics_resize_rtp_ssrcs(kiv_vm_stats_flow_rtp* rtp, std::size_t count
         std::free(rtp->ssrcs);
         rtp->ssrcs = nullptr;
         rtp->num_ssrcs = 0;
-        return -7;
+        return KIV_ERR_NO_MEMORY;
     }
     rtp->ssrcs = resized;
     for (std::size_t i = old; i < count; ++i) {
@@ -84,7 +86,7 @@ int vm_statistics_resize_rtp_ssrcs(kiv_vm_stats_flow_rtp* rtp, std::size_t count
             for (std::size_t j = old; j <= i; ++j)
                 vm_stats_rtp_ssrc_release(&resized[j]);
             rtp->num_ssrcs = old;
-            return -7;
+            return KIV_ERR_NO_MEMORY;
         }
     }
     rtp->num_ssrcs = count;

@@ -165,6 +165,13 @@ void TestServer::adopt(kiv::SocketIpc* channel)
     testpeers::adoptChannel(_endpoints, channel, new ServerEndpoint(this, channel));
 }
 
+void TestServer::dropConnections()
+{
+    for (kiv::SocketIpc* channel : _endpoints.keys())
+        if (kiv::AbstractSocket* s = channel->getSocket())
+            s->abort();
+}
+
 void TestServer::closed(kiv::SocketIpc* channel)
 {
     testpeers::dropChannelLater(this, _endpoints, channel);

@@ -52,6 +52,8 @@ public:
     void setMaxMessageSize(size_t size) { _maxMessage = size; }
     int connections() const { return int(_endpoints.size()); }
     int queriesServed() const { return _served; }
+    // Aborts every connection, as a dying server would.
+    void dropConnections();
 
 private Q_SLOTS:
     void newTcpClient(QTcpSocket* socket);
