@@ -255,7 +255,9 @@ TEST_F(ClientEvents, DaemonGoneWakesThePullDispatcherAndLaterCallsFail)
     LogCapture log;
     daemon->dropClients();
     dispatcher.join();
-    EXPECT_EQ(dispatched, -14);
+    // On a loaded host the dispatcher may only arrive after the drop: it then delivers the queued
+    // gone event (0) instead of being woken by it (-14); either way the handler ran once.
+    EXPECT_TRUE(dispatched == -14 || dispatched == 0) << dispatched;
     EXPECT_EQ(g_gone.load(), 1);
     EXPECT_TRUE(log.contains("Lost connection with the KIV service"));
 

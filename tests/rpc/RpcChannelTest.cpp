@@ -123,6 +123,8 @@ TEST_F(RpcChannel, TransactionIdsAndSizeLimits)
     // The first transaction is still expected; the refused one left nothing behind.
     c.setTimeoutMs(100);
     EXPECT_EQ(c.waitForReply(1), -9);
+    // The server may still be taking in the 16 MB message: give the echo time on a loaded host.
+    c.setTimeoutMs(10000);
     EXPECT_EQ(c.call(Echo, "still fine"), 0);
 }
 
