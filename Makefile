@@ -1,11 +1,14 @@
-# Thin wrapper over CMake. `make run` starts the daemon in the foreground on etc/kiv.ini;
-# `make test` builds (with ASan/UBSan) and runs every test.
+# Thin wrapper over CMake. Two build directories:
+#   build/      the test build, with ASan/UBSan (`make build`, `make test`);
+#   build-run/  the normal build, RelWithDebInfo without sanitizers (`make run`, `make install`,
+#               and the benchmarks with `make bench-build`).
 BUILD_DIR ?= build
-BENCH_DIR ?= build-bench
+RUN_DIR ?= build-run
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench bench-build clean
+.PHONY: all deps build normal run install test bench bench-build clean
 
 all: build
 
@@ -16,22 +19,35 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DKIV_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DKIV_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	exec $(BUILD_DIR)/daemon/kivd -exec -nodefer -f etc/kiv.ini
+# The normal build: what `make run` runs and `make install` installs. No tests in it.
+normal: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=OFF -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RUN_DIR) -j $(JOBS)
+
+# A fresh copy of the sample configuration with mode 0644, whatever the clone's umask left on
+# etc/kiv.ini; state and runtime directories inside the build directory unless set already.
+run: normal
+	install -m 0644 etc/kiv.ini $(RUN_DIR)/kiv.ini
+	KIV_STATE_DIR=$${KIV_STATE_DIR:-$(abspath $(RUN_DIR))/state} \
+	KIV_RUNTIME_DIR=$${KIV_RUNTIME_DIR:-$(abspath $(RUN_DIR))/run} \
+	exec $(RUN_DIR)/daemon/kivd -exec -nodefer -f $(RUN_DIR)/kiv.ini
+
+install: normal
+	cmake --install $(RUN_DIR) --prefix $(PREFIX)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The benchmarks are built in the normal build directory: CI builds one configuration without
+# sanitizers, and the installation test uses the same one.
 bench-build: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(BENCH_DIR) -j $(JOBS)
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=OFF -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(RUN_DIR) -j $(JOBS)
 
 bench: bench-build
-	@for b in $(BENCH_DIR)/bench/*/*_bench; do \
+	@for b in $(RUN_DIR)/bench/*/*_bench; do \
 	  if [ -x "$$b" ]; then echo "== $$b"; "$$b" $(BENCH_ARGS) || exit 1; fi; \
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(RUN_DIR)

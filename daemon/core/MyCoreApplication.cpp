@@ -3,6 +3,7 @@
 #include "core/Server.h"
 
 #include "log/Logger.h"
+#include "runtime/FatalError.h"
 
 #include <new>
 
@@ -21,6 +22,8 @@ bool MyCoreApplication::notify(QObject* receiver, QEvent* event)
 {
     try {
         return QCoreApplication::notify(receiver, event);
+    } catch (const FatalErrorReported&) {
+        // fatalError has logged the message already.
     } catch (const std::bad_alloc& e) {
         log_error(QStringLiteral("Caught a bad_alloc exception in the main event loop: ") + QString::fromLocal8Bit(e.what()));
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "core/ServerIpc.h"
 
 #include "rpc/AbstractSocket.h"
+#include "rpc/TcpIpc.h"
 #include "runtime/MainEventLoop.h"
 #include "runtime/SafeConnect.h"
 #include "platform/Directories.h"
@@ -96,7 +97,8 @@ bool ServerTcpIpc::listen(const QHostAddress& address, quint16 port)
         return false;
     }
     if (!_server->listen(address, port)) {
-        log_error(QStringLiteral("Cannot start the TCP server: ") + _server->errorString());
+        log_error(QStringLiteral("Cannot start the TCP server: ") + _server->errorString() + QStringLiteral(" (")
+                  + TcpIpc::describe(address, port) + QLatin1Char(')'));
         MainEventLoop::moveObject(this);
         return false;
     }

@@ -12,12 +12,15 @@
 #include "log/Logger.h"
 #include "runtime/MainEventLoop.h"
 #include "platform/DaemonRunner.h"
+#include "platform/Directories.h"
 #include "platform/FilePermission.h"
 #include "platform/SocketLib.h"
+#include "runtime/SystemError.h"
 
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -39,21 +42,42 @@ QString defaultConfigFile(const QString& programPath)
     return QFileInfo::exists(path) ? path : QString();
 }
 
+// fatalError has logged the message: the exception only ends the run.
 void throwOnFatalError(const char* message)
 {
-    throw std::runtime_error(message ? message : "");
+    throw FatalErrorReported(message);
 }
 
+// The logger's own key in [Loggers], else "default", else the built-in target. A problem with
+// the target names the key that holds it, once for all the loggers that take it from there.
 void configureLogger(Logger& logger)
 {
     static DefaultLogBackendFactory* factory = new DefaultLogBackendFactory;
     QString target = LoggerRepository::defaultBackend;
+    QString origin = QStringLiteral("(built-in default target)");
     if (DynConf::initialized()) {
         DynConf& conf = DynConf::instance();
         const QString section = QStringLiteral("Loggers");
-        target = conf.getString(section, logger.getName(), conf.getString(section, QStringLiteral("default"), target));
+        for (const QString& key : {logger.getName(), QStringLiteral("default")}) {
+            if (conf.hasOption(section, key)) {
+                target = conf.getString(section, key);
+                origin = conf.origin(section, key, target);
+                break;
+            }
+        }
     }
-    logger.configure(target, *factory);
+    logger.configure(target, *factory, origin);
+}
+
+// The state and runtime directories, made when missing; the daemon's core runs without them,
+// so a failure is reported and the start goes on.
+void makeDirectories()
+{
+    const std::pair<const char*, QString> directories[] = {{"state", stateDirectory()}, {"runtime", runtimeDirectory()}};
+    for (const auto& d : directories)
+        if (!ensurePrivateDirectory(d.second))
+            log_error(QStringLiteral("Cannot create the %1 directory \"%2\": %3")
+                          .arg(QLatin1String(d.first), d.second, kivStrerror(errno)));
 }
 
 [[noreturn]] void fail(const QString& text)
@@ -115,12 +139,16 @@ public:
                 fail(QStringLiteral("No configuration file found"));
             log(QStringLiteral("Found default configuration file \"%1\"").arg(_configFile), Logger::debug);
         }
-        if (!QFileInfo(_configFile).isFile())
+        const QFileInfo file(_configFile);
+        if (!file.exists())
             fail(QStringLiteral("Configuration file \"%1\" not found").arg(_configFile));
+        if (!file.isFile())
+            fail(QStringLiteral("Configuration file \"%1\" is not a regular file").arg(_configFile));
         if (!check_config_file_permission(_configFile))
             fail(QStringLiteral("Configuration file \"%1\": checks failed (see previous message)").arg(_configFile));
         if (!isSupportedPlatform())
             fail(QStringLiteral("Unsupported platform"));
+        makeDirectories();
 
         SocketLib::init();
         struct SocketLibGuard {
@@ -136,10 +164,14 @@ public:
         MainEventLoop::switchToUsingMainThread(true);
         setCrashHandler(throwOnFatalError);
         LoggerRepository::setConfigurator(configureLogger);
+        // Loggers made before it (the service runner's first lines) would stay off until the
+        // configuration is read, 10 s later with a deferred start.
+        LoggerRepository::configureLoggers();
         log(QStringLiteral("Starting %1 (KIV %2)").arg(_serviceName, printableKivVersion()), Logger::debug);
-        if (_deferredStart)
+        if (_deferredStart) {
+            log(QStringLiteral("Starting in 10 s (-n starts at once)"), Logger::info);
             QTimer::singleShot(10000, _application.get(), SLOT(runServerSlot()));
-        else
+        } else
             runServer(_factory, _configFile);
         socketLib.held = false;
         return _application.get();

@@ -151,7 +151,10 @@ TEST_F(DynConfTest, NumbersInCNotation)
     testing::internal::CaptureStderr();
     c.setValue("N", "v", "08", false);
     c.getUInt32("N", "v", 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("getUInt32 value has a bad format"), std::string::npos);
+    // The message names the section, key, value and file.
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  ("getUInt32 value has a bad format [N] v = '08' in " + path + "\n").toStdString()),
+              std::string::npos);
 }
 
 TEST_F(DynConfTest, Booleans)
@@ -174,7 +177,9 @@ TEST_F(DynConfTest, Booleans)
     testing::internal::CaptureStderr();
     c.setValue("B", "v", "maybe", false);
     c.getBool("B", "v", false);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("getBool value has a bad format"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  ("getBool value has a bad format [B] v = 'maybe' in " + path + "\n").toStdString()),
+              std::string::npos);
 }
 
 TEST_F(DynConfTest, Lists)

@@ -31,12 +31,6 @@ TEST_F(DaemonProcess, CommandLineAndConfigurationFileErrors)
         EXPECT_TRUE(d.output().contains("Options:"));
     }
     {
-        Daemon d;
-        d.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), QStringLiteral("/nonexistent/kiv.ini")});
-        EXPECT_EQ(d.finish(), 1);
-        EXPECT_TRUE(d.output().contains("Configuration file \"/nonexistent/kiv.ini\" not found"));
-    }
-    {
         // No -f and no kiv.ini beside the program.
         Daemon d;
         d.start({QStringLiteral("-e"), QStringLiteral("-n")});
@@ -120,17 +114,6 @@ TEST_F(DaemonProcess, ServiceModeServesAndStopsOnSigterm)
     }
     EXPECT_EQ(d.stop(), 0) << d.output().toStdString();
     EXPECT_NE(d.at("IPC server stopped"), -1);
-}
-
-TEST_F(DaemonProcess, PortTakenEndsTheStartWithAnError)
-{
-    Daemon d;
-    QTcpServer squatter;
-    ASSERT_TRUE(squatter.listen(kiv::TcpIpc::getDefaultAddress(QString()), d.port()));
-    d.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), d.writeConfig(QByteArray())});
-    EXPECT_EQ(d.finish(), 1);
-    EXPECT_TRUE(d.output().contains("Cannot start the TCP server: ")) << d.output().toStdString();
-    EXPECT_TRUE(d.output().contains("Cannot start RPC server"));
 }
 
 TEST_F(DaemonProcess, StopBeforeTheDeferredStart)

@@ -54,12 +54,13 @@ public:
             _process.waitForFinished(5000);
         }
     }
-    QString writeConfig(const QByteArray& text)
+    // The configuration file, by default with every logger on standard output.
+    QString writeConfig(const QByteArray& text, const QByteArray& loggers = "[Loggers]\ndefault=stdout;Debug\n")
     {
         const QString path = _dir.filePath(QStringLiteral("kiv.ini"));
         QFile file(path);
         file.open(QIODevice::WriteOnly);
-        file.write("[Loggers]\ndefault=stdout;Debug\n" + text);
+        file.write(loggers + text);
         file.close();
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                         | QFileDevice::ReadOther);
@@ -113,6 +114,7 @@ public:
         return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
     const QByteArray& output() const { return _output; }
+    QString dir() const { return _dir.path(); }
     quint16 port() const { return _port; }
     // The position of a line in the output, -1 when it is missing.
     int at(const QByteArray& text) const { return _output.indexOf(text); }

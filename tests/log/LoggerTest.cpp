@@ -47,8 +47,6 @@ TEST_F(LoggerTest, ParsesTargets)
         {"a", "yes", LogInfo::stdout_, LoggerBase::debug, {}},
         {"a", "1", LogInfo::stdout_, LoggerBase::debug, {}},
         {"a", "stdout;warn", LogInfo::stdout_, LoggerBase::warn, {}},
-        // No keyword for error: it stays an argument.
-        {"a", "stdout;error", LogInfo::stdout_, LoggerBase::debug, {"error"}},
         {"a", "stderr;Success", LogInfo::stderr_, LoggerBase::success, {}},
         {"a", "syslog;Debug", LogInfo::syslog, LoggerBase::debug, {}},
         {"a", "logcat", LogInfo::logcat, LoggerBase::debug, {}},
@@ -63,28 +61,74 @@ TEST_F(LoggerTest, ParsesTargets)
     }
 }
 
-TEST_F(LoggerTest, UnknownTypeWordLogsAndUsesTheDefault)
+TEST_F(LoggerTest, UnknownTypeOrLevelWordLogsAndUsesTheDefault)
 {
     FdCapture out(stdout);
     LoggerRepository::getLogger("error"); // reports go to the default output, stdout
-    // ";info" drops its empty part, so "info" becomes the (unknown) type word.
-    const std::pair<const char*, const char*> cases[] = {{"bogus", "bogus"}, {";info", "info"}};
+    // ";info" drops its empty part, so "info" becomes the (unknown) type word. Only a file output
+    // takes arguments: any other word after the type must be a level, and there is none for error.
+    const std::pair<const char*, const char*> cases[] = {
+        {"bogus", "Unknown logger type for x.y: bogus"},  {";info", "Unknown logger type for x.y: info"},
+        {"stdout;loud", "Unknown logger level for x.y: loud"}, {"stdout;error", "Unknown logger level for x.y: error"},
+        {"syslog;info;x", "Unknown logger level for x.y: x"},
+    };
     LoggerRepository::defaultBackend = QStringLiteral("stderr;warn");
     for (const auto& c : cases) {
         LogInfo info = LogInfo::parse(QStringLiteral("x.y"), QString::fromLatin1(c.first));
-        EXPECT_EQ(info.getType(), LogInfo::stderr_);
-        EXPECT_EQ(info.getMinSeverity(), LoggerBase::warn);
+        EXPECT_EQ(info.getType(), LogInfo::stderr_) << c.first;
+        EXPECT_EQ(info.getMinSeverity(), LoggerBase::warn) << c.first;
     }
     // A default that is itself unknown ends as off (standard output for "error").
     LoggerRepository::defaultBackend = QStringLiteral("nonsense");
     EXPECT_EQ(LogInfo::parse(QStringLiteral("x.y"), QStringLiteral("bogus")).getType(), LogInfo::off);
     EXPECT_EQ(LogInfo::parse(QStringLiteral("error"), QStringLiteral("bogus")).getType(), LogInfo::stdout_);
+    LoggerRepository::defaultBackend = QStringLiteral("stdout;loud");
+    EXPECT_EQ(LogInfo::parse(QStringLiteral("x.y"), QStringLiteral("bogus")).getType(), LogInfo::off);
+    const QStringList got = splitLines(out.text());
+    out.restore();
+    ASSERT_EQ(got.size(), 8) << out.text().toStdString();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(got[int(i)].endsWith(QStringLiteral(" error] ") + QString::fromLatin1(cases[i].second))) << i;
+    EXPECT_TRUE(got[6].endsWith(QStringLiteral(" error] Unknown logger type for error: bogus")));
+}
+
+namespace {
+// Reports are made once per origin for the process's life: each run of the test has its own.
+QString configuredOrigin;
+void originConfigurator(Logger& logger)
+{
+    kiv::DefaultLogBackendFactory factory;
+    logger.configure(QStringLiteral("bogus"), factory, configuredOrigin);
+}
+} // namespace
+
+TEST_F(LoggerTest, ATargetFromTheConfigurationIsReportedOnceWithItsOrigin)
+{
+    // Every logger takes the same bad target from one key: one report, naming the key. The
+    // logger "error", made while the first report is written, shares the target too.
+    QTemporaryDir dir;
+    configuredOrigin = QStringLiteral("[Loggers] default = 'bogus' in %1/kiv.ini").arg(dir.path());
+    LoggerRepository::setConfigurator(originConfigurator);
+    FdCapture out(stdout);
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(LoggerRepository::getLogger(name).getTarget(), QStringLiteral("stdout"));
+    LoggerRepository::configureLoggers();
+    LoggerRepository::clearRepository();
+    EXPECT_EQ(LoggerRepository::getLogger("a").getTarget(), QStringLiteral("stdout")); // made again: no report
+
+    // The same target from elsewhere, or given without an origin at run time, is reported again.
+    LoggerRepository::setConfigurator(nullptr);
+    kiv::DefaultLogBackendFactory factory;
+    LoggerRepository::getLogger("d").configure(QStringLiteral("bogus"), factory, configuredOrigin + QStringLiteral("2"));
+    EXPECT_EQ(configure("e", QStringLiteral("bogus")), 0);
+    EXPECT_EQ(configure("f", QStringLiteral("bogus")), 0);
     const QStringList got = splitLines(out.text());
     out.restore();
     ASSERT_EQ(got.size(), 4) << out.text().toStdString();
-    EXPECT_TRUE(got[0].endsWith(QStringLiteral(" error] Unknown logger type for x.y: bogus")));
-    EXPECT_TRUE(got[1].endsWith(QStringLiteral(" error] Unknown logger type for x.y: info")));
-    EXPECT_TRUE(got[3].endsWith(QStringLiteral(" error] Unknown logger type for error: bogus")));
+    EXPECT_TRUE(got[0].endsWith(QStringLiteral(" error] Unknown logger type for a: bogus ") + configuredOrigin));
+    EXPECT_TRUE(got[1].endsWith(QStringLiteral(" error] Unknown logger type for d: bogus ") + configuredOrigin + QStringLiteral("2")));
+    EXPECT_TRUE(got[2].endsWith(QStringLiteral(" error] Unknown logger type for e: bogus")));
+    EXPECT_TRUE(got[3].endsWith(QStringLiteral(" error] Unknown logger type for f: bogus")));
 }
 
 TEST_F(LoggerTest, OrderingAndEquality)
@@ -100,10 +144,11 @@ TEST_F(LoggerTest, OrderingAndEquality)
     EXPECT_TRUE(p("file;a.log;1").isSame(p("file;info;a.log;1")));
     EXPECT_FALSE(p("file;a.log;1") == p("file;info;a.log;1"));
     EXPECT_TRUE(p("file;a.log") < p("file;b.log"));
-    EXPECT_TRUE(p("stdout;x") < p("stdout"));   // with arguments first
+    EXPECT_TRUE(p("file;x") < p("file"));       // with arguments first
     EXPECT_FALSE(p("stdout") < p("stdout;info")); // both without arguments: equal
     EXPECT_FALSE(p("stdout;info") < p("stdout"));
-    EXPECT_TRUE(p("stdout;x") < p("stderr"));   // type first
+    EXPECT_TRUE(p("stdout") < p("file;x"));     // type first
+    EXPECT_FALSE(p("file;x") < p("stdout"));
     EXPECT_TRUE(p("stdout;warn") == p("yes;WARN"));
 }
 
@@ -205,6 +250,18 @@ TEST_F(LoggerTest, ReconfigureAnnouncesOnOldAndNewOutput)
                     .match(errLines[1])
                     .hasMatch());
     EXPECT_EQ(LoggerRepository::getLogger("server").getTarget(), QStringLiteral("off"));
+}
+
+TEST_F(LoggerTest, ReconfigureOnTheSameOutputSaysItOnce)
+{
+    FdCapture out(stdout);
+    ASSERT_EQ(configure("server", QStringLiteral("stdout;Debug")), 0);
+    ASSERT_EQ(configure("server", QStringLiteral("stdout;info")), 0);
+    const QStringList lines = splitLines(out.text());
+    out.restore();
+    ASSERT_EQ(lines.size(), 1) << out.text().toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" server] Logger has been configured: stdout;Debug -> stdout;info")));
+    EXPECT_FALSE(LoggerRepository::getLogger("server").isEnabled(LoggerBase::debug));
 }
 
 TEST_F(LoggerTest, ErrorLoggerIsNeverOff)

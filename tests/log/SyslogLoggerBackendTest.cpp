@@ -177,16 +177,42 @@ TEST_F(SyslogLoggerBackendTest, ReportFormsItsStrings)
 TEST_F(SyslogLoggerBackendTest, UnreachableSyslogFallsBack)
 {
     QTemporaryDir dir;
-    ::setenv("KIV_SYSLOG_SOCKET", dir.filePath(QStringLiteral("nobody")).toLocal8Bit().constData(), 1);
-    FdCapture out(stdout);
-    EXPECT_EQ(configure("server", QStringLiteral("syslog")), -3);
-    kiv::Logger& logger = LoggerRepository::getLogger("server");
-    logger.log(QStringLiteral("still here"), LoggerBase::info);
-    const QString text = out.text();
-    out.restore();
-    EXPECT_EQ(logger.getTarget(), QStringLiteral("stdout"));
-    EXPECT_TRUE(text.contains(QStringLiteral(" error] No such file or directory\n"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral(" server] still here\n")));
+    const QString socket = dir.filePath(QStringLiteral("nobody"));
+    ::setenv("KIV_SYSLOG_SOCKET", socket.toLocal8Bit().constData(), 1);
+    // The report names the socket it tried.
+    const QString report = QStringLiteral(" error] Cannot reach the system log at ") + socket
+                           + QStringLiteral(": No such file or directory\n");
+    {
+        FdCapture out(stdout);
+        EXPECT_EQ(configure("server", QStringLiteral("syslog")), -3);
+        kiv::Logger& logger = LoggerRepository::getLogger("server");
+        logger.log(QStringLiteral("still here"), LoggerBase::info);
+        const QString text = out.text();
+        out.restore();
+        EXPECT_EQ(logger.getTarget(), QStringLiteral("stdout"));
+        EXPECT_TRUE(text.contains(report)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral(" server] still here\n")));
+    }
+    {
+        // A service's default is the system log: when it is the default that fails, standard
+        // error takes over.
+        reset();
+        LoggerRepository::defaultBackend = QStringLiteral("syslog;Info");
+        FdCapture out(stdout);
+        FdCapture err(stderr);
+        EXPECT_EQ(configure("server", QStringLiteral("syslog;Info")), -3);
+        kiv::Logger& logger = LoggerRepository::getLogger("server");
+        logger.log(QStringLiteral("still seen"), LoggerBase::info);
+        const QString outText = out.text();
+        const QString errText = err.text();
+        out.restore();
+        err.restore();
+        EXPECT_EQ(logger.getTarget(), QStringLiteral("stderr"));
+        EXPECT_TRUE(outText.isEmpty()) << outText.toStdString();
+        EXPECT_TRUE(errText.contains(report)) << errText.toStdString();
+        EXPECT_TRUE(errText.contains(QStringLiteral(" server] still seen\n")));
+        reset();
+    }
 
     // An output that never opened an event log writes "KIV: [name] text" to standard error.
     kiv::SyslogLoggerBackend unopened;

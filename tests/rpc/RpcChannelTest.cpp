@@ -401,7 +401,8 @@ TEST_F(RpcClientEnds, MissingLocalServerIsAnInvalidParameter)
 
 TEST_F(RpcClientEnds, BootstrapGivesUpAfterTheConfiguredTries)
 {
-    EnvGuard port("KIV_IPC_PORT", QByteArray::number(closedPort()).constData());
+    const quint16 closed = closedPort();
+    EnvGuard port("KIV_IPC_PORT", QByteArray::number(closed).constData());
     EnvGuard tries("KIV_IPC_CONN_TRIES", "3");
     LogCapture log;
     auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
@@ -410,7 +411,11 @@ TEST_F(RpcClientEnds, BootstrapGivesUpAfterTheConfiguredTries)
     EXPECT_EQ(rpc, nullptr);
     EXPECT_EQ(kiv::Rpc::get(), nullptr);
     EXPECT_EQ(log.count("The daemon was not here, re-try later"), 2);
-    EXPECT_TRUE(log.contains("Cannot contact the KIV daemon after 3 tries. IPC error -10"));
+    // Where it tried: the address and the port.
+    EXPECT_TRUE(log.contains(QStringLiteral("Cannot contact the KIV daemon after 3 tries. IPC error -10 (address %1, port %2)")
+                                 .arg(kiv::TcpIpc::getDefaultAddress(QString()).toString())
+                                 .arg(closed)
+                                 .toStdString()));
 }
 
 TEST_F(RpcClientEnds, BootstrapConnectsOnceAndRefusesASecondInit)

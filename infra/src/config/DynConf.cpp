@@ -270,7 +270,8 @@ QString DynConf::getString(const QString& section, const QString& key, const QSt
 
 bool DynConf::getBool(const QString& section, const QString& key, bool def) const
 {
-    const QString text = search(section, key, def ? QStringLiteral("true") : QStringLiteral("false")).trimmed().toLower();
+    const QString value = search(section, key, def ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString text = value.trimmed().toLower();
     if (text.isEmpty() || text == QLatin1String("false") || text == QLatin1String("no") || text == QLatin1String("off"))
         return false;
     if (text == QLatin1String("true") || text == QLatin1String("yes") || text == QLatin1String("on"))
@@ -278,45 +279,53 @@ bool DynConf::getBool(const QString& section, const QString& key, bool def) cons
     qint64 number;
     if (parseSigned(text, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), number))
         return number != 0;
-    log_error(QStringLiteral("getBool value has a bad format"));
+    log_error(QStringLiteral("getBool value has a bad format ") + origin(section, key, value));
     return def;
 }
 
 int DynConf::getInt32(const QString& section, const QString& key, int def) const
 {
+    const QString value = search(section, key, QString::number(def));
     qint64 v;
-    if (parseSigned(search(section, key, QString::number(def)), std::numeric_limits<int>::min(),
-                    std::numeric_limits<int>::max(), v))
+    if (parseSigned(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
         return int(v);
-    log_error(QStringLiteral("getInt32 value has a bad format"));
+    log_error(QStringLiteral("getInt32 value has a bad format ") + origin(section, key, value));
     return def;
 }
 
 quint16 DynConf::getUInt16(const QString& section, const QString& key, quint16 def) const
 {
+    const QString value = search(section, key, QString::number(def));
     quint64 v;
-    if (parseUnsigned(search(section, key, QString::number(def)), 0xFFFF, v))
+    if (parseUnsigned(value, 0xFFFF, v))
         return quint16(v);
-    log_error(QStringLiteral("getUInt16 value has a bad format"));
+    log_error(QStringLiteral("getUInt16 value has a bad format ") + origin(section, key, value));
     return def;
 }
 
 quint32 DynConf::getUInt32(const QString& section, const QString& key, quint32 def) const
 {
+    const QString value = search(section, key, QString::number(def));
     quint64 v;
-    if (parseUnsigned(search(section, key, QString::number(def)), 0xFFFFFFFFu, v))
+    if (parseUnsigned(value, 0xFFFFFFFFu, v))
         return quint32(v);
-    log_error(QStringLiteral("getUInt32 value has a bad format"));
+    log_error(QStringLiteral("getUInt32 value has a bad format ") + origin(section, key, value));
     return def;
 }
 
 quint64 DynConf::getUInt64(const QString& section, const QString& key, quint64 def) const
 {
+    const QString value = search(section, key, QString::number(def));
     quint64 v;
-    if (parseUnsigned(search(section, key, QString::number(def)), std::numeric_limits<quint64>::max(), v))
+    if (parseUnsigned(value, std::numeric_limits<quint64>::max(), v))
         return v;
-    log_error(QStringLiteral("getUInt64 value has a bad format"));
+    log_error(QStringLiteral("getUInt64 value has a bad format ") + origin(section, key, value));
     return def;
+}
+
+QString DynConf::origin(const QString& section, const QString& key, const QString& value) const
+{
+    return QStringLiteral("[%1] %2 = '%3' in %4").arg(section, key, value, confFile);
 }
 
 QStringList DynConf::getStringList(const QString& section, const QString& key, const QString& def) const

@@ -68,6 +68,8 @@ public:
     QFileInfo getFile(const QString& section, const QString& key, const QString& def) const;
     QFileInfo getFile(const QString& path) const;
     bool hasOption(const QString& section, const QString& key) const;
+    // "[Section] key = 'value' in <file>": what a message about a configured value names.
+    QString origin(const QString& section, const QString& key, const QString& value) const;
     // The first parts of the "/"-separated keys below prefix.
     QStringList getKeys(const QString& section, const QString& prefix = QString()) const;
 

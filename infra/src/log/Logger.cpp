@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace kiv {
 
@@ -32,6 +33,13 @@ struct RepositoryState {
     std::map<LogInfo, std::shared_ptr<LoggerBackend>> backends;
     LoggerConfigurator configurator = nullptr;
     QString allowedDirs;
+    // Where the target being configured comes from (for example "[Loggers] default = 'x' in
+    // <file>"). A problem with it is reported once for all the loggers that share it: by the
+    // configuration whose reportedHere is set, none after it. Kept for the process's life, so
+    // that loggers made again after clearRepository (a daemon's last lines) do not repeat it.
+    QString origin;
+    bool reportedHere = false;
+    std::set<QString> reportedOrigins;
 };
 
 // Never destroyed: loggers are used from static destructors and other threads until exit.
@@ -62,6 +70,49 @@ LoggerBase::Severity severityWord(const QString& word, bool& found)
     found = false;
     return LoggerBase::debug;
 }
+
+// True when a problem with the target being configured is to be reported; the text then gets
+// the target's origin appended.
+bool wantTargetProblem(QString& text)
+{
+    RepositoryState& r = repo();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    if (r.origin.isEmpty())
+        return true;
+    if (!r.reportedHere && !r.reportedOrigins.insert(r.origin).second)
+        return false;
+    r.reportedHere = true;
+    text += QLatin1Char(' ') + r.origin;
+    return true;
+}
+
+void reportTargetProblem(QString text)
+{
+    if (wantTargetProblem(text))
+        log_error(text);
+}
+
+// Sets the origin of the target configured while it lives (nested configurations, such as the
+// logger "error" made while another logger reports, have their own).
+class OriginScope {
+public:
+    explicit OriginScope(const QString& origin)
+        : _origin(repo().origin)
+        , _reportedHere(repo().reportedHere)
+    {
+        repo().origin = origin;
+        repo().reportedHere = false;
+    }
+    ~OriginScope()
+    {
+        repo().origin = _origin;
+        repo().reportedHere = _reportedHere;
+    }
+
+private:
+    QString _origin;
+    bool _reportedHere;
+};
 
 bool isOneOf(const QString& word, std::initializer_list<const char*> words)
 {
@@ -130,14 +181,23 @@ LogInfo LogInfo::parse(const QString& loggerName, const QString& target, bool fa
         type = file;
     else if (isOneOf(word, {"logcat"}))
         type = logcat;
-    else if (fallbackAllowed) {
-        log_error(QStringLiteral("Unknown logger type for ") + loggerName + QStringLiteral(": ") + word);
+    else
+        return refuse(loggerName, QStringLiteral("Unknown logger type for "), word, fallbackAllowed);
+    LogInfo info(type, parts);
+    // Only a file output takes arguments: anything else after the type word must be a severity.
+    if (type != file && !info._args.isEmpty())
+        return refuse(loggerName, QStringLiteral("Unknown logger level for "), info._args.first(), fallbackAllowed);
+    return info;
+}
+
+LogInfo LogInfo::refuse(const QString& loggerName, const QString& what, const QString& word, bool fallbackAllowed)
+{
+    if (fallbackAllowed) {
+        reportTargetProblem(what + loggerName + QStringLiteral(": ") + word);
         return parse(loggerName, LoggerRepository::defaultBackend, false);
-    } else {
-        // The default target itself is unusable: off, which is standard output for "error".
-        return LogInfo(isError ? stdout_ : off, QStringList());
     }
-    return LogInfo(type, parts);
+    // The default target itself is unusable: off, which is standard output for "error".
+    return LogInfo(loggerName == kErrorLogger ? stdout_ : off, QStringList());
 }
 
 bool LogInfo::operator<(const LogInfo& other) const
@@ -194,21 +254,30 @@ void Logger::setBackend(std::shared_ptr<LoggerBackend> backend, Severity minSeve
 
 int Logger::configure(const QString& target, LogBackendFactory& factory)
 {
+    return configure(target, factory, QString());
+}
+
+int Logger::configure(const QString& target, LogBackendFactory& factory, const QString& origin)
+{
     // Serialises reconfiguration of one logger from several threads.
     std::lock_guard<std::recursive_mutex> lock(LoggerRepository::loggerRepoMutex());
     if (target == _target)
         return 0;
+    OriginScope scope(origin);
     const QString oldText = logType2str(_target);
     const QString newText = logType2str(target);
-    if (std::shared_ptr<LoggerBackend> old = std::atomic_load(&_backend))
-        old->log(_name, QStringLiteral("Logger is being configured: ") + oldText + QStringLiteral(" -> ") + newText,
-                 success);
+    const std::shared_ptr<LoggerBackend> old = std::atomic_load(&_backend);
 
     int code = 0;
     LogInfo info = LogInfo::parse(_name, target);
     auto result = LoggerRepository::getBackend(_name, info, factory, code);
     const bool configuredBefore = !_target.isNull();
-    if (code == 0 || !configuredBefore) {
+    const bool taken = code == 0 || !configuredBefore;
+    // The old output hears of the change unless the new one, the same output, says it next.
+    if (old && !(taken && result.first == old))
+        old->log(_name, QStringLiteral("Logger is being configured: ") + oldText + QStringLiteral(" -> ") + newText,
+                 success);
+    if (taken) {
         setBackend(result.first, result.second);
         if (configuredBefore && result.first)
             result.first->log(_name,
@@ -341,9 +410,10 @@ LoggerRepository::getBackend(const QString& loggerName, const LogInfo& info, Log
         if (!it->first.isSame(info)) {
             code = KIV_ERR_INVALID_PARAMETER;
             if (loggerName != kErrorLogger)
-                log_error(QStringLiteral("Trying to configure the logger <") + loggerName
-                          + QStringLiteral("> with the same backend as an existing one, but with different parameters: ")
-                          + info.getParams().join(QLatin1Char('\n')).prepend(QLatin1Char('\n')));
+                reportTargetProblem(
+                    QStringLiteral("Trying to configure the logger <") + loggerName
+                    + QStringLiteral("> with the same backend as an existing one, but with different parameters: ")
+                    + info.getParams().join(QLatin1Char('\n')).prepend(QLatin1Char('\n')));
         }
         return {it->second, info.getMinSeverity()};
     }
@@ -361,11 +431,14 @@ LoggerRepository::getBackend(const QString& loggerName, const LogInfo& info, Log
 
     code = KIV_ERR_INVALID_PARAMETER;
     created.reset();
-    const QString fallbackTarget = LogInfo::parse(loggerName, defaultBackend) == info ? QStringLiteral("stdout")
-                                                                                      : defaultBackend;
+    // When the default itself failed: standard output, or standard error in place of a system log
+    // that cannot be reached (where a service's own diagnostics go).
+    QString fallbackTarget = defaultBackend;
+    if (LogInfo::parse(loggerName, defaultBackend) == info)
+        fallbackTarget = info.getType() == LogInfo::syslog ? QStringLiteral("stderr") : QStringLiteral("stdout");
     int fallbackCode = 0;
     auto fallback = getBackend(loggerName, LogInfo::parse(loggerName, fallbackTarget), factory, fallbackCode);
-    if (fallback.first) {
+    if (fallback.first && wantTargetProblem(error)) {
         if (loggerName == kErrorLogger)
             fallback.first->log(kErrorLogger, error, LoggerBase::error);
         else

@@ -39,8 +39,9 @@ public:
 
     // A leading "debug", "info", "success" or "warn" in parts is taken as the minimum severity.
     LogInfo(Type type, const QStringList& parts);
-    // Target grammar: type word, optional minimum severity, the output's arguments, all
-    // separated by ";". The logger "error" is never off: "off" gives standard output there.
+    // Target grammar: type word, optional minimum severity, the output's arguments (a file output
+    // only), all separated by ";". The logger "error" is never off: "off" gives standard output
+    // there. An unknown type or severity word is reported and the default target used instead.
     static LogInfo parse(const QString& loggerName, const QString& target);
 
     Type getType() const { return _type; }
@@ -55,6 +56,8 @@ public:
 
 private:
     static LogInfo parse(const QString& loggerName, const QString& target, bool fallbackAllowed);
+    // Reports an unknown type or severity word and gives the default target in its place.
+    static LogInfo refuse(const QString& loggerName, const QString& what, const QString& word, bool fallbackAllowed);
 
     Type _type;
     QStringList _args;
@@ -86,6 +89,9 @@ public:
 
     // 0, or -3 when the target was refused (a logger configured before then keeps its output).
     int configure(const QString& target, LogBackendFactory& factory);
+    // The same for a target read from origin (for example "[Loggers] default = 'x' in <file>"):
+    // a problem with it names the origin and is reported once for every logger that shares it.
+    int configure(const QString& target, LogBackendFactory& factory, const QString& origin);
     const QString& getName() const { return _name; }
     QString getTarget() const;
     bool isEnabled(Severity severity) const

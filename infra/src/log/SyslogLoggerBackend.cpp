@@ -23,7 +23,8 @@ bool SyslogLoggerBackendBase::init(const QStringList&, QString& error)
         return true;
     } catch (const std::exception& e) {
         const char* what = e.what();
-        error = QString::fromUtf8(what && *what ? what : "???");
+        error = QStringLiteral("Cannot reach the system log at ") + QString::fromLocal8Bit(EventLog::socketPath())
+                + QStringLiteral(": ") + QString::fromUtf8(what && *what ? what : "???");
     }
     try {
         _eventLog = EventLog::open(EventLog::Application, QString());

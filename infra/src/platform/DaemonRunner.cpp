@@ -1,6 +1,7 @@
 #include "platform/DaemonRunner.h"
 
 #include "platform/InterruptHelper.h"
+#include "runtime/FatalError.h"
 #include "log/Logger.h"
 #include "runtime/SystemError.h"
 #include "platform/SignalPipe.h"
@@ -34,9 +35,11 @@ std::atomic<uint32_t> g_checkPoint{0};
 std::mutex g_statusMutex;
 DaemonRunner::ServiceStatus g_status;
 
-QString exceptionText(const std::exception& e)
+// Logs what ended a step of the run, unless fatalError has logged it already.
+void logException(DaemonRunner::Runnable& runnable, const std::exception& e)
 {
-    return QString::fromUtf8(e.what());
+    if (!dynamic_cast<const FatalErrorReported*>(&e))
+        runnable.logError(QString::fromUtf8(e.what()));
 }
 
 // Sends one state line to the service manager's notification socket, when there is one.
@@ -93,7 +96,9 @@ void serviceControlHandler(uint32_t control)
 }
 
 // The control side of the service: a thread of its own turns SIGTERM into a stop request, so
-// that the request reaches the runnable whatever its run() is doing.
+// that the request reaches the runnable whatever its run() is doing. SIGTERM is taken over at
+// once, but the thread's event loop (which reads it) starts only once init has made the
+// application object: Qt wants that object before any event loop runs.
 class ServiceControlThread : public QThread {
 public:
     // False (errno set) when SIGTERM could not be taken over.
@@ -104,6 +109,8 @@ public:
         errno = _error;
         return _installed;
     }
+    // Lets the event loop run; a quit() before it makes the loop end at once.
+    void startLoop() { _loop.release(); }
 
 protected:
     void run() override
@@ -113,13 +120,16 @@ protected:
         _installed = pipe.install();
         _error = errno;
         _ready.release();
-        if (_installed)
+        if (_installed) {
+            _loop.acquire();
             exec();
+        }
         pipe.uninstall();
     }
 
 private:
     QSemaphore _ready;
+    QSemaphore _loop;
     bool _installed = false;
     int _error = 0;
 };
@@ -127,7 +137,7 @@ private:
 // Ends the service with STOPPED and the exit code of the exception that stopped it.
 void reportFailure(DaemonRunner::Runnable& runnable, const std::exception& e)
 {
-    runnable.logError(exceptionText(e));
+    logException(runnable, e);
     uint32_t code = DaemonRunner::InternalError;
     if (const auto* systemError = dynamic_cast<const SystemError*>(&e))
         code = static_cast<uint32_t>(systemError->error());
@@ -151,12 +161,14 @@ uint32_t serviceMain(int argc, char** argv, DaemonRunner::Runnable& runnable)
     }
     auto stopControl = [&control] {
         control.quit();
+        control.startLoop();
         control.wait();
     };
 
     try {
         reportStatus(makeStatus(DaemonRunner::StartPending, 0, ++g_checkPoint, 30000));
         runnable.init(argc, argv);
+        control.startLoop();
         reportStatus(makeStatus(DaemonRunner::Running, DaemonRunner::AcceptStop, 0, 0));
     } catch (const std::exception& e) {
         reportFailure(runnable, e);
@@ -167,7 +179,7 @@ uint32_t serviceMain(int argc, char** argv, DaemonRunner::Runnable& runnable)
     try {
         runnable.run();
     } catch (const std::exception& e) {
-        runnable.logError(exceptionText(e));
+        logException(runnable, e);
     }
 
     try {
@@ -206,7 +218,7 @@ int DaemonRunner::run(bool detached, int argc, char** argv, Runnable& runnable)
         runnable.init(argc, argv);
         InterruptHelper::registerForNext(recipient, nullptr);
     } catch (const std::exception& e) {
-        runnable.logError(exceptionText(e));
+        logException(runnable, e);
         InterruptHelper::unregister();
         return 1;
     }
@@ -214,14 +226,14 @@ int DaemonRunner::run(bool detached, int argc, char** argv, Runnable& runnable)
     try {
         code = runnable.run();
     } catch (const std::exception& e) {
-        runnable.logError(exceptionText(e));
+        logException(runnable, e);
         code = 1;
     }
     try {
         InterruptHelper::unregister();
         runnable.cleanup();
     } catch (const std::exception& e) {
-        runnable.logError(exceptionText(e));
+        logException(runnable, e);
         return 1;
     }
     return code;

@@ -1,6 +1,9 @@
 #include "platform/Directories.h"
 
 #include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -26,9 +29,14 @@ bool ensurePrivateDirectory(const QString& path)
 {
     if (QDir(path).exists())
         return true;
-    if (!QDir().mkpath(path))
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent))
         return false;
-    return ::chmod(QFile::encodeName(path).constData(), 0750) == 0;
+    // Made with its mode at once (the umask may only take bits away), then set exactly.
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0750) != 0)
+        return errno == EEXIST && QFileInfo(path).isDir(); // made by another meanwhile
+    return ::chmod(name.constData(), 0750) == 0;
 }
 
 } // namespace kiv

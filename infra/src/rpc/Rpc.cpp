@@ -3,6 +3,8 @@
 #include "rpc/BaseRpc.h"
 #include "rpc/ClientLocalIpc.h"
 #include "rpc/ClientTcpIpc.h"
+#include "rpc/LocalIpc.h"
+#include "rpc/TcpIpc.h"
 #include "kiv.h"
 #include "log/Logger.h"
 
@@ -34,7 +36,7 @@ int Rpc::getConnectionAttempts()
 }
 
 template <class Channel, class Attempt>
-int Rpc::connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt)
+int Rpc::connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt, const QString& where)
 {
     if (_instance) {
         log_error(QStringLiteral("RPC client already initialized"));
@@ -83,22 +85,27 @@ int Rpc::connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt)
     }
     const int error = _instance->getIpcError();
     const int result = error < 0 ? error : KIV_ERR_KIV_UNAVAILABLE;
-    log_error(QStringLiteral("Cannot contact the KIV daemon after %1 tries. IPC error %2").arg(attempts).arg(result));
+    log_error(QStringLiteral("Cannot contact the KIV daemon after %1 tries. IPC error %2 (%3)")
+                  .arg(attempts)
+                  .arg(result)
+                  .arg(where));
     return giveUp(result);
 }
 
 int Rpc::init(BaseRpc*& rpc, ClientTcpIpc*& channel)
 {
     ClientTcpIpc* tcp = channel;
-    return connectWithRetries(rpc, channel, [tcp] {
-        tcp->connect(TcpIpc::getDefaultAddress(QString::fromLatin1(RemoteAddressVariable)), TcpIpc::getDefaultPort());
-    });
+    const QHostAddress address = TcpIpc::getDefaultAddress(QString::fromLatin1(RemoteAddressVariable));
+    const int port = TcpIpc::getDefaultPort();
+    return connectWithRetries(rpc, channel, [tcp, address, port] { tcp->connect(address, port); },
+                              TcpIpc::describe(address, port));
 }
 
 int Rpc::init(BaseRpc*& rpc, ClientLocalIpc*& channel)
 {
     ClientLocalIpc* local = channel;
-    return connectWithRetries(rpc, channel, [local] { local->connect(); });
+    return connectWithRetries(rpc, channel, [local] { local->connect(); },
+                              QStringLiteral("local socket ") + LocalIpc::getServerName());
 }
 
 QSharedPointer<BaseRpc> Rpc::get() { return _instance; }

@@ -27,7 +27,7 @@ public:
 
 private:
     template <class Channel, class Attempt>
-    static int connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt);
+    static int connectWithRetries(BaseRpc*& rpc, Channel*& channel, Attempt attempt, const QString& where);
     static int getConnectionAttempts();
 
     static QSharedPointer<BaseRpc> _instance;

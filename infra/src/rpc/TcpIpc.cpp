@@ -37,4 +37,9 @@ int TcpIpc::getDefaultPort()
 
 QHostAddress TcpIpc::getDefaultAddress(const QString&) { return getLocalAddress(); }
 
+QString TcpIpc::describe(const QHostAddress& address, int port)
+{
+    return QStringLiteral("address %1, port %2").arg(address.toString()).arg(port);
+}
+
 } // namespace kiv

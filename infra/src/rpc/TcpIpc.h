@@ -25,6 +25,8 @@ public:
     static int getDefaultPort();
     // The loopback address; the variable named is not read.
     static QHostAddress getDefaultAddress(const QString& variableName);
+    // "address ::1, port 2754": where a connection failure happened.
+    static QString describe(const QHostAddress& address, int port);
 };
 
 } // namespace kiv

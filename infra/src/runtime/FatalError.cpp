@@ -22,6 +22,13 @@ std::atomic<kiv::CrashHandler> g_crashHandler{defaultCrashHandler};
 
 } // namespace
 
+kiv::FatalErrorReported::FatalErrorReported(const char* message)
+    : std::runtime_error(message ? message : "")
+{
+}
+
+kiv::FatalErrorReported::~FatalErrorReported() = default;
+
 kiv::CrashHandler setCrashHandler(kiv::CrashHandler handler)
 {
     return g_crashHandler.exchange(handler ? handler : defaultCrashHandler);

@@ -2,9 +2,19 @@
 
 #include "runtime/KivInfraExport.h"
 
+#include <stdexcept>
+
 namespace kiv {
 // The last step of fatalError; receives the message in the local 8-bit encoding.
 using CrashHandler = void (*)(const char* message);
+
+// What a crash handler may throw: fatalError has logged the message already, so whoever catches
+// it ends the run without logging the text a second time.
+class KIV_INFRA_EXPORT FatalErrorReported : public std::runtime_error {
+public:
+    explicit FatalErrorReported(const char* message);
+    ~FatalErrorReported() override;
+};
 } // namespace kiv
 
 // Replaces the crash handler (null restores the default one); returns the previous handler.
