@@ -33,7 +33,8 @@ inline void quietLogs()
         return;
     done = true;
     static DiscardFactory factory;
-    kiv::LoggerRepository::configure("error", "stdout", factory);
+    // Any target other than the current one; the factory puts a discarding output behind it.
+    kiv::LoggerRepository::configure("error", "syslog", factory);
 }
 
 // A broken round trip: reported, then aborted so the input is kept.

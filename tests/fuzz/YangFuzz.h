@@ -1,10 +1,11 @@
 #pragma once
 
 // What the two YANG form targets share: the class an input chooses, link conversion, and the
-// round trips through the XML form.
+// round trip through the XML form.
 #include "FuzzSupport.h"
 #include "YangCatalogue.h"
 #include "yang/YangStream.h"
+#include "yang/YangTxtWriter.h"
 #include "yang/YangXml.h"
 
 #include <memory>
@@ -35,22 +36,36 @@ inline const YangClassEntry& chooseClass(Input& input)
     return yangClassCatalogue[input.u16() % unsigned(yangClassCatalogueSize)];
 }
 
-// An object the XML writer takes reads back equal from its document, and that document is
-// written again byte for byte; one it refuses is refused with the writer's error.
-inline void checkXmlRoundTrip(const YangClassEntry& entry, const kiv::YangBase& object, bool mustWrite)
+// The object in the log form, which shows every value as text.
+inline QString logForm(const kiv::YangBase& object)
+{
+    QString text;
+    QTextStream out(&text);
+    out << object;
+    out.flush();
+    return text;
+}
+
+// An object the XML writer takes reads back from its document, and that document is written
+// again byte for byte; one it refuses is refused with the writer's error. An object read from
+// XML must be written and read back equal; one from the data-stream form may hold null texts,
+// which XML writes as empty ones, so there the values must read back as the same texts.
+inline void checkXmlRoundTrip(const YangClassEntry& entry, const kiv::YangBase& object, bool fromXml)
 {
     const QByteArray name = entry.name->toUtf8();
     QByteArray xml;
     try {
         xml = kiv::yang2xml(*entry.namespaceUri, name.constData(), object);
     } catch (const kiv::YangWriterError& e) {
-        check(!mustWrite, entry.className, QByteArray("an object read from XML is refused by the writer: ") + e.what());
+        check(!fromXml, entry.className, QByteArray("an object read from XML is refused by the writer: ") + e.what());
         return;
     }
     std::unique_ptr<kiv::YangBase> back = entry.make();
     check(kiv::xml2yang(*entry.namespaceUri, name.constData(), xml, *back), entry.className,
           "the writer's document is refused: " + xml);
-    check(*back == object, entry.className, "the document reads back changed: " + xml);
+    const bool same = fromXml ? *back == object : logForm(*back) == logForm(object);
+    check(same, entry.className,
+          "the document reads back changed: " + xml + "\n" + (logForm(object) + logForm(*back)).toUtf8());
     check(kiv::yang2xml(*entry.namespaceUri, name.constData(), *back) == xml, entry.className,
           "written again, the document differs: " + xml);
 }
