@@ -1,5 +1,5 @@
 // The YANG data-stream reader over every generated class: read, write, read again, compare;
-// then the object through the XML form, which carries it unchanged or refuses it.
+// then the object through the XML form, which carries its texts unchanged or refuses it.
 // Input: two bytes choosing the class, then the stream.
 #include "YangFuzz.h"
 
