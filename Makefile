@@ -50,4 +50,28 @@ bench: bench-build
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(RUN_DIR)
+	rm -rf $(BUILD_DIR) $(RUN_DIR) $(FUZZ_DIR)
+
+# Fuzzing: every decoder's target, built with clang and libFuzzer in its own directory, runs
+# FUZZ_SECONDS on its committed corpus; new inputs collect under $(FUZZ_DIR)/corpus, failing
+# ones under $(FUZZ_DIR)/artifacts.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_ARGS ?=
+
+.PHONY: fuzz fuzz-build
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DKIV_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kiv_fuzz_targets
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/artifacts
+	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$name- $(FUZZ_ARGS) \
+	    $(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
+	done

@@ -47,7 +47,8 @@ TEST(UnionTest, CopiesAreIndependent)
     EXPECT_EQ(*b.getPtr<QString>(), "hello");
     b.getPtr<QString>()->append("!");
     EXPECT_EQ(*c.getPtr<QString>(), "hello");
-    c = c;
+    const TextOrNumber& self = c; // through a reference: clang refuses a literal c = c
+    c = self;
     EXPECT_EQ(*c.getPtr<QString>(), "hello");
     c = TextOrNumber();
     EXPECT_TRUE(c.empty());

@@ -217,6 +217,56 @@ TEST(IniWrite, EveryCharacterReadsBackAsWritten)
     }
 }
 
+// Values the reader would trim, cut or take apart: every Unicode blank at either end, quotes
+// and separators; each reads back as written.
+TEST(IniWrite, ValuesReadBackEqual)
+{
+    QStringList values = {QStringLiteral("\"quoted\""), QStringLiteral("\""), QStringLiteral("a\"b"),
+                          QStringLiteral("\" x \""), QStringLiteral("a,b"), QStringLiteral("a;b"),
+                          QStringLiteral("a=b"), QStringLiteral(";"), QStringLiteral("\\"),
+                          QStringLiteral("[x]"), QStringLiteral("\"; \\\"")};
+    for (uint c = 0; c <= 0xFFFF; ++c) {
+        const QChar blank{ushort(c)};
+        if (!blank.isSpace())
+            continue;
+        values << QString(blank) + QStringLiteral("v") << QStringLiteral("v") + blank << QString(blank)
+               << QString(blank) + QStringLiteral("\"") + blank;
+    }
+    ASSERT_GT(values.size(), 4 * 20);
+    kiv::IniSections t;
+    for (int i = 0; i < values.size(); ++i)
+        t[kiv::IniKey("s")][kiv::IniKey(QStringLiteral("k%1").arg(i))] = values[i];
+    const QByteArray text = writeText(t);
+    const kiv::IniSections back = readText(text);
+    for (int i = 0; i < values.size(); ++i) {
+        const QString key = QStringLiteral("k%1").arg(i);
+        EXPECT_EQ(back.value(kiv::IniKey("s")).value(key), values[i])
+            << "U+" << std::hex << values[i][0].unicode() << " in " << text.constData();
+    }
+}
+
+TEST(IniWrite, HalfSurrogatePairIsRefusedBeforeWriting)
+{
+    const QChar high(ushort(0xD83D)), low(ushort(0xDE00));
+    kiv::IniSections pair = table({{"s", "k", QString(high) + low}});
+    EXPECT_EQ(readText(writeText(pair)), pair);
+    for (const QString& bad : {QString(high), QString(low) + QStringLiteral("x"), QString(low) + high}) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        try {
+            kiv::writeIni(table({{"a", "k", "v"}, {"s", "k", bad}}), buffer);
+            ADD_FAILURE() << "written: " << buffer.data().constData();
+        } catch (const kiv::ConfigException& e) {
+            EXPECT_EQ(e.getMessage(), "Cannot write a value holding an unpaired surrogate");
+            EXPECT_EQ(e.getError(), -3);
+            EXPECT_TRUE(buffer.data().isEmpty());
+        }
+    }
+    // Names have an escape for every code unit.
+    kiv::IniSections name = table({{QString(high), QString(low), "v"}});
+    EXPECT_EQ(readText(writeText(name)).firstKey().getOrigCase(), QString(high));
+}
+
 TEST(IniWriteFile, ReplacesWholeFileKeepingMode)
 {
     QTemporaryDir dir;

@@ -106,6 +106,8 @@ TEST(PacketStream, DecoderBoundsAndMessages)
     EXPECT_EQ(failureOf([] { PacketDecoder d(hex("0102"), 1); QByteArray b; d.handleByteArray(-1, b); }),
               "Reading past the packet size: 1+-1>2")
         << "a negative count must not read backwards";
+    EXPECT_EQ(failureOf([] { PacketDecoder d(hex("0102"), -1); }), "Cannot jump: jump_position=-1  maxsize=2")
+        << "a negative start would report more bytes than exist and point before the data";
 
     // At the end: a zero jump and an empty array are fine; a negative jump within range moves back.
     PacketDecoder d(hex("0102"), 2);

@@ -16,8 +16,8 @@ TEST(XmlDocumentTest, BuildsTheTreeWithNamespacesAttributesAndText)
     EXPECT_EQ(r.name(), "r");
     EXPECT_EQ(r.nameSpace(), "urn:a");
     EXPECT_EQ(r.getAttributes().keys(), QStringList({"y", "z"}));
-    // The last text run that is not only blanks counts.
-    EXPECT_EQ(r.getValue(), "three");
+    // Every text run counts, comments and CDATA sections between them.
+    EXPECT_EQ(r.getValue(), " one twothree ");
     ASSERT_EQ(r.childNodesCount(), 2u);
     EXPECT_EQ(r.getChild(0).nameSpace(), "urn:b");
     EXPECT_EQ(r.getChild(0).getValue(), "x & y");
@@ -97,6 +97,30 @@ TEST(XmlDocumentTest, QuoteXmlString)
     EXPECT_EQ(kiv::quoteXmlString("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
     EXPECT_EQ(kiv::quoteXmlString("&amp;"), "&amp;amp;");
     EXPECT_EQ(kiv::quoteXmlString(kiv::quoteXmlString("<")), "&amp;lt;");
+}
+
+// Text that reaches the reader in several runs is the runs joined.
+TEST(XmlDocumentTest, TextRunsAreJoinedAndBlanksKept)
+{
+    struct RunCase {
+        const char* xml;
+        const char* value;
+    };
+    const RunCase cases[] = {
+        {"<a>ab<!--x-->cd</a>", "abcd"},
+        {"<a>ab<![CDATA[<c>]]>d</a>", "ab<c>d"},
+        {"<a>a<?pi x?>b</a>", "ab"},
+        {"<a> <!--x--> </a>", "  "},
+        {"<a>   </a>", "   "},
+        {"<a>&#13;&#10;</a>", "\r\n"},
+        {"<a>x&amp;y</a>", "x&y"},
+        {"<a>\n  <b/>\n</a>", ""},
+    };
+    for (const RunCase& c : cases) {
+        XmlDocument doc;
+        ASSERT_TRUE(doc.loadXml(QByteArray(c.xml))) << c.xml;
+        EXPECT_EQ(doc.rootElement().getValue(), QString::fromUtf8(c.value)) << c.xml;
+    }
 }
 
 } // namespace

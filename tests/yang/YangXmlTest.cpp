@@ -280,4 +280,56 @@ TEST_F(YangXmlTest, BrokenDocumentsAreRefusedWithTheParserError)
     EXPECT_TRUE(log.take().contains("Cannot parse XML: Closing tag for element <id> not found"));
 }
 
+// Every text XML 1.0 can carry reads back as it was written; what it cannot carry is refused
+// with the writer's error and nothing is written.
+TEST_F(YangXmlTest, TextReadsBackAsWrittenOrIsRefused)
+{
+    const QChar cr(u'\r');
+    const QChar high(ushort(0xD83D)), low(ushort(0xDE00));
+    struct TextCase {
+        const char* name;
+        QString text;
+        const char* refused; // the code point the writer names, empty when it writes
+    };
+    const TextCase cases[] = {
+        {"carriage return", QStringLiteral("a") + cr + QStringLiteral("b"), ""},
+        {"carriage return and line feed", QString(cr) + QStringLiteral("\n") + cr, ""},
+        {"blanks only", QStringLiteral("  "), ""},
+        {"tab and line feed only", QStringLiteral("\t\n"), ""},
+        {"blanks around", QStringLiteral(" x\t"), ""},
+        {"paired surrogates", QString(high) + low, ""},
+        {"markup characters", QStringLiteral("]]> <&>\""), ""},
+        {"C1 control", QString(QChar(ushort(0x85))), ""},
+        {"NUL", QString(QChar(ushort(0))), "U+0000"},
+        {"U+0001", QStringLiteral("a") + QChar(ushort(1)), "U+0001"},
+        {"vertical tab", QStringLiteral("\v"), "U+000B"},
+        {"form feed", QStringLiteral("\f"), "U+000C"},
+        {"U+001F", QString(QChar(ushort(0x1F))), "U+001F"},
+        {"lone high surrogate", QStringLiteral("a") + high, "U+D83D"},
+        {"lone low surrogate", QString(low) + QStringLiteral("a"), "U+DE00"},
+        {"swapped surrogates", QString(low) + high, "U+DE00"},
+        {"U+FFFE", QString(QChar(ushort(0xFFFE))), "U+FFFE"},
+    };
+    for (const TextCase& c : cases) {
+        kt::Sample s = makeFullSample();
+        s.setText(c.text);
+        QByteArray xml;
+        try {
+            xml = kiv::yang2xml(kt::namespaceUri, "sample", s);
+        } catch (const kiv::YangWriterError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Cannot write text: character ") + c.refused +
+                                                 " has no XML form")
+                << c.name;
+            continue;
+        }
+        EXPECT_STREQ(c.refused, "") << c.name << " was written: " << xml.constData();
+        kt::Sample back;
+        EXPECT_EQ(readSample(xml, back), "") << c.name;
+        EXPECT_EQ(back.getText(), c.text) << c.name << ": " << xml.constData();
+    }
+    kt::Sample s = makeFullSample();
+    s.setText(QStringLiteral("a") + cr);
+    EXPECT_TRUE(kiv::yang2xml(kt::namespaceUri, "sample", s).contains("<text>a&#13;</text>"));
+}
+
 } // namespace

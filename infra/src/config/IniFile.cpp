@@ -177,10 +177,28 @@ QString escapeValue(const QString& value)
             out += ch;
         }
     }
+    // The reader trims every Unicode blank from both ends, not only the space.
     if (value.contains(QLatin1Char(',')) || value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('=')) ||
-        value.startsWith(QLatin1Char(' ')) || value.endsWith(QLatin1Char(' ')))
+        (!value.isEmpty() && (value.front().isSpace() || value.back().isSpace())))
         out = QLatin1Char('"') + out + QLatin1Char('"');
     return out;
+}
+
+// A value character above U+00FF goes out as UTF-8, which has no form for half a surrogate
+// pair; such a value would read back changed, so the table is refused before anything is written.
+void checkWritable(const IniSections& table)
+{
+    for (const IniSection& section : table) {
+        for (const QString& value : section) {
+            const int n = value.size();
+            for (int i = 0; i < n; ++i) {
+                if (value[i].isHighSurrogate() && i + 1 < n && value[i + 1].isLowSurrogate())
+                    ++i;
+                else if (value[i].isSurrogate())
+                    fail("Cannot write a value holding an unpaired surrogate", KIV_ERR_INVALID_PARAMETER);
+            }
+        }
+    }
 }
 
 QString sectionHeaderName(const IniKey& section)
@@ -277,6 +295,7 @@ IniSections readIni(const QString& fileName)
 
 void writeIni(const IniSections& table, QIODevice& device)
 {
+    checkWritable(table);
     QTextStream out(&device);
     out.setCodec("UTF-8");
     for (auto s = table.cbegin(); s != table.cend(); ++s) {
@@ -302,6 +321,7 @@ IniReplaceHook setIniReplaceHook(IniReplaceHook hook)
 
 void writeIniFile(const IniSections& table, const QString& fileName)
 {
+    checkWritable(table);
     // Replace the file a symbolic link points to, not the link.
     QFileInfo info(fileName);
     QString target = info.isSymLink() ? info.symLinkTarget() : info.absoluteFilePath();

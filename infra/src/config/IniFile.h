@@ -17,6 +17,8 @@ KIV_INFRA_EXPORT IniSections readIni(QIODevice& device);
 KIV_INFRA_EXPORT IniSections readIni(const QString& fileName);
 
 // Writes the table in the canonical form (sorted, no comments); the caller opens the device.
+// Every value reads back as it was; a value no written form gives back (half a surrogate
+// pair) makes it throw ConfigException before anything is written.
 KIV_INFRA_EXPORT void writeIni(const IniSections& table, QIODevice& device);
 
 // Replaces the file with the canonical form of the table without ever leaving it partly

@@ -73,6 +73,9 @@ void PacketStream::handleNullString(int n, QString& s)
 PacketDecoder::PacketDecoder(const QByteArray& data, int position)
     : _data(data), _pos(position), _maxSize(data.size())
 {
+    // A position before the data would make every later read and getCur() reach outside it.
+    if (position < 0)
+        throw PacketError(QStringLiteral("Cannot jump: jump_position=%1  maxsize=%2").arg(position).arg(_maxSize));
 }
 
 PacketDecoder::PacketDecoder(const PacketDecoder& other)

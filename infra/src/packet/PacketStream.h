@@ -64,6 +64,7 @@ private:
 
 class KIV_INFRA_EXPORT PacketDecoder : public PacketStream {
 public:
+    // Throws PacketError for a negative position.
     PacketDecoder(const QByteArray& data, int position);
     // A copy reads up to the end of the data again: the source's limit is not copied.
     PacketDecoder(const PacketDecoder& other);

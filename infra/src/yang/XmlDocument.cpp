@@ -16,7 +16,7 @@ QString readerError(const QXmlStreamReader& reader)
         .arg(reader.columnNumber());
 }
 
-bool isAllWhitespace(const QStringRef& text)
+bool isAllWhitespace(const QString& text)
 {
     for (QChar c : text)
         if (!c.isSpace())
@@ -80,6 +80,9 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error)
                 error = QStringLiteral("Unexpected closing tag </%1> found").arg(reader.name());
                 return false;
             }
+            // Blanks between child elements are layout, not content.
+            if (current.hasChildNodes() && isAllWhitespace(current._value))
+                current._value = QLatin1String("");
             open.pop_back();
             if (open.empty())
                 return true;
@@ -95,8 +98,8 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error)
             startElement(current.createChildElement(reader.namespaceUri().toString(), reader.name().toString()));
             break;
         case QXmlStreamReader::Characters:
-            if (!isAllWhitespace(reader.text()))
-                current._value = reader.text().toString();
+            // A comment or CDATA section splits the text into runs; together they are the text.
+            current._value += reader.text();
             break;
         default:
             break;

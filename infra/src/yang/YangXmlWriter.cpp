@@ -2,6 +2,31 @@
 
 namespace kiv {
 
+namespace {
+
+// XML 1.0 carries tab, line feed, carriage return and every character from U+0020 on except
+// U+FFFE, U+FFFF and the surrogates that do not form a pair; anything else would be written
+// broken or dropped, so it is refused.
+void checkXmlText(const char* name, const QString& value)
+{
+    const int n = value.size();
+    for (int i = 0; i < n; ++i) {
+        const ushort c = value[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < n && value[i + 1].isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        const bool ok = (c >= 0x20 && !QChar::isSurrogate(c) && c < 0xFFFE) || c == '\t' || c == '\n' || c == '\r';
+        if (!ok)
+            throw YangWriterError(QStringLiteral("Cannot write ") + QString::fromUtf8(name) +
+                                  QStringLiteral(": character U+") +
+                                  QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0')) +
+                                  QStringLiteral(" has no XML form"));
+    }
+}
+
+} // namespace
+
 YangXmlWriter::YangXmlWriter(const QString& namespaceUri) : _namespaceUri(namespaceUri), _xml(&_output)
 {
     setRefusesUnreadable(true);
@@ -25,12 +50,22 @@ void YangXmlWriter::beginSection(const char* name)
     _open.append(QString::fromUtf8(name));
 }
 
-void YangXmlWriter::endSection(const char*)
+void YangXmlWriter::endSection(const char* name)
 {
     _open.removeLast();
     _xml.writeEndElement();
     if (_open.isEmpty())
         _xml.writeEndDocument();
+    checkWriter(name);
+}
+
+// The stream writer drops what it cannot encode and only notes it: a document with a hole
+// must never leave here.
+void YangXmlWriter::checkWriter(const char* name) const
+{
+    if (_xml.hasError())
+        throw YangWriterError(QStringLiteral("Cannot write ") + QString::fromUtf8(name) +
+                              QStringLiteral(": the XML writer failed"));
 }
 
 void YangXmlWriter::write(const char* name, const YangBase& object)
@@ -53,11 +88,25 @@ void YangXmlWriter::write(const char* name, const YangBase& object)
 void YangXmlWriter::write(const char* name, const QString& value)
 {
     if (qstrcmp(name, "uri") == 0) {
-        _xml.writeAttribute(QStringLiteral("href"), convertCn2Uri(value));
+        const QString href = convertCn2Uri(value);
+        checkXmlText(name, href);
+        _xml.writeAttribute(QStringLiteral("href"), href);
+        checkWriter(name);
         return;
     }
+    checkXmlText(name, value);
     openDocumentIfNeeded();
-    _xml.writeTextElement(QString::fromUtf8(name), value);
+    _xml.writeStartElement(QString::fromUtf8(name));
+    // A carriage return written raw reads back as a line feed; as a reference it stays itself.
+    int start = 0;
+    for (int i = value.indexOf(QLatin1Char('\r')); i >= 0; i = value.indexOf(QLatin1Char('\r'), start)) {
+        _xml.writeCharacters(value.mid(start, i - start));
+        _xml.writeEntityReference(QStringLiteral("#13"));
+        start = i + 1;
+    }
+    _xml.writeCharacters(value.mid(start));
+    _xml.writeEndElement();
+    checkWriter(name);
     ++_elements;
 }
 

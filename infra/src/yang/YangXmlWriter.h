@@ -31,6 +31,7 @@ public:
 
 private:
     void openDocumentIfNeeded();
+    void checkWriter(const char* name) const;
 
     QString _namespaceUri;
     QByteArray _output;
