@@ -9,6 +9,8 @@ PACKAGES=(
   qtbase5-dev libssl-dev libc-ares-dev libmosquittopp-dev libcjson-dev
   libantlr3c-dev antlr3
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the codec bench's protobuf comparison (built only when found)
+  libprotobuf-dev protobuf-compiler
   # test peers
   iproute2 openssl libxml2-utils nftables tshark
 )
