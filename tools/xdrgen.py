@@ -640,6 +640,18 @@ def emit_traits_source(enums, records, order):
     w('    XdrTraits<R>::visit(x, name, *static_cast<R*>(record));')
     w('}')
     w('')
+    w('template <class R>')
+    w('void writeAny(CppXdrWriter& writer, const char* name, void* record)')
+    w('{')
+    w('    writer.handle(name, *static_cast<R*>(record));')
+    w('}')
+    w('')
+    w('template <class R>')
+    w('void readAny(CppXdrReader& reader, const char* name, void* record)')
+    w('{')
+    w('    reader.handle(name, *static_cast<R*>(record));')
+    w('}')
+    w('')
     w('#define KIV_FIELD_SIZE(R, m) sizeof(static_cast<R*>(nullptr)->m)')
     w('')
     for name in names_of(order, 'record'):
@@ -717,8 +729,8 @@ def emit_traits_source(enums, records, order):
     for name in names_of(order, 'record'):
         r = records[name]
         uv = ('unionValues_%s, sizeof(unionValues_%s) / sizeof(std::uint32_t)' % (name, name)) if r.union() else 'nullptr, 0'
-        w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s};'
-          % (name, name, name, name, name, name, name, uv))
+        w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s, writeAny<%s>, readAny<%s>};'
+          % (name, name, name, name, name, name, name, uv, name, name))
     w('')
     w('namespace {')
     w('const XdrRecordInfo* const catalogue[] = {')

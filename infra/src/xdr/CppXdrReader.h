@@ -22,7 +22,7 @@ public:
     Direction getDirection() const override { return Decode; }
 
     void handle(const char* name, std::uint32_t& length, unsigned char*& data) override;
-    void handle(const char*, std::uint64_t& value) override
+    Q_ALWAYS_INLINE void handle(const char*, std::uint64_t& value) override
     {
         if (room(8)) {
             value = qFromBigEndian<quint64>(_pos);
@@ -31,7 +31,7 @@ public:
             value = 0;
         }
     }
-    void handle(const char*, std::uint32_t& value) override
+    Q_ALWAYS_INLINE void handle(const char*, std::uint32_t& value) override
     {
         if (room(4)) {
             value = qFromBigEndian<quint32>(_pos);
@@ -62,16 +62,24 @@ public:
     std::uint64_t bytesLeft() const override { return std::uint64_t(_end - _pos); }
 
     // Opens the record's envelope; gives the end of the enclosing record, for closing.
-    const unsigned char* openRecord(const char* name)
+    Q_ALWAYS_INLINE const unsigned char* openRecord(const char* name)
     {
         const unsigned char* outer = _end;
         // An older sender's record ends before this one: it decodes as zeros.
-        if (_pos != _end)
-            enterRecord(name);
+        if (_pos != _end) {
+            const std::size_t left = std::size_t(_end - _pos);
+            const std::uint32_t length = left >= 4 ? qFromBigEndian<quint32>(_pos) : 0;
+            if (left >= 4 && length <= left - 4) {
+                _pos += 4;
+                _end = _pos + length;
+            } else {
+                enterRecord(name); // refuses it, with the reason
+            }
+        }
         return outer;
     }
     // Skips whatever a newer sender appended to the record.
-    void closeRecord(const unsigned char* outer)
+    Q_ALWAYS_INLINE void closeRecord(const unsigned char* outer)
     {
         _pos = _end;
         _end = outer;
@@ -89,7 +97,7 @@ private:
     const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(_input.constData()); }
     // Room for n bytes: true with room, false when the record is used up;
     // throws when the record ends inside the n bytes.
-    bool room(std::size_t n) const
+    Q_ALWAYS_INLINE bool room(std::size_t n) const
     {
         if (std::size_t(_end - _pos) >= n)
             return true;

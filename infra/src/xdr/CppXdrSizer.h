@@ -2,6 +2,8 @@
 
 #include "xdr/CppXdr.h"
 
+#include <QtGlobal>
+
 namespace kiv {
 
 // Counts the bytes that encoding a record would write.
@@ -15,8 +17,8 @@ public:
     {
         _size += 4 + std::uint64_t(nextMultipleOfFour(length));
     }
-    void handle(const char*, std::uint64_t&) override { _size += 8; }
-    void handle(const char*, std::uint32_t&) override { _size += 4; }
+    Q_ALWAYS_INLINE void handle(const char*, std::uint64_t&) override { _size += 8; }
+    Q_ALWAYS_INLINE void handle(const char*, std::uint32_t&) override { _size += 4; }
     void handle(const char*, double&) override { _size += 8; }
     void beginShrinkable(const char*) override { _size += 4; }
     void endShrinkable() override {}
@@ -33,7 +35,7 @@ public:
         _size += nextMultipleOfFour(count);
     }
 
-    int openRecord(const char*)
+    Q_ALWAYS_INLINE int openRecord(const char*)
     {
         _size += 4;
         return 0;

@@ -25,12 +25,12 @@ public:
         put32(length);
         putPadded(data, length);
     }
-    void handle(const char*, std::uint64_t& value) override
+    Q_ALWAYS_INLINE void handle(const char*, std::uint64_t& value) override
     {
-        put32(std::uint32_t(value >> 32));
-        put32(std::uint32_t(value));
+        reinterpret_cast<Word<std::uint64_t>*>(_out)->value = qToBigEndian(quint64(value));
+        _out += 8;
     }
-    void handle(const char*, std::uint32_t& value) override { put32(value); }
+    Q_ALWAYS_INLINE void handle(const char*, std::uint32_t& value) override { put32(value); }
     void handle(const char* name, double& value) override { xdrDoubleBits(*this, name, value); }
     void beginShrinkable(const char* name) override { _open.append(openRecord(name)); }
     void endShrinkable() override
@@ -54,13 +54,13 @@ public:
     }
 
     // The envelope's length word, filled in when the record closes.
-    unsigned char* openRecord(const char*)
+    Q_ALWAYS_INLINE unsigned char* openRecord(const char*)
     {
         unsigned char* at = _out;
         _out += 4;
         return at;
     }
-    void closeRecord(unsigned char* at) { store32(at, std::uint32_t(_out - at - 4)); }
+    Q_ALWAYS_INLINE void closeRecord(unsigned char* at) { store32(at, std::uint32_t(_out - at - 4)); }
 
     unsigned char* position() const { return _out; }
 
@@ -73,10 +73,20 @@ public:
     }
     [[noreturn]] static void stringTooBig(std::size_t length);
 
-    static void store32(unsigned char* at, std::uint32_t value) { qToBigEndian(value, at); }
+    static void store32(unsigned char* at, std::uint32_t value)
+    {
+        reinterpret_cast<Word<std::uint32_t>*>(at)->value = qToBigEndian(value);
+    }
 
 private:
-    void put32(std::uint32_t value)
+    // A word stored as a number, not as bytes: the store cannot alias the cursor, which
+    // then stays in a register across the fields of a record.
+    template <class T>
+    struct __attribute__((packed)) Word {
+        T value;
+    };
+
+    Q_ALWAYS_INLINE void put32(std::uint32_t value)
     {
         store32(_out, value);
         _out += 4;

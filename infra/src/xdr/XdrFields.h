@@ -6,6 +6,8 @@
 
 #include "xdr/CppXdr.h"
 
+#include <QtGlobal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -16,8 +18,10 @@
 
 namespace kiv {
 
+// The small steps of every field are inlined whatever the size of the visit around them.
+
 template <class X, class T>
-inline void xdrField(X& x, const char* name, T& value)
+Q_ALWAYS_INLINE void xdrField(X& x, const char* name, T& value)
 {
     XdrTraits<T>::visit(x, name, value);
 }
@@ -34,7 +38,7 @@ inline void xdrDoubleBits(X& x, const char* name, double& value)
 
 // Narrow integers travel as 32-bit values and must fit their C type on decode.
 template <class X, class T>
-inline void xdrNarrow(X& x, const char* name, T& value, const char* typeName, const char* logName)
+Q_ALWAYS_INLINE void xdrNarrow(X& x, const char* name, T& value, const char* typeName, const char* logName)
 {
     std::uint32_t wire = std::uint32_t(std::int32_t(value));
     x.handle(name ? name : typeName, wire);
@@ -53,7 +57,7 @@ inline void xdrNarrow(X& x, const char* name, T& value, const char* typeName, co
 }
 
 template <class X>
-inline void xdrBool(X& x, const char* name, bool& value)
+Q_ALWAYS_INLINE void xdrBool(X& x, const char* name, bool& value)
 {
     std::uint32_t wire = value ? 1 : 0;
     x.handle(name, wire);
@@ -75,7 +79,7 @@ inline void xdrText(X& x, const char* name, char*& text)
 
 // An enumeration of the C API: its 32-bit value, not checked.
 template <class X, class E>
-inline void xdrEnum(X& x, const char* name, E& value)
+Q_ALWAYS_INLINE void xdrEnum(X& x, const char* name, E& value)
 {
     std::uint32_t wire = value;
     x.handle(name, wire);
@@ -189,7 +193,7 @@ inline void xdrOptional(X& x, const char* name, E*& element)
 
 // A reserved extension slot: always sent absent; a present one is read and dropped.
 template <class X>
-inline void xdrReserved(X& x, const char*, void*& reserved)
+Q_ALWAYS_INLINE void xdrReserved(X& x, const char*, void*& reserved)
 {
     bool present = false;
     xdrBool(x, CppXdr::DONT_PRINT, present);
@@ -255,7 +259,7 @@ inline void xdrNetAddr(X& x, sockaddr_storage& address)
     struct KIV_INFRA_EXPORT XdrTraits<T> {                                     \
         static constexpr std::uint32_t minWire = WIRE;                         \
         template <class X>                                                     \
-        static void visit(X& x, const char* name, T& value)                    \
+        static Q_ALWAYS_INLINE void visit(X& x, const char* name, T& value)    \
         {                                                                      \
             __VA_ARGS__;                                                       \
         }                                                                      \
