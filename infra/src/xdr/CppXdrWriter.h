@@ -62,8 +62,6 @@ public:
     }
     Q_ALWAYS_INLINE void closeRecord(unsigned char* at) { store32(at, std::uint32_t(_out - at - 4)); }
 
-    unsigned char* position() const { return _out; }
-
     // The writer's refusals of what it cannot put on the wire.
     static void checkOpaque(const char* name, std::uint32_t length, const unsigned char* data);
     static void checkString(std::size_t length)
