@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the clang build and the fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
+  # the codec bench's protobuf comparison (built only when found)
+  libprotobuf-dev protobuf-compiler
   # test peers
   iproute2 openssl libxml2-utils nftables tshark
 )

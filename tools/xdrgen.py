@@ -445,21 +445,25 @@ def member_path(r, f, union):
 def visit_call(r, f, path, indent):
     t = f.type
     name = '"%s"' % f.name
-    if t.kind in ('prim', 'enum', 'str8', 'utf8', 'netaddr', 'record'):
-        call = 'x.handle(%s, r.%s);' % (name, path)
+    if t.kind in ('prim', 'str8', 'utf8', 'netaddr'):
+        call = 'xdrField(x, %s, r.%s);' % (name, path)
+    elif t.kind == 'enum':
+        call = 'xdrEnum(x, %s, r.%s);' % (name, path)
+    elif t.kind == 'record':
+        call = 'visit_%s(x, %s, r.%s);' % (t.arg, name, path)
     elif t.kind == 'opaque':
         length = f.len_field if f.len_field else path + '_len'
-        call = 'x.handleOpaque(%s, r.%s, r.%s);' % (name, length, path)
+        call = 'xdrOpaque(x, %s, r.%s, r.%s);' % (name, length, path)
     elif t.kind in ('bytes', 'chars'):
-        call = 'x.handleVector(%s, r.%s);' % (name, path)
+        call = 'xdrVector(x, %s, r.%s);' % (name, path)
     elif t.kind == 'list':
         prefix, _, last = path.rpartition('.')
         count = (prefix + '.' if prefix else '') + 'num_' + last
-        call = 'x.handleList(%s, r.%s, r.%s);' % (name, count, path)
+        call = 'xdrList(x, %s, r.%s, r.%s);' % (name, count, path)
     elif t.kind == 'opt':
-        call = 'x.handleOptional(%s, r.%s);' % (name, path)
+        call = 'xdrOptional(x, %s, r.%s);' % (name, path)
     elif t.kind == 'reserved':
-        call = 'x.handleReserved(%s, r.%s);' % (name, path)
+        call = 'xdrReserved(x, %s, r.%s);' % (name, path)
     elif t.kind == 'nowire':
         return []
     else:
@@ -480,11 +484,16 @@ def emit_traits_header(enums, records, order):
     w('')
     w('namespace kiv {')
     w('')
+    w('// One visit per visitor with steps of its own; any other visitor takes the CppXdr one.')
     w('#define KIV_XDR_TYPE(T, WIRE)                                                  \\')
     w('    template <>                                                                \\')
     w('    struct KIV_INFRA_EXPORT XdrTraits<T> {                                     \\')
     w('        static constexpr std::uint32_t minWire = WIRE;                         \\')
     w('        static void visit(CppXdr& xdr, const char* name, T& value);            \\')
+    w('        static void visit(CppXdrSizer& xdr, const char* name, T& value);       \\')
+    w('        static void visit(XdrSizedWriter& xdr, const char* name, T& value);    \\')
+    w('        static void visit(CppXdrReader& xdr, const char* name, T& value);      \\')
+    w('        static void visit(CppXdrDtor& xdr, const char* name, T& value);        \\')
     w('        static const char* typeName();                                         \\')
     w('        static const XdrRecordInfo* info();                                    \\')
     w('    }')
@@ -525,6 +534,10 @@ def emit_traits_source(enums, records, order):
     w('// Visits, type name texts and the catalogue description: generated from')
     w('// tools/xdr_catalogue.txt by tools/xdrgen.py.')
     w('#include "KivRecordsXdr.h"')
+    w('#include "xdr/CppXdrDtor.h"')
+    w('#include "xdr/CppXdrReader.h"')
+    w('#include "xdr/CppXdrSizer.h"')
+    w('#include "xdr/CppXdrWriter.h"')
     w('#include "xdr/XdrCatalogue.h"')
     w('')
     w('#include <cstring>')
@@ -547,23 +560,28 @@ def emit_traits_source(enums, records, order):
             w('const char typeName_%s[] = "%s";' % (name, text))
     w('} // namespace')
     w('')
+    # The visits: one template per type, instantiated for each visitor with steps of its own.
+    w('namespace {')
+    w('')
+    for name in names_of(order, 'record'):
+        w('template <class X>')
+        w('void visit_%s(X& x, const char* name, %s& r);' % (name, name))
+    w('')
     # Enumerations: a 32-bit value named by the enumeration's type name text.
     for name in names_of(order, 'enum'):
-        w('void XdrTraits<%s>::visit(CppXdr& x, const char* name, %s& value)' % (name, name))
+        w('template <class X>')
+        w('inline void visit_%s(X& x, const char* name, %s& value)' % (name, name))
         w('{')
-        w('    std::uint32_t wire = value;')
-        w('    x.handle(name ? name : typeName_%s, wire);' % name)
-        w('    value = static_cast<%s>(wire);' % name)
+        w('    xdrEnum(x, name ? name : typeName_%s, value);' % name)
         w('}')
-        w('const char* XdrTraits<%s>::typeName() { return typeName_%s; }' % (name, name))
-        w('const XdrRecordInfo* XdrTraits<%s>::info() { return nullptr; }' % name)
         w('')
     # Records.
     for name in names_of(order, 'record'):
         r = records[name]
-        w('void XdrTraits<%s>::visit(CppXdr& x, const char* name, %s& r)' % (name, name))
+        w('template <class X>')
+        w('void visit_%s(X& x, const char* name, %s& r)' % (name, name))
         w('{')
-        w('    x.beginShrinkable(name ? name : typeName_%s);' % name)
+        w('    const auto envelope = x.openRecord(name ? name : typeName_%s);' % name)
         for item in r.items:
             if isinstance(item, Field):
                 out.extend(visit_call(r, item, member_path(r, item, None), '    '))
@@ -578,7 +596,7 @@ def emit_traits_source(enums, records, order):
                     out.extend(visit_call(r, f, member_path(r, f, item), '        '))
                     w('        break;')
             w('    default:')
-            w('        x.unknownArm();')
+            w('        xdrUnknownArm(x);')
             w('        break;')
             w('    }')
         if r.after_decode:
@@ -589,11 +607,30 @@ def emit_traits_source(enums, records, order):
                 w('    if (x.getDirection() == CppXdr::Free)')
                 w('        for (auto& entry : r.%s)' % item.name)
                 w('            entry = {};')
-        w('    x.endShrinkable();')
+        w('    x.closeRecord(envelope);')
         w('}')
-        w('const char* XdrTraits<%s>::typeName() { return typeName_%s; }' % (name, name))
-        w('const XdrRecordInfo* XdrTraits<%s>::info() { return &info_%s; }' % (name, name))
         w('')
+    w('} // namespace')
+    w('')
+    w('#define KIV_XDR_VISIT(T, X) \\')
+    w('    void XdrTraits<T>::visit(X& x, const char* name, T& value) { visit_##T(x, name, value); }')
+    w('#define KIV_XDR_TRAITS(T, INFO)                        \\')
+    w('    KIV_XDR_VISIT(T, CppXdr)                           \\')
+    w('    KIV_XDR_VISIT(T, CppXdrSizer)                      \\')
+    w('    KIV_XDR_VISIT(T, XdrSizedWriter)                   \\')
+    w('    KIV_XDR_VISIT(T, CppXdrReader)                     \\')
+    w('    KIV_XDR_VISIT(T, CppXdrDtor)                       \\')
+    w('    const char* XdrTraits<T>::typeName() { return typeName_##T; } \\')
+    w('    const XdrRecordInfo* XdrTraits<T>::info() { return INFO; }')
+    w('')
+    for name in names_of(order, 'enum'):
+        w('KIV_XDR_TRAITS(%s, nullptr)' % name)
+    for name in names_of(order, 'record'):
+        w('KIV_XDR_TRAITS(%s, &info_%s)' % (name, name))
+    w('')
+    w('#undef KIV_XDR_TRAITS')
+    w('#undef KIV_XDR_VISIT')
+    w('')
     # Catalogue description.
     w('namespace {')
     w('')
@@ -601,6 +638,18 @@ def emit_traits_source(enums, records, order):
     w('void visitAny(CppXdr& x, const char* name, void* record)')
     w('{')
     w('    XdrTraits<R>::visit(x, name, *static_cast<R*>(record));')
+    w('}')
+    w('')
+    w('template <class R>')
+    w('void writeAny(CppXdrWriter& writer, const char* name, void* record)')
+    w('{')
+    w('    writer.handle(name, *static_cast<R*>(record));')
+    w('}')
+    w('')
+    w('template <class R>')
+    w('void readAny(CppXdrReader& reader, const char* name, void* record)')
+    w('{')
+    w('    reader.handle(name, *static_cast<R*>(record));')
     w('}')
     w('')
     w('#define KIV_FIELD_SIZE(R, m) sizeof(static_cast<R*>(nullptr)->m)')
@@ -680,8 +729,8 @@ def emit_traits_source(enums, records, order):
     for name in names_of(order, 'record'):
         r = records[name]
         uv = ('unionValues_%s, sizeof(unionValues_%s) / sizeof(std::uint32_t)' % (name, name)) if r.union() else 'nullptr, 0'
-        w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s};'
-          % (name, name, name, name, name, name, name, uv))
+        w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s, writeAny<%s>, readAny<%s>};'
+          % (name, name, name, name, name, name, name, uv, name, name))
     w('')
     w('namespace {')
     w('const XdrRecordInfo* const catalogue[] = {')

@@ -22,7 +22,7 @@ int NorthBoundRpc::eventUnmarshall(uint32_t id, const RpcMsg& message, kiv_event
         return KIV_ERR_INVALID_PARAMETER;
     if (message.getLength() == 0)
         return KIV_OK;
-    const QByteArray bytes(reinterpret_cast<const char*>(message.getPayload()), int(message.getLength()));
+    const QByteArray& bytes = message.getPayloadBytes();
     return decodeXdr(bytes, notification) ? KIV_OK : KIV_ERR_FAILED;
 }
 

@@ -61,12 +61,6 @@ int sendAsync(uint16_t functionId, const QByteArray& payload)
     return rpc->sendMsg(functionId, payload, transactionId, BaseRpc::Async);
 }
 
-int answerBytes(const RpcMsg& reply, QByteArray& bytes)
-{
-    bytes = QByteArray(reinterpret_cast<const char*>(reply.getPayload()), int(reply.getLength()));
-    return KIV_OK;
-}
-
 int resultOf(const RpcMsg& reply) { return reply.getRpcError(); }
 
 } // namespace stub

@@ -22,8 +22,6 @@ int transact(uint16_t functionId, const QByteArray& payload, std::unique_ptr<Rpc
 int callNone(uint16_t functionId);
 // Sent without a transaction; nothing is awaited.
 int sendAsync(uint16_t functionId, const QByteArray& payload);
-// The answer's record bytes into a zero-filled output; -1 when they cannot be decoded.
-int answerBytes(const RpcMsg& reply, QByteArray& bytes);
 int resultOf(const RpcMsg& reply);
 
 // Stub calls that have started and not yet returned; the client's stop waits for them.
@@ -46,8 +44,8 @@ int decodeAnswer(const RpcMsg& reply, Out& output)
     const int code = resultOf(reply);
     if (code < 0)
         return code;
-    QByteArray bytes;
-    answerBytes(reply, bytes);
+    // Decoded where the answer's payload lies, not from a copy.
+    const QByteArray& bytes = reply.getPayloadBytes();
     if (bytes.isEmpty()) {
         std::memset(static_cast<void*>(&output), 0, sizeof(Out));
         return code;

@@ -44,7 +44,7 @@ void ServerRpcEndpoint::onMessage(const RpcMsg& message)
                   + QString::number(message.getVersion()));
         return;
     }
-    const QByteArray input(reinterpret_cast<const char*>(message.getPayload()), int(message.getLength()));
+    const QByteArray& input = message.getPayloadBytes();
     QByteArray output;
     int result;
     // A request that cannot get its memory fails alone; the daemon goes on serving.

@@ -308,6 +308,32 @@ TEST(CppXdr, SizerMatchesWriter)
     kiv::freeXdrRecord(d);
 }
 
+TEST(CppXdr, WriterAppendsRecordsAndSteps)
+{
+    // Whole records (sized, then written in one piece) and single steps follow one another.
+    kiv_device_info d{};
+    d.sysname = udup("host");
+    kiv_vm_creation_tuple t{7, 9, 11};
+    kiv::CppXdrWriter writer;
+    writer.handle(nullptr, d);
+    std::uint32_t word = 0xA1B2C3D4;
+    writer.handle(kiv::CppXdr::DONT_PRINT, word);
+    writer.handle(nullptr, t);
+    EXPECT_EQ(writer.getOutput(), encode(d) + hex("a1b2c3d4") + encode(t));
+
+    // A record that cannot be written leaves what came before it as it was.
+    kiv_hs_report_tuple tooBig{};
+    std::string text(kiv::CppXdr::MAX_STRING + 1, 'z');
+    tooBig.report = udup(text.c_str());
+    {
+        LogCapture log;
+        EXPECT_THROW(writer.handle(nullptr, tooBig), kiv::CppXdrError);
+    }
+    EXPECT_EQ(writer.getOutput(), encode(d) + hex("a1b2c3d4") + encode(t));
+    kiv::freeXdrRecord(tooBig);
+    kiv::freeXdrRecord(d);
+}
+
 TEST(Tuple, TypeNameAndMembers)
 {
     using FlowCreation = kiv::Tuple<std::uint64_t, kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol, kiv_flow_attr, bool>;

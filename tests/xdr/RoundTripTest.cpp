@@ -310,18 +310,28 @@ void roundTrip(const XdrRecordInfo& info, bool full, unsigned arm)
     Buffer original(info.size), decoded(info.size);
     Filler(full, arm).record(info, original.bytes, false);
 
+    // The writer's record path (sized, then written in one piece) and its steps one by
+    // one through the virtual visit give the same bytes.
     kiv::CppXdrWriter writer;
-    info.visit(writer, nullptr, original.bytes);
+    info.write(writer, nullptr, original.bytes);
     const QByteArray bytes = writer.getOutput();
+    kiv::CppXdrWriter stepwise;
+    info.visit(stepwise, nullptr, original.bytes);
+    EXPECT_EQ(stepwise.getOutput(), bytes);
     kiv::CppXdrSizer sizer;
     info.visit(sizer, nullptr, original.bytes);
     EXPECT_EQ(sizer.getSize(), std::uint64_t(bytes.size()));
 
+    // Both reader paths give the original back.
     kiv::CppXdrReader reader(bytes, false);
-    ASSERT_NO_THROW(info.visit(reader, nullptr, decoded.bytes));
+    ASSERT_NO_THROW(info.read(reader, nullptr, decoded.bytes));
     EXPECT_EQ(reader.getPosition(), std::uint32_t(bytes.size()));
     Comparer comparer;
     EXPECT_TRUE(comparer.record(info, original.bytes, decoded.bytes, info.name)) << "differs at " << comparer.diff;
+    Buffer stepwiseDecoded(info.size);
+    kiv::CppXdrReader stepwiseReader(bytes, false);
+    ASSERT_NO_THROW(info.visit(stepwiseReader, nullptr, stepwiseDecoded.bytes));
+    EXPECT_TRUE(comparer.record(info, original.bytes, stepwiseDecoded.bytes, info.name)) << "differs at " << comparer.diff;
 
     kiv::CppXdrWriter again;
     info.visit(again, nullptr, decoded.bytes);
@@ -337,6 +347,7 @@ void roundTrip(const XdrRecordInfo& info, bool full, unsigned arm)
     kiv::CppXdrDtor dtor;
     info.visit(dtor, nullptr, original.bytes);
     info.visit(dtor, nullptr, decoded.bytes);
+    info.visit(dtor, nullptr, stepwiseDecoded.bytes);
 }
 
 } // namespace
@@ -387,19 +398,25 @@ TEST(RecordRoundTrip, MalformedInputFailsCleanly)
             info.visit(dtor, nullptr, original.bytes);
             const QByteArray good = writer.getOutput();
 
+            // Through the reader's own record path and through the virtual visit alike.
             auto attempt = [&](const QByteArray& bytes) {
                 char* exact = static_cast<char*>(malloc(std::max(1, bytes.size())));
                 std::memcpy(exact, bytes.constData(), bytes.size());
-                Buffer record(info.size);
-                kiv::CppXdrReader reader(QByteArray::fromRawData(exact, bytes.size()), arm & 1);
-                try {
-                    info.visit(reader, nullptr, record.bytes);
-                    ++decoded;
-                } catch (const kiv::CppXdrError&) {
-                    ++refused;
+                for (bool stepwise : {false, true}) {
+                    Buffer record(info.size);
+                    kiv::CppXdrReader reader(QByteArray::fromRawData(exact, bytes.size()), arm & 1);
+                    try {
+                        if (stepwise)
+                            info.visit(reader, nullptr, record.bytes);
+                        else
+                            info.read(reader, nullptr, record.bytes);
+                        ++decoded;
+                    } catch (const kiv::CppXdrError&) {
+                        ++refused;
+                    }
+                    kiv::CppXdrDtor free;
+                    info.visit(free, nullptr, record.bytes);
                 }
-                kiv::CppXdrDtor free;
-                info.visit(free, nullptr, record.bytes);
                 std::free(exact);
             };
             for (int n = 0; n < good.size(); ++n)

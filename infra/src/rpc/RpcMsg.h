@@ -65,6 +65,8 @@ public:
     RpcMsg& operator=(const RpcMsg&) = delete;
 
     const unsigned char* getPayload() const { return reinterpret_cast<const unsigned char*>(_payload.constData()); }
+    // The payload itself, shared rather than copied, for the record codec.
+    const QByteArray& getPayloadBytes() const { return _payload; }
     size_t getLength() const { return size_t(_payload.size()); }
     int getRpcError() const { return _rpcError; }
     const QString& errorMsg() const { return _errorMsg; }

@@ -2,6 +2,10 @@
 
 // The record codec: one visit per C-API record walks its fields in wire order,
 // and the visitor decides what the walk does (encode, decode, size, free, print).
+//
+// Visits are templates over the visitor type. The writer, reader, sizer and free
+// pass get visits of their own, where every step is a direct (inlined) call; any
+// other visitor walks through the virtual steps of CppXdr.
 
 #include "runtime/KivInfraExport.h"
 
@@ -9,11 +13,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 namespace kiv {
 
 class CppXdr;
+class CppXdrSizer;
+class CppXdrReader;
+class CppXdrDtor;
+class XdrSizedWriter;
 struct XdrRecordInfo;
 
 // What the codec knows of one type: its visit, its type name text and the
@@ -62,32 +71,34 @@ public:
     virtual ~CppXdr();
     virtual Direction getDirection() const = 0;
     KIV_XDR_STEPS(virtual, = 0)
+    // A double travels as its 64 bits.
     virtual void handle(const char* name, double& value);
     // Bytes left in the record being decoded; a reader bounds list counts with it.
-    virtual std::uint64_t bytesLeft() const;
+    virtual std::uint64_t bytesLeft() const { return ~std::uint64_t(0); }
     // Values visited between these two are credentials: the printer masks them.
-    virtual void beginSecret();
-    virtual void endSecret();
+    virtual void beginSecret() {}
+    virtual void endSecret() {}
+
+    // A record's envelope as the visits open and close it. Visitors with a visit of
+    // their own keep what closing needs in the value returned here, not in a stack.
+    struct Envelope {};
+    Envelope openRecord(const char* name)
+    {
+        beginShrinkable(name);
+        return Envelope();
+    }
+    void closeRecord(Envelope) { endShrinkable(); }
 
     // One field of any type the codec knows (records, enumerations, narrow
     // integers, strings, network addresses, tuples).
     template <class T>
-    void handle(const char* name, T& value)
-    {
-        XdrTraits<T>::visit(*this, name, value);
-    }
+    void handle(const char* name, T& value);
 
     // A fixed-size byte array: the bytes and padding, no length.
     template <std::size_t N>
-    void handleVector(const char* name, unsigned char (&bytes)[N])
-    {
-        handleCompactVector(name ? name : "uint8_t*", N, bytes);
-    }
+    void handleVector(const char* name, unsigned char (&bytes)[N]);
     template <std::size_t N>
-    void handleVector(const char* name, char (&bytes)[N])
-    {
-        handleCompactVector(name ? name : "char*", N, reinterpret_cast<unsigned char*>(bytes));
-    }
+    void handleVector(const char* name, char (&bytes)[N]);
 
     void handleReserved(const char* name, void*& reserved);
 
@@ -106,12 +117,12 @@ public:
     // A union discriminator that the record does not know: refused except by the free pass.
     void unknownArm();
 
-protected:
-    // Checks a list count and puts it on the wire; gives the count to walk.
-    std::size_t listCount(const char* name, std::uint64_t count, std::uint32_t minWireBytes);
-    // The walk cannot go on: a list or byte array without its memory.
-    [[noreturn]] void missingMemory(const char* name, std::uint64_t count);
-    [[noreturn]] void opaqueLengthTooWide(const char* name, std::uint32_t length, std::uint64_t max);
+    // The refusals, logged and thrown from one place each.
+    [[noreturn]] static void missingMemory(const char* name, std::uint64_t count);
+    [[noreturn]] static void opaqueLengthTooWide(const char* name, std::uint32_t length, std::uint64_t max);
+    [[noreturn]] static void arrayTooBig(std::uint64_t count);
+    [[noreturn]] static void listPastRecord(const char* name, std::uint64_t needed, std::uint64_t left);
+    [[noreturn]] static void numberTooBig(const char* typeName, std::int64_t received);
 };
 
 using CppXdrError = CppXdr::CppXdrError;
@@ -128,104 +139,10 @@ const char* getKivType(const T* = nullptr)
 // give the same pointer for the life of the process.
 KIV_INFRA_EXPORT const char* internKivTypeName(const char* text);
 
-// Primitive field types. Records and enumerations get theirs from the generated catalogue.
-#define KIV_XDR_PRIMITIVE(T, WIRE)                                             \
-    template <>                                                                \
-    struct KIV_INFRA_EXPORT XdrTraits<T> {                                     \
-        static constexpr std::uint32_t minWire = WIRE;                         \
-        static void visit(CppXdr& xdr, const char* name, T& value);            \
-        static const char* typeName();                                         \
-    }
-
-KIV_XDR_PRIMITIVE(bool, 4);
-KIV_XDR_PRIMITIVE(char, 4);
-KIV_XDR_PRIMITIVE(signed char, 4);
-KIV_XDR_PRIMITIVE(unsigned char, 4);
-KIV_XDR_PRIMITIVE(short, 4);
-KIV_XDR_PRIMITIVE(unsigned short, 4);
-KIV_XDR_PRIMITIVE(int, 4);
-KIV_XDR_PRIMITIVE(unsigned int, 4);
-KIV_XDR_PRIMITIVE(long, 8);
-KIV_XDR_PRIMITIVE(unsigned long, 8);
-KIV_XDR_PRIMITIVE(long long, 8);
-KIV_XDR_PRIMITIVE(unsigned long long, 8);
-KIV_XDR_PRIMITIVE(double, 8);
-KIV_XDR_PRIMITIVE(char*, 4);
-KIV_XDR_PRIMITIVE(unsigned char*, 4);
-KIV_XDR_PRIMITIVE(sockaddr_storage, 8);
-
-#undef KIV_XDR_PRIMITIVE
-
-template <class L>
-void CppXdr::handleOpaque(const char* name, L& length, unsigned char*& data)
-{
-    const Direction direction = getDirection();
-    std::uint32_t wireLength = 0;
-    if (direction != Decode) {
-        // A length past 32 bits must not shrink below the limit on its way to the wire.
-        const std::uint64_t full = length;
-        wireLength = full > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(full);
-    }
-    handle(name, wireLength, data);
-    if (direction == Decode) {
-        length = static_cast<L>(wireLength);
-        if (static_cast<std::uint64_t>(length) != wireLength) {
-            length = 0;
-            opaqueLengthTooWide(name, wireLength, static_cast<L>(~L(0)));
-        }
-    } else if (direction == Free) {
-        length = 0;
-    }
-}
-
-template <class E, class C>
-void CppXdr::handleList(const char* name, C& count, E*& elements)
-{
-    const Direction direction = getDirection();
-    if (direction == Decode)
-        count = 0;
-    std::size_t n = listCount(name, count, XdrTraits<E>::minWire);
-    if (n != 0 && elements == nullptr && direction != Decode) {
-        if (direction != Free)
-            missingMemory(name, n);
-        n = 0;
-    }
-    if (n != 0) {
-        void* block = elements;
-        preHandlingList(name, block, n * sizeof(E));
-        elements = static_cast<E*>(block);
-        // Set before the walk, so a failed decode leaves a count the free pass can walk.
-        if (direction == Decode)
-            count = static_cast<C>(n);
-        for (std::size_t i = 0; i < n; ++i)
-            handle(PRINT_TYPENAME, elements[i]);
-    }
-    postHandlingList(name, n, elements);
-    if (direction == Free) {
-        elements = nullptr;
-        count = 0;
-    }
-}
-
-template <class E>
-void CppXdr::handleOptional(const char* name, E*& element)
-{
-    bool present = element != nullptr;
-    handle(DONT_PRINT, present);
-    if (!present) {
-        element = nullptr;
-        return;
-    }
-    void* block = element;
-    preHandlingList(DONT_PRINT, block, sizeof(E));
-    element = static_cast<E*>(block);
-    handle(name, *element);
-    postHandlingList(DONT_PRINT, 1, element);
-    if (getDirection() == Free)
-        element = nullptr;
-}
-
 } // namespace kiv
+
+// The field visits over any visitor type, and the traits of the primitive types.
+#include "xdr/XdrFields.h"
 
 // Record and enumeration traits of the whole catalogue.
 #include "KivRecordsXdr.h"

@@ -7,124 +7,109 @@
 
 namespace kiv {
 
+namespace {
+QString nameText(const char* name)
+{
+    return QString::fromUtf8(name ? name : "");
+}
+} // namespace
+
 CppXdrReader::CppXdrReader(const QByteArray& input, bool nullAsEmpty)
-    : _input(input), _end(std::uint32_t(input.size())), _nullAsEmpty(nullAsEmpty)
+    : _input(input), _pos(data()), _end(data() + input.size()), _nullAsEmpty(nullAsEmpty)
 {
 }
 
-const unsigned char* CppXdrReader::current() const
+CppXdrReader::CppXdrReader(const CppXdrReader& other) : CppXdr(other), _input(other._input), _nullAsEmpty(other._nullAsEmpty)
 {
-    return reinterpret_cast<const unsigned char*>(_input.constData()) + _pos;
+    rebase(other);
 }
 
-bool CppXdrReader::hasRoom(std::uint32_t n) const
+CppXdrReader& CppXdrReader::operator=(const CppXdrReader& other)
 {
-    if (std::uint64_t(_pos) + n <= _end)
-        return true;
+    if (this != &other) {
+        _input = other._input;
+        _nullAsEmpty = other._nullAsEmpty;
+        rebase(other);
+    }
+    return *this;
+}
+
+// The cursor and the saved ends point into the input: a copy points into its own.
+void CppXdrReader::rebase(const CppXdrReader& other)
+{
+    const unsigned char* from = other.data();
+    _pos = data() + (other._pos - from);
+    _end = data() + (other._end - from);
+    _ends.clear();
+    for (const unsigned char* end : other._ends)
+        _ends.append(data() + (end - from));
+}
+
+bool CppXdrReader::recordUsedUp() const
+{
     if (_pos == _end)
         return false;
     log_error(QStringLiteral("XDR: Half consumed bytes remaining"));
     throw CppXdrError();
 }
 
-std::uint32_t CppXdrReader::readU32()
+void CppXdrReader::enterRecord(const char* name)
 {
-    const unsigned char* p = current();
-    _pos += 4;
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    std::uint32_t length;
+    handle(DONT_PRINT, length);
+    const std::uint64_t left = bytesLeft();
+    if (length > left) {
+        log_error(QStringLiteral("XDR: Struct %1 bigger than the remaining bytes: %2>%3")
+                      .arg(nameText(name))
+                      .arg(length)
+                      .arg(left));
+        throw CppXdrError();
+    }
+    _end = _pos + length;
 }
 
 void CppXdrReader::handle(const char* name, std::uint32_t& length, unsigned char*& data)
 {
     length = 0;
     data = nullptr;
-    const std::uint32_t received = hasRoom(4) ? readU32() : 0;
+    std::uint32_t received;
+    handle(DONT_PRINT, received);
     if (received > MAX_BYTES) {
-        log_error(QStringLiteral("XDR: Byte array %1 too big: %2>%3")
-                      .arg(QString::fromUtf8(name ? name : ""))
-                      .arg(received)
-                      .arg(MAX_BYTES));
+        log_error(QStringLiteral("XDR: Byte array %1 too big: %2>%3").arg(nameText(name)).arg(received).arg(MAX_BYTES));
         throw CppXdrError();
     }
     if (received == 0)
         return;
     if (_pos == _end) {
-        log_error(QStringLiteral("XDR: Trying to read bytes (%1) past the end of the chunk")
-                      .arg(QString::fromUtf8(name ? name : "")));
+        log_error(QStringLiteral("XDR: Trying to read bytes (%1) past the end of the chunk").arg(nameText(name)));
         throw CppXdrError();
     }
     const std::uint32_t padded = nextMultipleOfFour(received);
-    hasRoom(padded);
+    room(padded);
     data = static_cast<unsigned char*>(std::malloc(received));
     if (data == nullptr)
         throw CppXdrError();
-    std::memcpy(data, current(), received);
+    std::memcpy(data, _pos, received);
     length = received;
     _pos += padded;
-}
-
-void CppXdrReader::handle(const char*, std::uint64_t& value)
-{
-    if (!hasRoom(8)) {
-        value = 0;
-        return;
-    }
-    const std::uint64_t high = readU32();
-    value = (high << 32) | readU32();
-}
-
-void CppXdrReader::handle(const char*, std::uint32_t& value)
-{
-    value = hasRoom(4) ? readU32() : 0;
-}
-
-void CppXdrReader::beginShrinkable(const char* name)
-{
-    if (_pos == _end) {
-        // An older sender's record ends before this one: it decodes as zeros.
-        _ends.append(_end);
-        return;
-    }
-    hasRoom(4);
-    const std::uint32_t length = readU32();
-    const std::uint32_t left = _end - _pos;
-    if (length > left) {
-        log_error(QStringLiteral("XDR: Struct %1 bigger than the remaining bytes: %2>%3")
-                      .arg(QString::fromUtf8(name ? name : ""))
-                      .arg(length)
-                      .arg(left));
-        throw CppXdrError();
-    }
-    _ends.append(_end);
-    _end = _pos + length;
-}
-
-void CppXdrReader::endShrinkable()
-{
-    // Skips whatever a newer sender appended to the record.
-    _pos = _end;
-    _end = _ends.back();
-    _ends.removeLast();
 }
 
 void CppXdrReader::handleString(const char* name, char*& text)
 {
     text = nullptr;
-    const std::uint32_t length = hasRoom(4) ? readU32() : 0;
+    std::uint32_t length;
+    handle(DONT_PRINT, length);
     if (length > MAX_STRING) {
-        log_error(QStringLiteral("XDR: String %1 too big: %2>%3")
-                      .arg(QString::fromUtf8(name ? name : ""))
-                      .arg(length)
-                      .arg(MAX_STRING));
+        log_error(QStringLiteral("XDR: String %1 too big: %2>%3").arg(nameText(name)).arg(length).arg(MAX_STRING));
         throw CppXdrError();
     }
     const std::uint32_t padded = nextMultipleOfFour(length);
-    if (!hasRoom(padded))
+    if (!room(padded))
         throw CppXdrError();
     text = static_cast<char*>(std::malloc(length + 1));
     if (text == nullptr)
         throw CppXdrError();
-    std::memcpy(text, current(), length);
+    std::memcpy(text, _pos, length);
     text[length] = '\0';
     _pos += padded;
 }
@@ -144,19 +129,6 @@ void CppXdrReader::preHandlingList(const char*, void*& elements, std::size_t byt
     elements = std::calloc(1, bytes);
     if (elements == nullptr)
         throw CppXdrError();
-}
-
-void CppXdrReader::postHandlingList(const char*, std::size_t, void*)
-{
-}
-
-void CppXdrReader::handleCompactVector(const char*, std::uint32_t count, unsigned char* bytes)
-{
-    const std::uint32_t padded = nextMultipleOfFour(count);
-    if (!hasRoom(padded))
-        return;
-    std::memcpy(bytes, current(), count);
-    _pos += padded;
 }
 
 } // namespace kiv

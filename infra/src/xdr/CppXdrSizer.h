@@ -2,15 +2,51 @@
 
 #include "xdr/CppXdr.h"
 
+#include <QtGlobal>
+
 namespace kiv {
 
 // Counts the bytes that encoding a record would write.
-class KIV_INFRA_EXPORT CppXdrSizer : public CppXdr {
+class KIV_INFRA_EXPORT CppXdrSizer final : public CppXdr {
 public:
     using CppXdr::handle;
 
     Direction getDirection() const override { return Encode; }
-    KIV_XDR_VISITOR_STEPS
+
+    void handle(const char*, std::uint32_t& length, unsigned char*&) override
+    {
+        _size += 4 + std::uint64_t(nextMultipleOfFour(length));
+    }
+    Q_ALWAYS_INLINE void handle(const char*, std::uint64_t&) override { _size += 8; }
+    Q_ALWAYS_INLINE void handle(const char*, std::uint32_t&) override { _size += 4; }
+    void handle(const char*, double&) override { _size += 8; }
+    void beginShrinkable(const char*) override { _size += 4; }
+    void endShrinkable() override {}
+    // The presence flag was counted with the flag itself.
+    void handleString(const char*, char*& text) override
+    {
+        _size += 4 + ((std::uint64_t(std::strlen(text)) + 3) & ~std::uint64_t(3));
+    }
+    void handleNullString(const char*, char*&) override {}
+    void preHandlingList(const char*, void*&, std::size_t) override {}
+    void postHandlingList(const char*, std::size_t, void*) override {}
+    void handleCompactVector(const char*, std::uint32_t count, unsigned char*) override
+    {
+        _size += nextMultipleOfFour(count);
+    }
+
+    Q_ALWAYS_INLINE int openRecord(const char*)
+    {
+        _size += 4;
+        return 0;
+    }
+    void closeRecord(int) {}
+
+    template <class T>
+    void handle(const char* name, T& value)
+    {
+        XdrTraits<T>::visit(*this, name, value);
+    }
 
     std::uint64_t getSize() const { return _size; }
 

@@ -2,31 +2,9 @@
 
 #include "log/Logger.h"
 
-#include <cstring>
-
 namespace kiv {
 
-namespace {
-
-void appendU32(QByteArray& out, std::uint32_t v)
-{
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    out.append(b, 4);
-}
-
-} // namespace
-
-void CppXdrWriter::appendPadded(const unsigned char* bytes, std::uint32_t count)
-{
-    static const char zeros[4] = {0, 0, 0, 0};
-    if (count != 0)
-        _output.append(reinterpret_cast<const char*>(bytes), int(count));
-    const std::uint32_t pad = nextMultipleOfFour(count) - count;
-    if (pad != 0)
-        _output.append(zeros, int(pad));
-}
-
-void CppXdrWriter::handle(const char* name, std::uint32_t& length, unsigned char*& data)
+void XdrSizedWriter::checkOpaque(const char* name, std::uint32_t length, const unsigned char* data)
 {
     if (length > MAX_BYTES) {
         log_error(QStringLiteral("XDR: Byte array too big: %1>%2").arg(length).arg(MAX_BYTES));
@@ -34,50 +12,64 @@ void CppXdrWriter::handle(const char* name, std::uint32_t& length, unsigned char
     }
     if (length != 0 && data == nullptr)
         missingMemory(name, length);
-    appendU32(_output, length);
-    appendPadded(data, length);
 }
 
-void CppXdrWriter::handle(const char*, std::uint64_t& value)
+void XdrSizedWriter::stringTooBig(std::size_t length)
 {
-    appendU32(_output, std::uint32_t(value >> 32));
-    appendU32(_output, std::uint32_t(value));
+    log_error(QStringLiteral("XDR: String too big: %1>%2").arg(length).arg(MAX_STRING));
+    throw CppXdrError();
 }
 
-void CppXdrWriter::handle(const char*, std::uint32_t& value)
+unsigned char* CppXdrWriter::room(std::uint64_t n)
 {
-    appendU32(_output, value);
+    const int used = _output.size();
+    _output.resize(used + int(n));
+    return reinterpret_cast<unsigned char*>(_output.data()) + used;
+}
+
+CppXdr::Direction CppXdrWriter::getDirection() const
+{
+    return Encode;
+}
+
+// The steps one by one: each checks what it is given, makes room and writes as
+// the sized writer does.
+
+void CppXdrWriter::handle(const char* name, std::uint32_t& length, unsigned char*& data)
+{
+    XdrSizedWriter::checkOpaque(name, length, data);
+    XdrSizedWriter(room(4 + std::uint64_t(nextMultipleOfFour(length)))).handle(name, length, data);
+}
+
+void CppXdrWriter::handle(const char* name, std::uint64_t& value)
+{
+    XdrSizedWriter(room(8)).handle(name, value);
+}
+
+void CppXdrWriter::handle(const char* name, std::uint32_t& value)
+{
+    XdrSizedWriter(room(4)).handle(name, value);
 }
 
 void CppXdrWriter::beginShrinkable(const char*)
 {
-    if (_output.capacity() == 0)
-        _output.reserve(256); // most records fit; saves the first few regrowths
     _starts.append(std::uint32_t(_output.size()));
-    appendU32(_output, 0);
+    room(4);
 }
 
 void CppXdrWriter::endShrinkable()
 {
     const std::uint32_t start = _starts.back();
     _starts.removeLast();
-    const std::uint32_t length = std::uint32_t(_output.size()) - start - 4;
-    unsigned char* p = reinterpret_cast<unsigned char*>(_output.data()) + start;
-    p[0] = static_cast<unsigned char>(length >> 24);
-    p[1] = static_cast<unsigned char>(length >> 16);
-    p[2] = static_cast<unsigned char>(length >> 8);
-    p[3] = static_cast<unsigned char>(length);
+    XdrSizedWriter::store32(reinterpret_cast<unsigned char*>(_output.data()) + start,
+                            std::uint32_t(_output.size()) - start - 4);
 }
 
-void CppXdrWriter::handleString(const char*, char*& text)
+void CppXdrWriter::handleString(const char* name, char*& text)
 {
     const std::size_t length = std::strlen(text);
-    if (length > MAX_STRING) {
-        log_error(QStringLiteral("XDR: String too big: %1>%2").arg(length).arg(MAX_STRING));
-        throw CppXdrError();
-    }
-    appendU32(_output, std::uint32_t(length));
-    appendPadded(reinterpret_cast<const unsigned char*>(text), std::uint32_t(length));
+    XdrSizedWriter::checkString(length);
+    XdrSizedWriter(room(4 + std::uint64_t(nextMultipleOfFour(std::uint32_t(length))))).handleString(name, text);
 }
 
 void CppXdrWriter::handleNullString(const char*, char*&)
@@ -92,9 +84,9 @@ void CppXdrWriter::postHandlingList(const char*, std::size_t, void*)
 {
 }
 
-void CppXdrWriter::handleCompactVector(const char*, std::uint32_t count, unsigned char* bytes)
+void CppXdrWriter::handleCompactVector(const char* name, std::uint32_t count, unsigned char* bytes)
 {
-    appendPadded(bytes, count);
+    XdrSizedWriter(room(nextMultipleOfFour(count))).handleCompactVector(name, count, bytes);
 }
 
 } // namespace kiv

@@ -43,7 +43,8 @@ struct XdrTraits<Tuple<T0, T1, T2, T3, T4, T5, T6, T7, T8, T9>> {
     static constexpr std::uint32_t minWire = 0;
 
     // The members follow one another, each under the type-name name; no envelope of its own.
-    static void visit(CppXdr& xdr, const char*, Type& t)
+    template <class X>
+    static void visit(X& xdr, const char*, Type& t)
     {
         member(xdr, t.m0);
         member(xdr, t.m1);
@@ -80,12 +81,12 @@ struct XdrTraits<Tuple<T0, T1, T2, T3, T4, T5, T6, T7, T8, T9>> {
     }
 
 private:
-    template <class M>
-    static void member(CppXdr& xdr, M& value)
+    template <class X, class M>
+    static void member(X& xdr, M& value)
     {
-        xdr.handle(CppXdr::PRINT_TYPENAME, value);
+        if constexpr (!std::is_same<M, TNull>::value)
+            xdrField(xdr, CppXdr::PRINT_TYPENAME, value);
     }
-    static void member(CppXdr&, TNull&) {}
 
     template <class M>
     static void append(std::string& text, bool& first)

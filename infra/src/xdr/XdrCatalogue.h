@@ -13,6 +13,8 @@
 namespace kiv {
 
 class CppXdr;
+class CppXdrReader;
+class CppXdrWriter;
 struct XdrRecordInfo;
 
 enum class XdrKind : std::uint8_t {
@@ -62,10 +64,14 @@ struct XdrRecordInfo {
     std::size_t size;
     const XdrFieldInfo* fields;
     std::size_t numFields;
+    // Any visitor, through the virtual steps.
     void (*visit)(CppXdr& xdr, const char* name, void* record);
     // Every discriminator value the record's union knows (arms and values without one).
     const std::uint32_t* unionValues;
     std::size_t numUnionValues;
+    // The writer's and the reader's own record paths, as encodeXdr and decodeXdr take them.
+    void (*write)(CppXdrWriter& writer, const char* name, void* record);
+    void (*read)(CppXdrReader& reader, const char* name, void* record);
 };
 
 // Every record of the catalogue, in table order.
