@@ -10,7 +10,7 @@ PACKAGES=(
   libantlr3c-dev antlr3
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers
-  iproute2 openssl libxml2-utils nftables tshark
+  iproute2 openssl libxml2-utils nftables tshark lldpd
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "L2TestSupport.h"
+#include "LldpTestPackets.h"
 #include "OutputCapture.h"
 #include "l2/lldp/LldpPacket.h"
 #include "l2/lldp/LldpTlvFactory.h"
@@ -364,50 +365,9 @@ TEST(LldpPacketTest, BuiltPacketValidationAsksForMedTlvsAndOnePolicyPerApplicati
     EXPECT_TRUE(p.validate(false));
 }
 
-// Every class the endpoint sends, and those it only receives, with distinct values.
-std::unique_ptr<LldpPacket> everyClass()
-{
-    auto p = std::make_unique<LldpPacket>();
-    p->mandatoryTlvs.emplace_back(new ChassisIdLldpTlv(4, hex("001b2c3d4e5f")));
-    p->mandatoryTlvs.emplace_back(new PortIdLldpTlv(5, "eth0"));
-    p->mandatoryTlvs.emplace_back(new TimeToLiveLldpTlv(0));
-    p->mandatoryTlvs.emplace_back(new SysCapLldpTlv(0xa4, 0x20));
-    p->mandatoryTlvs.emplace_back(new MacPhyConfStatusLldpTlv(true, false, 0x6c01, 16));
-    p->mandatoryTlvs.emplace_back(new LldpMedCapTlv(0x33, 3));
-    p->mandatoryTlvs.emplace_back(new LldpMedPolicyTlv(1, true, false, 100, 5, 46));
-    p->mandatoryTlvs.emplace_back(new LldpMedPolicyTlv(2, false, true, 0, 0, 0));
-    p->mandatoryTlvs.emplace_back(new EndOfLldpTlv);
-    p->optionalTlvs.emplace_back(new PortDescLldpTlv(QStringLiteral("uplink")));
-    p->optionalTlvs.emplace_back(new SysNameLldpTlv(QStringLiteral("phone-7")));
-    p->optionalTlvs.emplace_back(new SysDescLldpTlv(QStringLiteral("Kivora endpoint")));
-    p->optionalTlvs.emplace_back(new MgmtAddrLldpTlv(1, hex("c0000209"), 2, 7, hex("2b06010401")));
-    p->optionalTlvs.emplace_back(new MgmtAddrLldpTlv(2, hex("20010db8000000000000000000000009"), 3, 8, QByteArray()));
-    p->optionalTlvs.emplace_back(new MaxFrameSizeLldpTlv(1522));
-    p->optionalTlvs.emplace_back(new PortVlanIdLldpTlv(42));
-    p->optionalTlvs.emplace_back(new HardwareRevLldpTlv(QStringLiteral("hw1")));
-    p->optionalTlvs.emplace_back(new FirmwareRevLldpTlv(QStringLiteral("fw2")));
-    p->optionalTlvs.emplace_back(new SoftwareRevLldpTlv(QStringLiteral("sw3")));
-    p->optionalTlvs.emplace_back(new SerialNumberLldpTlv(QStringLiteral("sn4")));
-    p->optionalTlvs.emplace_back(new ManufacturerNameLldpTlv(QStringLiteral("mfr5")));
-    p->optionalTlvs.emplace_back(new ModelNameLldpTlv(QStringLiteral("model6")));
-    p->optionalTlvs.emplace_back(new AssetIdLldpTlv(QStringLiteral("asset7")));
-    Geo geo;
-    geo.lat = 37.5;
-    geo.lon = -122.25;
-    geo.datum = 1;
-    p->optionalTlvs.emplace_back(new CoordinateLocationLldpTlv(geo));
-    Civic civic;
-    civic.countryCode = QStringLiteral("US");
-    civic.elements = {{1, QStringLiteral("CA")}, {3, QStringLiteral("San Jose")}};
-    p->optionalTlvs.emplace_back(new CivicLocationLldpTlv(civic));
-    p->optionalTlvs.emplace_back(new ElinLocationLldpTlv(QStringLiteral("4085551212")));
-    p->optionalTlvs.emplace_back(new OrgSpecLldpTlv(0xaabbcc, 9, hex("0102")));
-    return p;
-}
-
 TEST(LldpPacketTest, EveryClassRoundTrips)
 {
-    auto built = everyClass();
+    auto built = l2test::everyClass();
     PacketEncoder encoder;
     built->encode(encoder);
     PacketSizer sizer;
@@ -427,7 +387,7 @@ TEST(LldpPacketTest, EveryClassRoundTrips)
 
 TEST(LldpPacketTest, EncodingRefusesAStoredLengthThatDiffersFromTheValue)
 {
-    auto p = everyClass();
+    auto p = l2test::everyClass();
     p->getTlv<SysNameLldpTlv>()->value = QStringLiteral("a much longer name than the stored length");
     PacketEncoder encoder;
     EXPECT_THROW(p->encode(encoder), PacketError);
