@@ -166,7 +166,7 @@ int Civic::decode(PacketStream& stream, int length)
     if (lciLength < 3)
         throw PacketError(QStringLiteral("ODP civic location, invalid lciLength=%1<3").arg(lciLength));
     stream.handleUInt8(what);
-    stream.handleString(2, countryCode);
+    handleText(stream, 2, countryCode);
     elements.clear();
     int left = lciLength - 3;
     while (left >= 1) {
@@ -178,7 +178,7 @@ int Civic::decode(PacketStream& stream, int length)
         stream.handleUInt8(len);
         if (len + 2 > left)
             throw PacketError(QStringLiteral("ODP civic location, CA element too big: %1>%2").arg(len + 2).arg(left));
-        stream.handleString(len, e.value);
+        handleText(stream, len, e.value);
         elements.push_back(e);
         left -= len + 2;
     }

@@ -27,6 +27,17 @@ int compareValues(const QByteArray& a, const QByteArray& b)
     return compareValues(a.size(), b.size());
 }
 
+void handleText(PacketStream& stream, int n, QString& text)
+{
+    if (stream.getType() != PacketStream::Decoder || n < 0 || n > stream.getRemainingBytes()) {
+        stream.handleString(n, text);
+        return;
+    }
+    auto& decoder = static_cast<PacketDecoder&>(stream);
+    text = QString::fromUtf8(decoder.getCur(), n);
+    decoder.jumpBytes(n);
+}
+
 QString toText(const PacketStreamable& object)
 {
     QString text;

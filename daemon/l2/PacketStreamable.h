@@ -73,6 +73,13 @@ int compareTlvLists(std::vector<const TlvT*> a, std::vector<const TlvT*> b, bool
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     if (!keepOrder) {
+        // A peer that repeats itself sends its TLVs in the same order: equal as they stand means
+        // equal once sorted, and the sort is spared.
+        size_t same = 0;
+        while (same < a.size() && a[same]->compare(*b[same]) == 0)
+            ++same;
+        if (same == a.size())
+            return 0;
         auto less = [](const TlvT* x, const TlvT* y) { return x->compare(*y) < 0; };
         std::stable_sort(a.begin(), a.end(), less);
         std::stable_sort(b.begin(), b.end(), less);
@@ -92,6 +99,10 @@ std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT>>& l
         out.push_back(tlv.get());
     return out;
 }
+
+// PacketStream::handleString with the decoder reading straight from the frame: one allocation
+// per text instead of three.
+void handleText(PacketStream& stream, int n, QString& text);
 
 // The text form of a streamable object, for log lines.
 QString toText(const PacketStreamable& object);

@@ -110,6 +110,7 @@ public:
     KIV_LLDP_ORG_KEY(ouiLldpMed, 3)
     std::unique_ptr<LocationFormat> locationFormat;
     int formatCode = 0;
+    const LocationLldpTlv* location() const final { return this; }
 
 protected:
     LocationLldpTlv(int code, std::unique_ptr<LocationFormat> format);

@@ -3,7 +3,8 @@
 #include "l2/lldp/LldpTlvFactory.h"
 #include "log/Logger.h"
 
-#include <map>
+#include <array>
+#include <bitset>
 #include <set>
 
 namespace kiv {
@@ -14,7 +15,7 @@ Logger& lldpLogger() { return LoggerRepository::getLogger("server.protocols.lldp
 
 const OrgSpecLldpTlv* asOrg(const LldpTlv& tlv)
 {
-    return tlv.type == 127 ? dynamic_cast<const OrgSpecLldpTlv*>(&tlv) : nullptr;
+    return tlv.org();
 }
 
 bool isOrg(const LldpTlv& tlv, uint32_t oui, uint8_t subtype)
@@ -59,11 +60,13 @@ void LldpPacket::decode(PacketDecoder& decoder)
 {
     if (decoder.getRemainingBytes() <= 0)
         throw PacketError(QStringLiteral("No bytes to construct LldpPacket from"));
-    std::set<uint8_t> policyTypes;
-    std::set<int> locationFormats;
+    std::bitset<256> policyTypes;
+    std::bitset<256> locationFormats;
     bool capabilitiesSeen = false;
     // Counted as they arrive, so that a long LLDPDU is not rescanned after every TLV.
-    std::map<int, int> optionalCounts;
+    std::array<int, limitedKinds> optionalCounts{};
+    mandatoryTlvs.reserve(8);
+    optionalTlvs.reserve(16);
     const LldpTlvFactory& factory = LldpTlvFactory::instance();
 
     while (decoder.getRemainingBytes() > 0) {
@@ -89,12 +92,16 @@ void LldpPacket::decode(PacketDecoder& decoder)
                     refused = QStringLiteral("Multiple LLDP-MED Capabilities TLVs detected, TLV is ignored");
             } else if (!capabilitiesSeen) {
                 refused = QStringLiteral("An LLDP-MED TLV appearing before LldpMedCapTlv is ignored: subType=%1").arg(org->subtype);
-            } else if (const auto* policy = dynamic_cast<const LldpMedPolicyTlv*>(org)) {
-                if (!policyTypes.insert(policy->appType).second)
+            } else if (org->subtype == LldpMedPolicyTlv::lookupKey) {
+                // The registry creates this class for the subtype.
+                const auto* policy = static_cast<const LldpMedPolicyTlv*>(org);
+                if (policyTypes.test(policy->appType))
                     refused = QStringLiteral("Duplicated LLDP-MED Network Policy TLV for application type %1 is ignored").arg(policy->appType);
-            } else if (const auto* location = dynamic_cast<const LocationLldpTlv*>(org)) {
-                if (!locationFormats.insert(location->formatCode).second)
+                policyTypes.set(policy->appType);
+            } else if (const LocationLldpTlv* location = org->location()) {
+                if (locationFormats.test(size_t(location->formatCode & 0xff)))
                     refused = QStringLiteral("Duplicated LLDP-MED Location TLV for location format %1 is ignored").arg(location->formatCode);
+                locationFormats.set(size_t(location->formatCode & 0xff));
             }
             if (!refused.isEmpty()) {
                 log_error(refused);
@@ -117,8 +124,8 @@ void LldpPacket::decode(PacketDecoder& decoder)
             continue;
         }
         const int kind = limitedKind(*tlv);
-        if (kind >= 0 && ++optionalCounts[kind] > 1) {
-            --optionalCounts[kind];
+        if (kind >= 0 && ++optionalCounts[size_t(kind)] > 1) {
+            --optionalCounts[size_t(kind)];
             const QString message = limitMessage(*tlv);
             if (!message.isEmpty())
                 log_error(message);
@@ -152,19 +159,24 @@ bool LldpPacket::isMandatory(const LldpTlv& tlv)
 
 int LldpPacket::limitedKind(const LldpTlv& tlv)
 {
+    // 0-2 descriptions and name, 3-10 LLDP-MED power and inventory, 11-13 IEEE, 14-16 locations.
     if (tlv.type >= 4 && tlv.type <= 6)
-        return tlv.type;
+        return tlv.type - 4;
     const OrgSpecLldpTlv* org = asOrg(tlv);
     if (!org)
         return -1;
-    if (org->oui == ouiLldpMed && org->subtype >= 4 && org->subtype <= 11 && org->subtype != 3)
-        return 1000 + org->subtype;
+    if (org->oui == ouiLldpMed && org->subtype >= 4 && org->subtype <= 11)
+        return 3 + org->subtype - 4;
     if (org->oui == ouiLldpMed && org->subtype == 3) {
-        const auto* location = dynamic_cast<const LocationLldpTlv*>(org);
-        return location ? 3000 + location->formatCode : -1;
+        const LocationLldpTlv* location = org->location();
+        return location && location->formatCode >= 1 && location->formatCode <= 3 ? 13 + location->formatCode : -1;
     }
-    if ((org->oui == ouiIeee8021 && org->subtype == 1) || (org->oui == ouiIeee8023 && (org->subtype == 4 || org->subtype == 2)))
-        return int(org->oui % 0x10000) * 16 + org->subtype + 4000;
+    if (org->oui == ouiIeee8021 && org->subtype == 1)
+        return 11;
+    if (org->oui == ouiIeee8023 && org->subtype == 4)
+        return 12;
+    if (org->oui == ouiIeee8023 && org->subtype == 2)
+        return 13;
     return -1;
 }
 
@@ -186,17 +198,17 @@ QString LldpPacket::findDuplicate(const LldpTlv& tlv) const
 
 bool LldpPacket::hasTooManyOptionalTlvs() const
 {
-    std::map<int, std::pair<int, const LldpTlv*>> counts;
+    std::array<std::pair<int, const LldpTlv*>, limitedKinds> counts{};
     for (const auto& tlv : optionalTlvs) {
         const int kind = limitedKind(*tlv);
         if (kind >= 0) {
-            auto& entry = counts[kind];
+            auto& entry = counts[size_t(kind)];
             ++entry.first;
             entry.second = tlv.get();
         }
     }
     bool tooMany = false;
-    for (const auto& [kind, entry] : counts) {
+    for (const auto& entry : counts) {
         if (entry.first <= 1)
             continue;
         tooMany = true;
@@ -275,7 +287,7 @@ bool LldpPacket::addTlv(LldpTlv* tlv)
         log_error(QStringLiteral("Attempting to add a mandatory LLDP/LLDP-MED TLV to the LLDP packet"));
         return false;
     }
-    if (const auto* location = dynamic_cast<const LocationLldpTlv*>(owned.get())) {
+    if (const LocationLldpTlv* location = owned->org() ? owned->org()->location() : nullptr) {
         for (const LocationLldpTlv* present : locationTlvs())
             if (present->formatCode == location->formatCode) {
                 log_error(QStringLiteral("Attempting to add a location TLV when one of the same format already exists"));
@@ -328,16 +340,10 @@ int LldpPacket::compareTlvLists(const QList<LldpTlv*>& a, const QList<LldpTlv*>&
 
 bool LldpPacket::operator==(const LldpPacket& other) const
 {
-    const auto upcast = [](const auto& list) {
-        QList<LldpTlv*> out;
-        for (auto* tlv : list)
-            out.append(tlv);
-        return out;
-    };
-    return compareTlvLists(listOf(mandatoryTlvs), listOf(other.mandatoryTlvs), false) == 0
-           && compareTlvLists(listOf(optionalTlvs), listOf(other.optionalTlvs), false) == 0
-           && compareTlvLists(upcast(getTlvs<MgmtAddrLldpTlv>()), upcast(other.getTlvs<MgmtAddrLldpTlv>()), true) == 0
-           && compareTlvLists(upcast(getTlvs<LldpMedPolicyTlv>()), upcast(other.getTlvs<LldpMedPolicyTlv>()), true) == 0;
+    return kiv::compareTlvLists(tlvPointers(mandatoryTlvs), tlvPointers(other.mandatoryTlvs), false) == 0
+           && kiv::compareTlvLists(tlvPointers(optionalTlvs), tlvPointers(other.optionalTlvs), false) == 0
+           && kiv::compareTlvLists(matching<MgmtAddrLldpTlv>(), other.matching<MgmtAddrLldpTlv>(), true) == 0
+           && kiv::compareTlvLists(matching<LldpMedPolicyTlv>(), other.matching<LldpMedPolicyTlv>(), true) == 0;
 }
 
 } // namespace kiv

@@ -41,11 +41,7 @@ public:
     template <class T>
     QList<T*> getTlvs() const;
     template <class T>
-    T* getTlv() const
-    {
-        const QList<T*> found = getTlvs<T>();
-        return found.size() == 1 ? found.front() : nullptr;
-    }
+    T* getTlv() const;
     QList<LocationLldpTlv*> locationTlvs() const;
     CivicLocationLldpTlv* civicLocation() const;
     ElinLocationLldpTlv* elinLocation() const;
@@ -56,30 +52,71 @@ public:
     static int compareTlvLists(const QList<LldpTlv*>& a, const QList<LldpTlv*>& b, bool keepOrder);
 
     // The optional TLVs of which one LLDPDU may hold one: -1 for a kind without a limit.
+    static constexpr int limitedKinds = 17;
     static int limitedKind(const LldpTlv& tlv);
 
 private:
+    static bool matches(const LldpTlv& tlv, bool hasOui, uint32_t oui, int key)
+    {
+        if (!hasOui)
+            return tlv.type == key;
+        const OrgSpecLldpTlv* org = tlv.org();
+        return org && org->oui == oui && org->subtype == key;
+    }
+    // Visits the TLVs of T's key in list order until visit returns false.
+    template <class T, class Visit>
+    void forEach(Visit visit) const;
+    template <class T>
+    std::vector<const LldpTlv*> matching() const;
+
     // The message of the duplicate rule over mandatoryTlvs; empty when there is none.
     QString findDuplicate(const LldpTlv& tlv) const;
     bool hasTooManyOptionalTlvs() const;
     void decode(PacketDecoder& decoder);
 };
 
+template <class T, class Visit>
+void LldpPacket::forEach(Visit visit) const
+{
+    for (const TlvList* list : {&mandatoryTlvs, &optionalTlvs})
+        for (const auto& tlv : *list)
+            if (matches(*tlv, T::hasOui, T::lookupOui, T::lookupKey))
+                if (auto* typed = dynamic_cast<T*>(tlv.get()))
+                    if (!visit(typed))
+                        return;
+}
+
 template <class T>
 QList<T*> LldpPacket::getTlvs() const
 {
     QList<T*> out;
-    for (LldpTlv* tlv : tlvs()) {
-        if constexpr (T::hasOui) {
-            auto* org = tlv->type == 127 ? static_cast<OrgSpecLldpTlv*>(tlv) : nullptr;
-            if (!org || org->oui != T::lookupOui || org->subtype != T::lookupKey)
-                continue;
-        } else if (tlv->type != T::lookupKey) {
-            continue;
-        }
-        if (auto* typed = dynamic_cast<T*>(tlv))
-            out.append(typed);
-    }
+    forEach<T>([&out](T* tlv) {
+        out.append(tlv);
+        return true;
+    });
+    return out;
+}
+
+template <class T>
+T* LldpPacket::getTlv() const
+{
+    T* found = nullptr;
+    int count = 0;
+    forEach<T>([&](T* tlv) {
+        found = tlv;
+        return ++count < 2;
+    });
+    return count == 1 ? found : nullptr;
+}
+
+template <class T>
+std::vector<const LldpTlv*> LldpPacket::matching() const
+{
+    std::vector<const LldpTlv*> out;
+    forEach<T>([&out](T* tlv) {
+        out.push_back(tlv);
+        return true;
+    });
     return out;
 }
 

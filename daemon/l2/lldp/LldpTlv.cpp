@@ -103,10 +103,13 @@ QString IdLldpTlv::utf8Text() const
 
 QString IdLldpTlv::macText(const QByteArray& bytes)
 {
-    QStringList pairs;
-    for (char b : bytes)
-        pairs << QStringLiteral("%1").arg(uint8_t(b), 2, 16, QLatin1Char('0'));
-    return pairs.join(QLatin1Char(':'));
+    static const char digits[] = "0123456789abcdef";
+    QString text(bytes.isEmpty() ? 0 : bytes.size() * 3 - 1, QLatin1Char(':'));
+    for (int i = 0; i < bytes.size(); ++i) {
+        text[3 * i] = QLatin1Char(digits[uint8_t(bytes[i]) >> 4]);
+        text[3 * i + 1] = QLatin1Char(digits[uint8_t(bytes[i]) & 15]);
+    }
+    return text;
 }
 
 QByteArray IdLldpTlv::encodeNetworkAddress(const QHostAddress& address)
@@ -181,7 +184,7 @@ void StringLldpTlv::handleValue(PacketStream& stream, int length)
 {
     if (length > maxBytes)
         throw PacketError(QStringLiteral("Calling handleValue with too long of an array (%1)").arg(length));
-    stream.handleString(length, value);
+    handleText(stream, length, value);
 }
 
 void SysCapLldpTlv::handleValue(PacketStream& stream, int length)
@@ -276,7 +279,7 @@ void OrgSpecLldpTlv::handleOrgValue(PacketStream& stream, int length) { stream.h
 
 int OrgSpecLldpTlv::compareValue(const LldpTlv& other) const
 {
-    const auto* o = dynamic_cast<const OrgSpecLldpTlv*>(&other);
+    const OrgSpecLldpTlv* o = other.org();
     if (!o)
         return 0;
     if (int c = compareValues(oui, o->oui))

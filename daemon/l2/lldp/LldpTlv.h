@@ -10,6 +10,9 @@
 
 namespace kiv {
 
+class OrgSpecLldpTlv;
+class LocationLldpTlv;
+
 // Base of every LLDP TLV: a 7-bit type and a 9-bit value length in one 16-bit header.
 class LldpTlv : public Tlv<LldpTlv, unsigned char> {
 public:
@@ -33,6 +36,9 @@ public:
 
     virtual void handleValue(PacketStream& stream, int length) = 0;
     virtual int compareValue(const LldpTlv& other) const;
+    // The organisationally specific view of this TLV, or null: cheaper than a cast on every
+    // lookup of a decoded LLDPDU.
+    virtual const OrgSpecLldpTlv* org() const { return nullptr; }
 };
 
 class EndOfLldpTlv : public LldpTlv {
@@ -196,9 +202,12 @@ public:
     OrgSpecLldpTlv(uint32_t tlvOui, uint8_t tlvSubtype, int informationLength);
 
     void handleValue(PacketStream& stream, int length) override;
+    const OrgSpecLldpTlv* org() const final { return this; }
     // Orders by OUI and subtype first, so that any two organisationally specific TLVs compare.
     int compareValue(const LldpTlv& other) const final;
     virtual void handleOrgValue(PacketStream& stream, int length);
+    // The location view of an LLDP-MED location TLV, or null.
+    virtual const LocationLldpTlv* location() const { return nullptr; }
 
 protected:
     // Only called with an object of the same class.

@@ -91,8 +91,9 @@ LldpTlvFactory& LldpTlvFactory::instance()
 
 bool LldpTlvFactory::registerCreator(uint8_t type, Creator creator)
 {
-    if (!_types.emplace(type, creator).second)
+    if (type >= _types.size() || _types[type])
         throw PacketError(QStringLiteral("Registering the same TLV twice!"));
+    _types[type] = creator;
     return true;
 }
 
@@ -128,14 +129,13 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         return tlv;
     };
 
-    auto typeIt = _types.find(type);
-    if (typeIt == _types.end()) {
+    Creator creator = type < _types.size() ? _types[type] : nullptr;
+    if (!creator) {
         ++unrecognized;
         log_error(QStringLiteral("kiv::LldpTlvFactory::create") +
                   QStringLiteral(": Could not find a creator function for LLDP TLV type 0x%1").arg(hex(type)));
         return finish(nullptr);
     }
-    Creator creator = typeIt->second;
     if (type == 127) {
         if (length >= 4) {
             PacketDecoder peek(decoder);

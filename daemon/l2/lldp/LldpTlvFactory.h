@@ -2,6 +2,7 @@
 
 #include "l2/lldp/LldpTlv.h"
 
+#include <array>
 #include <unordered_map>
 
 namespace kiv {
@@ -26,7 +27,7 @@ public:
 
 private:
     LldpTlvFactory() = default;
-    std::unordered_map<uint8_t, Creator> _types;
+    std::array<Creator, 128> _types{};
     std::unordered_map<uint32_t, Creator> _orgs;
 };
 

@@ -13,7 +13,7 @@ constexpr int macHeaderSize = 14;
 constexpr int minPayload = 64;
 } // namespace
 
-OdpPacket::OdpPacket() : created(QDateTime::currentDateTime()) {}
+OdpPacket::OdpPacket() : created(QDateTime::currentDateTimeUtc()) {}
 
 OdpPacket::OdpPacket(const OdpPacket& other) { *this = other; }
 
