@@ -130,9 +130,8 @@ int Civic::handle(PacketStream& stream, int length)
         ++fitting;
     }
     countryCode = (countryCode + QStringLiteral("  ")).left(2);
-    // Two bytes on the wire whatever the characters are.
-    QByteArray cc = countryCode.toUtf8();
-    cc.resize(2);
+    // One byte per character: a received pair of any bytes goes out again as it came.
+    QByteArray cc = countryCode.toLatin1();
 
     uint8_t lciLength = uint8_t(lci);
     stream.handleUInt8(lciLength);
@@ -166,7 +165,9 @@ int Civic::decode(PacketStream& stream, int length)
     if (lciLength < 3)
         throw PacketError(QStringLiteral("ODP civic location, invalid lciLength=%1<3").arg(lciLength));
     stream.handleUInt8(what);
-    handleText(stream, 2, countryCode);
+    QByteArray cc;
+    stream.handleByteArray(2, cc);
+    countryCode = QString::fromLatin1(cc.constData(), cc.size());
     elements.clear();
     int left = lciLength - 3;
     while (left >= 1) {

@@ -29,8 +29,15 @@ int compareValues(const QByteArray& a, const QByteArray& b)
 
 void handleText(PacketStream& stream, int n, QString& text)
 {
-    if (stream.getType() != PacketStream::Decoder || n < 0 || n > stream.getRemainingBytes()) {
-        stream.handleString(n, text);
+    if (stream.getType() != PacketStream::Decoder) {
+        // Written whole; the text itself stays as it is, zero characters included.
+        QByteArray bytes = text.toUtf8();
+        stream.handleByteArray(bytes.size(), bytes);
+        return;
+    }
+    if (n < 0 || n > stream.getRemainingBytes()) {
+        QByteArray bytes;
+        stream.handleByteArray(n, bytes); // throws the decoder's error
         return;
     }
     auto& decoder = static_cast<PacketDecoder&>(stream);

@@ -410,3 +410,17 @@ TEST(LldpMacPhyTest, AnswersForKnownAndUnknownInterfaces)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LldpTlvTest, TextsKeepZeroCharactersThroughSizingAndEncoding)
+{
+    // A peer's name with a zero byte inside: sized, then written, it keeps its stored length.
+    auto p = decode(pdu({chassis, port, ttl, "0a03 610062", end}));
+    PacketEncoder encoder;
+    p->encode(encoder);
+    EXPECT_EQ(encoder.getBuffer().toHex(), pdu({chassis, port, ttl, "0a03 610062", end}).toHex());
+    EXPECT_EQ(p->getTlv<SysNameLldpTlv>()->value, QString::fromUtf8("a\0b", 3));
+}
+
+} // namespace

@@ -118,6 +118,16 @@ TEST(CivicTest, KeepsTheLeadingElementsThatFitTheLci)
     EXPECT_TRUE(capture.contains("ODP: civic address entry 1 too big: 251"));
 }
 
+TEST(CivicTest, CountryCodeBytesGoOutAsTheyCame)
+{
+    // Not letters, not UTF-8: still one character per byte, both ways.
+    Civic civic;
+    PacketDecoder decoder(hex("03 02 ef00"), 0);
+    civic.handle(decoder, 4);
+    EXPECT_EQ(civic.countryCode.size(), 2);
+    EXPECT_EQ(l2test::encode(civic).toHex(), QByteArray("0302ef00"));
+}
+
 TEST(CivicTest, RefusesMalformedLcis)
 {
     const struct {

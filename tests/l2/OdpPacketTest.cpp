@@ -173,6 +173,16 @@ TEST(OdpPacketTest, ValueTlvsDecodeTheirFamilies)
     EXPECT_EQ(p->appTlvs().front()->val, hex("abcd"));
 }
 
+TEST(OdpPacketTest, StringTlvsKeepZeroCharacters)
+{
+    auto p = decodePdu(withChecksum(hex("02b4 0000 0001 0007 610062")));
+    ASSERT_EQ(typesOf(*p), std::vector<int>{1});
+    PacketSizer sizer;
+    p->tlvs[0]->handle(sizer, 0);
+    EXPECT_EQ(sizer.getSize(), 3);
+    EXPECT_EQ(l2test::encode(static_cast<DeviceIdTlv&>(*p->tlvs[0])).toHex(), QByteArray("610062"));
+}
+
 TEST(OdpPacketTest, PowerConsumptionUsesFourBytesOnlyWhenNeeded)
 {
     PowerConsumptionTlv small(65535);

@@ -162,9 +162,10 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     try {
         tlv->handleValue(decoder, decoder.getRemainingBytes());
     } catch (const PacketError& e) {
+        const LldpTlv& object = *tlv;
         KIV_LOG(lldpLogger(), LoggerBase::debug,
                 QStringLiteral("LldpTlv::handleValue for type=0x%1 (%2) failed: %3")
-                    .arg(hex(type), QString::fromLatin1(typeid(*tlv).name()), QString::fromUtf8(e.what())));
+                    .arg(hex(type), QString::fromLatin1(typeid(object).name()), QString::fromUtf8(e.what())));
         ++discarded;
         return finish(nullptr);
     }

@@ -57,7 +57,7 @@ void LocationTlv::handle(PacketStream& stream, int length)
     if (text) {
         type = text == &elin ? typeElin : typeString;
         stream.handleUInt8(type);
-        stream.handleString(0, *text);
+        handleText(stream, 0, *text);
     }
 }
 
