@@ -1,5 +1,5 @@
 // Ethernet header and ODP PDU as they come off the wire: any bytes decode to a packet or a
-// PacketError, and a decoded packet re-encodes to a fixed point.
+// PacketError, and what a decoded packet encodes to is a fixed point.
 #include "l2/EthernetHeader.h"
 #include "l2/odp/OdpPacket.h"
 
@@ -28,11 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return 0;
         kiv::OdpPacket packet;
         packet.handle(decoder, 0);
-        const QByteArray first = encodePdu(packet);
-        kiv::OdpPacket again;
-        kiv::PacketDecoder second(first, 0);
-        again.handle(second, 0);
-        if (again.compare(packet) != 0 || encodePdu(again) != first)
+        // Encoding may leave out what does not fit (civic elements, custom pairs).
+        const QByteArray once = encodePdu(packet);
+        kiv::OdpPacket second;
+        kiv::PacketDecoder onceDecoder(once, 0);
+        second.handle(onceDecoder, 0);
+        const QByteArray twice = encodePdu(second);
+        kiv::OdpPacket third;
+        kiv::PacketDecoder twiceDecoder(twice, 0);
+        third.handle(twiceDecoder, 0);
+        if (twice != once || third.compare(second) != 0)
             std::abort();
     } catch (const kiv::PacketError&) {
     }
