@@ -423,7 +423,7 @@ bool KivDriverSocket::addSnapFilter(uint16_t protocolId, uint32_t oui)
     size_t returned = 0;
     int error = _handle ? _handle->control(KIV_IOCTL_ADD_SNAP_FILTER, in, sizeof in, nullptr, 0, returned) : EBADF;
     if (error != 0) {
-        log_error(errorText(error));
+        log_error(QStringLiteral("IOCTL_KIV_ADD_SNAP_FILTER failed, error: ") + errorText(error));
         return false;
     }
     return true;

@@ -1,0 +1,100 @@
+#include "l2/EthernetSocket.h"
+
+#include "log/Logger.h"
+#include "platform/NetworkInterfaceSettings.h"
+
+#include <cstring>
+#include <new>
+
+namespace kiv {
+
+LowLevelSocket::~LowLevelSocket() = default;
+
+EthernetSocketGuts::EthernetSocketGuts(EthernetSocket& owner, const QByteArray& ownAddress)
+    : KivDriverSocket(readSize), _owner(owner), _ownAddress(ownAddress)
+{
+}
+
+void EthernetSocketGuts::recordReceived(const packet_t&, const char* data, size_t length)
+{
+    if (length < 14)
+        return;
+    // Our own frames come back from the driver: dropped before anything is copied.
+    if (_ownAddress.size() == 6 && std::memcmp(data + 6, _ownAddress.constData(), 6) == 0)
+        return;
+    Q_EMIT _owner.packetReceived(QByteArray(data, int(length)), QByteArray(data + 6, 6));
+}
+
+EthernetSocket::~EthernetSocket() { close(); }
+
+bool EthernetSocket::open(const QNetworkInterface& interface, const char* multicastAddress, int addressLength)
+{
+    log_error(QStringLiteral("EthernetSocket::open called"));
+    if (_guts) {
+        log_error(QStringLiteral("Cannot open an EthernetSocket twice"));
+        return false;
+    }
+    const QByteArray mac = QByteArray::fromHex(NetworkInterfaceSettings::rawHardwareAddress(interface).toUtf8());
+    _guts = std::make_unique<EthernetSocketGuts>(*this, mac);
+    if (!_guts->open(interface.name(), 2, 0)) {
+        _guts.reset();
+        return false;
+    }
+    if (multicastAddress
+        && !_guts->addMulticastAddress(reinterpret_cast<const uint8_t*>(multicastAddress), uint8_t(addressLength))) {
+        close();
+        return false;
+    }
+    if (!_guts->startReading()) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool EthernetSocket::addSnapFilter(unsigned short protocolId, unsigned int oui)
+{
+    log_error(QStringLiteral("EthernetSocket::addSnapFilter called"));
+    return _guts && _guts->addSnapFilter(protocolId, oui);
+}
+
+bool EthernetSocket::addEthertypeFilter(unsigned short ethertype)
+{
+    return _guts && _guts->addEthertypeFilter(ethertype);
+}
+
+bool EthernetSocket::SendPacket(const QByteArray& frame)
+{
+    bool sent = false;
+    if (_guts) {
+        const int result = _guts->sendPacket(frame);
+        sent = result == 1;
+        if (result == 2)
+            Q_EMIT error(QAbstractSocket::UnknownSocketError);
+    }
+    log_error(QStringLiteral("EthernetSocket::SendPacket return ") + (sent ? QStringLiteral("true") : QStringLiteral("false")));
+    return sent;
+}
+
+void EthernetSocket::close()
+{
+    if (!_guts)
+        return;
+    _guts->close();
+    _guts.reset();
+}
+
+SocketFactory& SocketFactory::instance()
+{
+    static SocketFactory factory;
+    return factory;
+}
+
+SocketFactory::~SocketFactory() = default;
+
+LowLevelSocket* SocketFactory::create(int kind, QObject* parent)
+{
+    return new (std::nothrow) EthernetSocket(kind, parent);
+}
+
+} // namespace kiv

@@ -1,0 +1,133 @@
+#include "l2/RecordFilling.h"
+
+#include "log/Logger.h"
+
+#include <QHash>
+#include <QNetworkInterface>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kiv {
+
+namespace {
+
+constexpr int maxCivicType = 40;
+
+// A C string owned by the record; null for an empty text. False when memory runs out.
+bool copyText(unsigned char*& target, const QByteArray& bytes)
+{
+    target = nullptr;
+    if (bytes.isEmpty())
+        return true;
+    auto* copy = static_cast<unsigned char*>(std::malloc(size_t(bytes.size()) + 1));
+    if (!copy)
+        return false;
+    std::memcpy(copy, bytes.constData(), size_t(bytes.size()) + 1);
+    target = copy;
+    return true;
+}
+
+bool copyText(char*& target, const QByteArray& bytes)
+{
+    unsigned char* copy = nullptr;
+    const bool ok = copyText(copy, bytes);
+    target = reinterpret_cast<char*>(copy);
+    return ok;
+}
+
+bool outOfMemory()
+{
+    log_error(QStringLiteral("No more memory"));
+    return false;
+}
+
+} // namespace
+
+uint64_t netifOf(const QString& interfaceName) { return uint64_t(uint32_t(qHash(interfaceName))); }
+
+uint64_t netifIdOf(const QString& interfaceName)
+{
+    const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
+    return index > 0 ? uint64_t(index) : netifOf(interfaceName);
+}
+
+bool fillPhysicalAddress(kiv_physaddr_t& record, const QByteArray& address)
+{
+    if (address.size() == 6) {
+        record.hw_family = KIV_PHYSADDR_AF_MAC6;
+        std::memcpy(record.u.mac6, address.constData(), 6);
+        return true;
+    }
+    if (address.size() == 8) {
+        record.hw_family = KIV_PHYSADDR_AF_MAC8;
+        std::memcpy(record.u.mac8, address.constData(), 8);
+        return true;
+    }
+    log_error(QStringLiteral("ODP/LLDP: don't know how to handle a MAC address of %1 bytes").arg(address.size()));
+    return false;
+}
+
+bool initPsbNeighbor(kiv_psb_nghbr_t& record, const QString& interfaceName, const QString& deviceId,
+                     const QString& portId)
+{
+    std::memset(&record, 0, sizeof record);
+    record.netif = netifOf(interfaceName);
+    record.nghbr.netif_id = netifIdOf(interfaceName);
+    const QString human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
+    if (!copyText(record.nghbr.chassis_name, deviceId.toUtf8()) || !copyText(record.nghbr.local_if_name, human.toUtf8())
+        || !copyText(record.nghbr.remote_if_name, portId.toUtf8()))
+        return outOfMemory();
+    return true;
+}
+
+bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const QString& deviceId,
+                     const QString& portId, uint64_t protocolId)
+{
+    std::memset(&record, 0, sizeof record);
+    record.netif = netifOf(interfaceName);
+    record.location.netif_id = netifIdOf(interfaceName);
+    record.location.proto_id = protocolId;
+    record.location.usage.retransmit_allowed = true;
+    record.location.usage.expiry_time = ~uint64_t(0);
+    if (!copyText(record.id, (deviceId + QLatin1Char('@') + portId).toLocal8Bit()))
+        return outOfMemory();
+    return true;
+}
+
+bool fillCivicRecord(kiv_loc_civic_t& record, const Civic& civic)
+{
+    const QByteArray cc = civic.countryCode.toLatin1();
+    for (int i = 0; i < 2; ++i)
+        record.country_code[i] = i < cc.size() ? cc[i] : '\0';
+    uint16_t count = 0;
+    for (const CivicElement& e : civic.elements)
+        if (e.caType < maxCivicType)
+            ++count;
+    record.num_catypes = 0;
+    record.catypes = nullptr;
+    if (count == 0)
+        return true;
+    auto* array = static_cast<kiv_loc_catype_t*>(std::calloc(count, sizeof(kiv_loc_catype_t)));
+    if (!array)
+        return outOfMemory();
+    record.catypes = array;
+    record.num_catypes = count;
+    int i = 0;
+    for (const CivicElement& e : civic.elements)
+        if (e.caType < maxCivicType && !fillCivicElement(array[i++], e))
+            return false;
+    return true;
+}
+
+bool fillCivicElement(kiv_loc_catype_t& record, const CivicElement& element)
+{
+    record.catype = element.caType;
+    record.datatype = KIV_DATA_TYPE_STRING;
+    record.len = uint16_t(element.value.length());
+    if (!copyText(record.u.strvalue, element.value.toUtf8()))
+        return outOfMemory();
+    return true;
+}
+
+} // namespace kiv
