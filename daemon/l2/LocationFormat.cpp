@@ -179,7 +179,7 @@ int Civic::decode(PacketStream& stream, int length)
         stream.handleUInt8(len);
         if (len + 2 > left)
             throw PacketError(QStringLiteral("ODP civic location, CA element too big: %1>%2").arg(len + 2).arg(left));
-        handleText(stream, len, e.value);
+        stream.handleString(len, e.value);
         elements.push_back(e);
         left -= len + 2;
     }

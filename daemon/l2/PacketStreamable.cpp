@@ -27,24 +27,6 @@ int compareValues(const QByteArray& a, const QByteArray& b)
     return compareValues(a.size(), b.size());
 }
 
-void handleText(PacketStream& stream, int n, QString& text)
-{
-    if (stream.getType() != PacketStream::Decoder) {
-        // Written whole; the text itself stays as it is, zero characters included.
-        QByteArray bytes = text.toUtf8();
-        stream.handleByteArray(bytes.size(), bytes);
-        return;
-    }
-    if (n < 0 || n > stream.getRemainingBytes()) {
-        QByteArray bytes;
-        stream.handleByteArray(n, bytes); // throws the decoder's error
-        return;
-    }
-    auto& decoder = static_cast<PacketDecoder&>(stream);
-    text = QString::fromUtf8(decoder.getCur(), n);
-    decoder.jumpBytes(n);
-}
-
 QString toText(const PacketStreamable& object)
 {
     QString text;

@@ -100,11 +100,6 @@ std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT>>& l
     return out;
 }
 
-// A UTF-8 text of n bytes when decoding, the whole text otherwise. Unlike
-// PacketStream::handleString it keeps zero characters (which a peer may send) and never changes
-// the text while encoding or sizing, and the decoder reads straight from the frame.
-void handleText(PacketStream& stream, int n, QString& text);
-
 // The text form of a streamable object, for log lines.
 QString toText(const PacketStreamable& object);
 

@@ -180,6 +180,19 @@ TEST(PacketStream, Strings)
         d.handleString(3, out);
         EXPECT_EQ(out, QString::fromUtf8("h\xc3\xa9"));
     }
+    {
+        // A zero character from a peer is text like any other: the length read stays the
+        // length written, and encoding or sizing leaves the text as it is.
+        const QByteArray wire("a\0b", 3);
+        PacketDecoder d(wire, 0);
+        QString out;
+        d.handleString(3, out);
+        EXPECT_EQ(out.size(), 3);
+        PacketEncoder e;
+        e.handleString(0, out);
+        EXPECT_EQ(e.getBuffer(), wire);
+        EXPECT_EQ(out.size(), 3);
+    }
 }
 
 TEST(PacketStream, EncoderAndSizerNeverFail)

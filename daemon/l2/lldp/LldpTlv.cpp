@@ -184,7 +184,7 @@ void StringLldpTlv::handleValue(PacketStream& stream, int length)
 {
     if (length > maxBytes)
         throw PacketError(QStringLiteral("Calling handleValue with too long of an array (%1)").arg(length));
-    handleText(stream, length, value);
+    stream.handleString(length, value);
 }
 
 void SysCapLldpTlv::handleValue(PacketStream& stream, int length)

@@ -57,7 +57,7 @@ void LocationTlv::handle(PacketStream& stream, int length)
     if (text) {
         type = text == &elin ? typeElin : typeString;
         stream.handleUInt8(type);
-        handleText(stream, 0, *text);
+        stream.handleString(0, *text);
     }
 }
 
@@ -73,7 +73,7 @@ void LocationTlv::decode(PacketStream& stream, int length)
         case typeElin: {
             // The bytes read count, not the decoded text's length: invalid UTF-8 changes the latter.
             (type == typeString ? string : elin).clear();
-            handleText(stream, left - 1, type == typeString ? string : elin);
+            stream.handleString(left - 1, type == typeString ? string : elin);
             count = left;
             break;
         }
@@ -122,8 +122,8 @@ int LocationTlv::decodeCustom(PacketStream& stream)
         stream.handleUInt8(nameLength);
         stream.handleUInt16(valueLength);
         stream.handleUInt8(reserved);
-        handleText(stream, nameLength, name);
-        handleText(stream, valueLength, value);
+        stream.handleString(nameLength, name);
+        stream.handleString(valueLength, value);
         custom->insert(name, value);
         bytes += 4 + nameLength + valueLength;
     }

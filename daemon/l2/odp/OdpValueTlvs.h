@@ -13,7 +13,7 @@ namespace kiv {
 // Value codecs of the single-value TLV families.
 struct OdpStringCodec {
     using Value = QString;
-    static void handle(PacketStream& s, int length, QString& v) { handleText(s, length, v); }
+    static void handle(PacketStream& s, int length, QString& v) { s.handleString(length, v); }
     static QString text(const QString& v) { return v; }
 };
 

@@ -51,7 +51,9 @@ void PacketStream::handleString(int n, QString& s)
 {
     QByteArray bytes = s.toUtf8();
     handleByteArray(n, bytes);
-    s = QString::fromUtf8(bytes);
+    // Only a decode changes the text; the length given keeps zero characters a peer may send.
+    if (getType() == Decoder)
+        s = QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 void PacketStream::handleNullString(int n, QString& s)
