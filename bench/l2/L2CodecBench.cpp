@@ -2,6 +2,7 @@
 // tshark reading 20,000 copies of the fixture; and 1500-byte data units of minimal TLVs, whose
 // cost per TLV is set against the typical frame's. Heap allocations are counted by wrapping
 // the C allocator in this program.
+#include "AllocationCounter.h"
 #include "LldpTestPackets.h"
 #include "l2/EthernetHeader.h"
 #include "l2/odp/OdpPacket.h"
@@ -13,37 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<unsigned long> allocations{0};
-}
-
-extern "C" void* malloc(size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -152,12 +124,12 @@ double tsharkNsPerFrame()
 template <class Body>
 void measure(benchmark::State& state, int tlvs, Body body, bool anchor)
 {
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     const auto start = Clock::now();
     for (auto _ : state)
         body();
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(state.iterations());
-    state.counters["allocs"] = benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] = benchmark::Counter(double(kiv::bench::allocationCount() - before), benchmark::Counter::kAvgIterations);
     state.counters["tlvs"] = tlvs;
     state.counters["ns/tlv"] = ns / tlvs;
     if (anchor && tsharkNsPerFrame() > 0) {

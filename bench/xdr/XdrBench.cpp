@@ -2,6 +2,7 @@
 // allocations each takes (counted by wrapping the C allocator in this program),
 // beside two anchors measured in the same run: the same records encoded and
 // decoded by hand-written XDR code, and protobuf messages with the same fields.
+#include "AllocationCounter.h"
 #include "HandXdr.h"
 
 #include "xdr/CppXdrDtor.h"
@@ -19,42 +20,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<unsigned long> allocations{0};
-}
-
-// Every allocation of the process, the library's included, goes through these.
-extern "C" void* malloc(size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p)
-{
-    __libc_free(p);
-}
 
 namespace {
 
@@ -182,7 +150,7 @@ QByteArray codecBytes(T& record)
 void countAllocations(benchmark::State& state, unsigned long before)
 {
     state.counters["allocs/record"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(double(kiv::bench::allocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 // ---- the codec ----------------------------------------------------------------------------
@@ -192,7 +160,7 @@ void encodeBench(benchmark::State& state, void (*fill)(T&))
 {
     T record;
     fill(record);
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         kiv::CppXdrWriter writer;
         writer.handle(nullptr, record);
@@ -210,7 +178,7 @@ void decodeBench(benchmark::State& state, void (*fill)(T&))
     const QByteArray bytes = codecBytes(record);
     kiv::freeXdrRecord(record);
     state.counters["bytes"] = bytes.size();
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         T decoded;
         std::memset(static_cast<void*>(&decoded), 0, sizeof decoded);
@@ -232,7 +200,7 @@ void handEncodeBench(benchmark::State& state, void (*fill)(T&))
     fill(record);
     if (handxdr::encode(record) != codecBytes(record))
         state.SkipWithError("the hand-written bytes differ from the codec's");
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         const QByteArray bytes = handxdr::encode(record);
         benchmark::DoNotOptimize(bytes.constData());
@@ -253,7 +221,7 @@ void handDecodeBench(benchmark::State& state, void (*fill)(T&))
         state.SkipWithError("the hand-written decoder does not give the record back");
     handxdr::release(check);
     state.counters["bytes"] = bytes.size();
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         T decoded;
         handxdr::decode(bytes, decoded);
@@ -390,7 +358,7 @@ void protoEncodeBench(benchmark::State& state, void (*fill)(M&))
 {
     M message;
     fill(message);
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         const std::string bytes = message.SerializeAsString();
         benchmark::DoNotOptimize(bytes.data());
@@ -405,7 +373,7 @@ void protoDecodeBench(benchmark::State& state, void (*fill)(M&))
     fill(message);
     const std::string bytes = message.SerializeAsString();
     state.counters["bytes"] = double(bytes.size());
-    const unsigned long before = allocations.load();
+    const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         M decoded;
         decoded.ParseFromString(bytes);
