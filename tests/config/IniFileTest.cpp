@@ -1,4 +1,5 @@
 #include "config/IniFile.h"
+#include "IniText.h"
 #include "TestFiles.h"
 
 #include <QBuffer>
@@ -12,21 +13,8 @@
 
 namespace {
 
-kiv::IniSections readText(const QByteArray& text)
-{
-    QBuffer buffer;
-    buffer.setData(text);
-    buffer.open(QIODevice::ReadOnly);
-    return kiv::readIni(buffer);
-}
-
-QByteArray writeText(const kiv::IniSections& table)
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    kiv::writeIni(table, buffer);
-    return buffer.data();
-}
+using kivtest::readIniText;
+using kivtest::writeIniText;
 
 // One value a file gives; section and key as the reader's caller asks for them.
 struct ReadCase {
@@ -42,7 +30,7 @@ class IniRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(IniRead, GivesValue)
 {
     const ReadCase& c = GetParam();
-    kiv::IniSections table = readText(c.text);
+    kiv::IniSections table = readIniText(c.text);
     ASSERT_TRUE(table.contains(c.section)) << c.name;
     ASSERT_TRUE(table[c.section].contains(c.key)) << c.name;
     EXPECT_EQ(table[c.section][c.key], c.value) << c.name;
@@ -79,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IniReadTable, SectionsMergeAndRepeatedKeysKeepFirstSpelling)
 {
-    kiv::IniSections t = readText("[Loggers]\nKey=1\n[loggers]\nKEY=2\nother=3\n[Empty]\n");
+    kiv::IniSections t = readIniText("[Loggers]\nKey=1\n[loggers]\nKEY=2\nother=3\n[Empty]\n");
     ASSERT_EQ(t.size(), 1);
     EXPECT_EQ(t.firstKey().getOrigCase(), QStringLiteral("Loggers"));
     const kiv::IniSection& s = t.first();
@@ -115,7 +103,7 @@ TEST(IniReadErrors, MessageCodeAndLine)
     };
     for (const ErrorCase& c : cases) {
         try {
-            readText(c.text);
+            readIniText(c.text);
             ADD_FAILURE() << "no error for " << c.text.constData();
         } catch (const kiv::ConfigException& ex) {
             EXPECT_EQ(ex.getMessage(), QByteArray(c.message)) << c.text.constData();
@@ -165,7 +153,7 @@ TEST(IniWrite, CanonicalForm)
                                 {"General", "k", "v"},
                                 {"dir/x", "p q=r", "a\tb\"c\\"}});
     t.insert(kiv::IniKey("c-empty"), kiv::IniSection());
-    EXPECT_EQ(writeText(t), QByteArray("[General]\n"
+    EXPECT_EQ(writeIniText(t), QByteArray("[General]\n"
                                        "g = v\n"
                                        "\n"
                                        "[A]\n"
@@ -186,7 +174,7 @@ TEST(IniWrite, FirstSectionWithoutKeysStillSeparates)
 {
     kiv::IniSections t = table({{"b", "k", "v"}});
     t.insert(kiv::IniKey("a"), kiv::IniSection());
-    EXPECT_EQ(writeText(t), QByteArray("\n[b]\nk = v\n"));
+    EXPECT_EQ(writeIniText(t), QByteArray("\n[b]\nk = v\n"));
 }
 
 TEST(IniWrite, EveryCharacterReadsBackAsWritten)
@@ -201,8 +189,8 @@ TEST(IniWrite, EveryCharacterReadsBackAsWritten)
                                 {"s", "[key", "; not a comment"},
                                 {"s", "k2", "\\x41"},
                                 {"%General", "k", "v"}});
-    QByteArray text = writeText(t);
-    kiv::IniSections back = readText(text);
+    QByteArray text = writeIniText(t);
+    kiv::IniSections back = readIniText(text);
     ASSERT_EQ(back.size(), t.size()) << text.constData();
     for (auto s = t.cbegin(); s != t.cend(); ++s) {
         auto b = back.find(s.key());
@@ -236,8 +224,8 @@ TEST(IniWrite, ValuesReadBackEqual)
     kiv::IniSections t;
     for (int i = 0; i < values.size(); ++i)
         t[kiv::IniKey("s")][kiv::IniKey(QStringLiteral("k%1").arg(i))] = values[i];
-    const QByteArray text = writeText(t);
-    const kiv::IniSections back = readText(text);
+    const QByteArray text = writeIniText(t);
+    const kiv::IniSections back = readIniText(text);
     for (int i = 0; i < values.size(); ++i) {
         const QString key = QStringLiteral("k%1").arg(i);
         EXPECT_EQ(back.value(kiv::IniKey("s")).value(key), values[i])
@@ -249,7 +237,7 @@ TEST(IniWrite, HalfSurrogatePairIsRefusedBeforeWriting)
 {
     const QChar high(ushort(0xD83D)), low(ushort(0xDE00));
     kiv::IniSections pair = table({{"s", "k", QString(high) + low}});
-    EXPECT_EQ(readText(writeText(pair)), pair);
+    EXPECT_EQ(readIniText(writeIniText(pair)), pair);
     for (const QString& bad : {QString(high), QString(low) + QStringLiteral("x"), QString(low) + high}) {
         QBuffer buffer;
         buffer.open(QIODevice::WriteOnly);
@@ -264,7 +252,7 @@ TEST(IniWrite, HalfSurrogatePairIsRefusedBeforeWriting)
     }
     // Names have an escape for every code unit.
     kiv::IniSections name = table({{QString(high), QString(low), "v"}});
-    EXPECT_EQ(readText(writeText(name)).firstKey().getOrigCase(), QString(high));
+    EXPECT_EQ(readIniText(writeIniText(name)).firstKey().getOrigCase(), QString(high));
 }
 
 TEST(IniWriteFile, ReplacesWholeFileKeepingMode)

@@ -2,27 +2,12 @@
 // out the same twice: sections the writer leaves out still count for the blank lines between
 // sections.
 #include "FuzzSupport.h"
-#include "config/IniFile.h"
-
-#include <QBuffer>
+#include "IniText.h"
 
 namespace {
 
-kiv::IniSections read(const QByteArray& text)
-{
-    QBuffer buffer;
-    buffer.setData(text);
-    buffer.open(QIODevice::ReadOnly);
-    return kiv::readIni(buffer);
-}
-
-QByteArray write(const kiv::IniSections& table)
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    kiv::writeIni(table, buffer);
-    return buffer.data();
-}
+using kivtest::readIniText;
+using kivtest::writeIniText;
 
 // Equal, names in their spelling included; the writer leaves out what has no written form
 // (sections without keys, keys without a name).
@@ -56,19 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray text(reinterpret_cast<const char*>(data), int(size));
     kiv::IniSections table;
     try {
-        table = read(text);
+        table = readIniText(text);
     } catch (const kiv::ConfigException&) {
         return 0;
     }
     QByteArray written;
     try {
-        written = write(table);
+        written = writeIniText(table);
     } catch (const kiv::ConfigException& e) {
         kivfuzz::fail("a table read from text is refused by the writer", e.getMessage());
     }
     kiv::IniSections back;
     try {
-        back = read(written);
+        back = readIniText(written);
     } catch (const kiv::ConfigException& e) {
         kivfuzz::fail("the writer's text is refused by the reader", e.getMessage() + "\n" + written);
     }
