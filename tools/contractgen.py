@@ -21,6 +21,10 @@ import os
 import re
 import sys
 
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xdrgen  # noqa: E402  (the record catalogue's reader)
+
 DISPATCHERS = ('client', 'service', 'protocol', 'management')
 ACCESS = ('api', 'internal')
 SHAPES = ('call', 'async', 'broadcast')
@@ -173,36 +177,27 @@ class Catalogue:
     codes and the arms of the event notification."""
 
     def __init__(self, path):
-        self.records = set()
-        self.enums = set()
-        self.event_codes = {}
+        # The record generator's own reader, so the catalogue's syntax is read in one place.
+        enums, records, _ = xdrgen.parse(path)
+        self.records = set(records)
+        self.enums = set(enums)
+        self.event_codes = {name: value for name, value, _ in enums['kiv_event'].values}
         self.arms = {}  # arm field -> (payload type text, [codes])
-        block = None
-        in_union = False
-        with open(path, encoding='utf-8') as f:
-            for raw in f:
-                text = raw.split(' -- ')[0].strip()
-                if not text or text.startswith('#'):
-                    continue
-                words = text.split()
-                if words[0] in ('record', 'enum') and len(words) > 1:
-                    (self.records if words[0] == 'record' else self.enums).add(words[1])
-                    block = (words[0], words[1])
-                elif words[0] == 'union':
-                    in_union = True
-                elif words[0] == 'end':
-                    if in_union:
-                        in_union = False
-                    else:
-                        block = None
-                elif block == ('enum', 'kiv_event'):
-                    self.event_codes[words[0]] = int(words[1], 0)
-                elif block == ('record', 'kiv_event_notification') and in_union and len(words) >= 3:
-                    codes = [int(v, 0) for v in words[0].split(',')]
-                    self.arms[words[1]] = (words[2], codes)
+        for values, f in records['kiv_event_notification'].union().arms:
+            if f is not None:
+                self.arms[f.name] = (type_text(f.type), list(values))
 
     def has(self, name):
         return name in self.records or name in self.enums
+
+
+def type_text(t):
+    """A parsed catalogue type written back as the table spells it (opt(kiv_nghbr), u64)."""
+    if t.kind in ('list', 'opt'):
+        return '%s(%s)' % (t.kind, type_text(t.arg))
+    if t.kind == 'enum':
+        return 'enum(%s)' % t.arg
+    return t.arg if t.kind in ('prim', 'record') else t.kind
 
 
 def catalogue_name(token):
@@ -517,20 +512,6 @@ def emit_event_table(events, cat):
     return '\n'.join(out)
 
 
-def write_if_changed(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    try:
-        with open(path, encoding='utf-8') as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    tmp = path + '.tmp'
-    with open(tmp, 'w', encoding='utf-8') as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def outputs(services, events, results, cat):
     files = {
         'kiv_results.h': emit_results(results),
@@ -558,7 +539,7 @@ def main(argv):
         sys.stderr.write('%s: %s\n' % (argv[1], e))
         return 1
     for name, text in sorted(outputs(services, events, results, cat).items()):
-        write_if_changed(os.path.join(argv[3], name), text)
+        xdrgen.write_if_changed(os.path.join(argv[3], name), text)
     return 0
 
 

@@ -775,6 +775,7 @@ def emit_traits_source(enums, records, order):
 
 
 def write_if_changed(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path):
         with open(path, encoding='utf-8') as f:
             if f.read() == text:
