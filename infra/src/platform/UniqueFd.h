@@ -21,6 +21,13 @@ public:
             ::close(_fd);
         _fd = fd;
     }
+    // Hands the descriptor over without closing it.
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
 
 private:
     int _fd = -1;
