@@ -45,6 +45,21 @@ void writeHeader(Writer& w, uint8_t type, int length)
     w.u16(uint16_t(length));
 }
 
+// Not cleared first: the walks write every byte, and the builders check that they reached the
+// end. (A cleared buffer costs a calloc, which bypasses the C library's per-thread cache and
+// alone costs more than the build of a Path.)
+uint8_t* messageBuffer(size_t length) { return static_cast<uint8_t*>(std::malloc(length)); }
+
+// A build that did not write exactly `length` bytes would send stale heap bytes.
+bool filled(uint8_t* message, const uint8_t* end, size_t length)
+{
+    if (end == message + length)
+        return true;
+    RSVP_LOG(1, "RSVP message built with " << (end - message) << " of " << length << " bytes");
+    std::free(message);
+    return false;
+}
+
 void putChecksum(uint8_t* message, int length) { put16(message + 2, rsvp_checksum(message, size_t(length))); }
 
 bool sendAndFree(uint8_t* message, int length, bool routerAlert, const sockaddr_storage& source,
@@ -72,53 +87,62 @@ struct ErrorRef {
 
 void rsvp_path_table(rsvp_path_objects& o, rsvp_obj_expect (&t)[9])
 {
-    o = rsvp_path_objects{};
+    o.session = o.hop = o.sender_template = o.tspec = o.time_values = o.transport_data = o.metadata = nullptr;
     // ADSPEC is accepted and checked, but nothing reads it.
-    const rsvp_obj_expect table[9] = {{RSVP_CLASS_SESSION, true, &o.session},
-                                      {RSVP_CLASS_RSVP_HOP, true, &o.hop},
-                                      {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template},
-                                      {RSVP_CLASS_SENDER_TSPEC, false, &o.tspec},
-                                      {RSVP_CLASS_ADSPEC, false, nullptr},
-                                      {RSVP_CLASS_TIME_VALUES, true, &o.time_values},
-                                      {RSVP_TRANSPORT_DATA, false, &o.transport_data},
-                                      {RSVP_METADATA, false, &o.metadata},
-                                      {RSVP_TABLE_END, false, nullptr}};
-    std::copy(std::begin(table), std::end(table), t);
+    t[0] = {RSVP_CLASS_SESSION, true, &o.session};
+    t[1] = {RSVP_CLASS_RSVP_HOP, true, &o.hop};
+    t[2] = {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template};
+    t[3] = {RSVP_CLASS_SENDER_TSPEC, false, &o.tspec};
+    t[4] = {RSVP_CLASS_ADSPEC, false, nullptr};
+    t[5] = {RSVP_CLASS_TIME_VALUES, true, &o.time_values};
+    t[6] = {RSVP_TRANSPORT_DATA, false, &o.transport_data};
+    t[7] = {RSVP_METADATA, false, &o.metadata};
+    t[8] = {RSVP_TABLE_END, false, nullptr};
 }
 
 void rsvp_path_err_table(rsvp_path_err_objects& o, rsvp_obj_expect (&t)[5])
 {
-    o = rsvp_path_err_objects{};
-    const rsvp_obj_expect table[5] = {{RSVP_CLASS_SESSION, true, &o.session},
-                                      {RSVP_CLASS_ERROR_SPEC, true, &o.error_spec},
-                                      {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template},
-                                      {RSVP_CLASS_SENDER_TSPEC, false, &o.tspec},
-                                      {RSVP_TABLE_END, false, nullptr}};
-    std::copy(std::begin(table), std::end(table), t);
+    o.session = o.error_spec = o.sender_template = o.tspec = nullptr;
+    t[0] = {RSVP_CLASS_SESSION, true, &o.session};
+    t[1] = {RSVP_CLASS_ERROR_SPEC, true, &o.error_spec};
+    t[2] = {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template};
+    t[3] = {RSVP_CLASS_SENDER_TSPEC, false, &o.tspec};
+    t[4] = {RSVP_TABLE_END, false, nullptr};
 }
 
 void rsvp_path_tear_table(rsvp_path_tear_objects& o, rsvp_obj_expect (&t)[4])
 {
-    o = rsvp_path_tear_objects{};
-    const rsvp_obj_expect table[4] = {{RSVP_CLASS_SESSION, true, &o.session},
-                                      {RSVP_CLASS_RSVP_HOP, true, &o.hop},
-                                      {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template},
-                                      {RSVP_TABLE_END, false, nullptr}};
-    std::copy(std::begin(table), std::end(table), t);
+    o.session = o.hop = o.sender_template = nullptr;
+    t[0] = {RSVP_CLASS_SESSION, true, &o.session};
+    t[1] = {RSVP_CLASS_RSVP_HOP, true, &o.hop};
+    t[2] = {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template};
+    t[3] = {RSVP_TABLE_END, false, nullptr};
 }
 
 void rsvp_transport_notify_table(rsvp_transport_notify_objects& o, rsvp_obj_expect (&t)[4])
 {
-    o = rsvp_transport_notify_objects{};
-    const rsvp_obj_expect table[4] = {{RSVP_CLASS_SESSION, true, &o.session},
-                                      {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template},
-                                      {RSVP_TRANSPORT_DATA, true, &o.transport_data},
-                                      {RSVP_TABLE_END, false, nullptr}};
-    std::copy(std::begin(table), std::end(table), t);
+    o.session = o.sender_template = o.transport_data = nullptr;
+    t[0] = {RSVP_CLASS_SESSION, true, &o.session};
+    t[1] = {RSVP_CLASS_SENDER_TEMPLATE, true, &o.sender_template};
+    t[2] = {RSVP_TRANSPORT_DATA, true, &o.transport_data};
+    t[3] = {RSVP_TABLE_END, false, nullptr};
 }
 
 int rsvp_sig_obj_parse(const char* name, rsvp_obj_expect* table, const uint8_t* message, uint16_t* code)
 {
+    // Entry of each class-num (the first entry that names it), so that each object finds its
+    // place at once; classes that no entry names map to none.
+    constexpr uint8_t none = 0xff;
+    uint8_t entryOf[256];
+    std::memset(entryOf, none, sizeof entryOf);
+    uint64_t required = 0;
+    for (int i = 0; i < 64 && table[i].class_num != RSVP_TABLE_END; ++i) {
+        if (table[i].class_num < 256 && entryOf[table[i].class_num] == none)
+            entryOf[table[i].class_num] = uint8_t(i);
+        if (table[i].required)
+            required |= uint64_t(1) << i;
+    }
+
     // Which entries got a valid object; also counts entries that have no place.
     uint64_t found = 0;
     int result = RSVP_PARSE_OK;
@@ -135,13 +159,11 @@ int rsvp_sig_obj_parse(const char* name, rsvp_obj_expect* table, const uint8_t* 
         const uint8_t ctype = object[3];
         switch (rsvp_valid_object(object)) {
         case RSVP_OBJECT_VALID:
-            for (int i = 0; i < 64 && table[i].class_num != RSVP_TABLE_END; ++i)
-                if (table[i].class_num == classNum) {
-                    if (table[i].object)
-                        *table[i].object = object;
-                    found |= uint64_t(1) << i;
-                    break;
-                }
+            if (const uint8_t i = entryOf[classNum]; i != none) {
+                if (table[i].object)
+                    *table[i].object = object;
+                found |= uint64_t(1) << i;
+            }
             break;
         case RSVP_OBJECT_INVALID:
             if (result == RSVP_PARSE_OK || result == RSVP_PARSE_UNKNOWN_OBJECT) {
@@ -163,11 +185,11 @@ int rsvp_sig_obj_parse(const char* name, rsvp_obj_expect* table, const uint8_t* 
     }
     if (code)
         *code = offending;
-    for (int i = 0; i < 64 && table[i].class_num != RSVP_TABLE_END; ++i)
-        if (table[i].required && !(found & (uint64_t(1) << i))) {
-            RSVP_LOG(3, "Required object " << table[i].class_num << " missing in " << name << " message.");
-            return RSVP_PARSE_MISSING_OBJECT;
-        }
+    if (const uint64_t missing = required & ~found) {
+        const int i = __builtin_ctzll(missing);
+        RSVP_LOG(3, "Required object " << table[i].class_num << " missing in " << name << " message.");
+        return RSVP_PARSE_MISSING_OBJECT;
+    }
     return result;
 }
 
@@ -247,7 +269,7 @@ bool create_send_free_rsvp(const rsvp_session& session, const sockaddr_storage& 
         RSVP_LOG(1, "RSVP message of " << length << " bytes exceeds the 16-bit length");
         return false;
     }
-    auto* message = static_cast<uint8_t*>(std::calloc(length, 1));
+    auto* message = messageBuffer(length);
     if (!message) {
         RSVP_LOG(1, "Cannot allocate bytes to send Path message");
         return false;
@@ -269,8 +291,12 @@ bool create_send_free_rsvp(const rsvp_session& session, const sockaddr_storage& 
         std::memcpy(tail, session.transport_data.data(), session.transport_data.size());
         tail += session.transport_data.size();
     }
-    if (path && !session.metadata.empty())
+    if (path && !session.metadata.empty()) {
         std::memcpy(tail, session.metadata.data(), session.metadata.size());
+        tail += session.metadata.size();
+    }
+    if (!filled(message, tail, length))
+        return false;
     return sendAndFree(message, int(length), routerAlert, source, destination);
 }
 
@@ -294,7 +320,7 @@ bool rsvp_sig_path_err_send(const uint8_t* session, const sockaddr_storage& erro
         RSVP_LOG(1, "RSVP message of " << length << " bytes exceeds the 16-bit length");
         return false;
     }
-    auto* message = static_cast<uint8_t*>(std::calloc(length, 1));
+    auto* message = messageBuffer(length);
     if (!message) {
         RSVP_LOG(1, "Cannot allocate bytes to send PathError message");
         return false;
@@ -309,6 +335,8 @@ bool rsvp_sig_path_err_send(const uint8_t* session, const sockaddr_storage& erro
     std::memcpy(p, senderTemplate, templateLength);
     if (tspec)
         std::memcpy(p + templateLength, tspec, tspecLength);
+    if (!filled(message, p + templateLength + tspecLength, length))
+        return false;
     return sendAndFree(message, int(length), false, errorNode, destination);
 }
 

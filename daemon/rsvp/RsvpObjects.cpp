@@ -19,9 +19,36 @@ int bodyLength(const Body& body)
     return objectLength(body);
 }
 
+int sessionLength(uint8_t ctype)
+{
+    const rsvp_session_id id{};
+    return bodyLength([&](auto& io) { sessionBody(io, id, ctype); });
+}
+
 struct NoTspec {
     uint32_t rate = 0, bucket = 0, peak = 0;
 };
+
+// What the SESSION check reads of the object: protocol and destination port.
+struct SessionProbe {
+    PortOnly sid_dest_addr;
+    uint8_t sid_protocol = 0;
+    uint16_t sid_client_id = 0;
+    PortOnly sid_initiator;
+};
+
+// The address check on the raw bytes of an object.
+bool usableBytes(const uint8_t* address, int family)
+{
+    if (family == AF_INET) {
+        const uint32_t a = get32(address);
+        return a != 0 && a != 0xFFFFFFFFu;
+    }
+    for (int i = 0; i < 16; ++i)
+        if (address[i])
+            return true;
+    return false;
+}
 
 bool validSession(const uint8_t* o, uint16_t length, uint8_t ctype)
 {
@@ -35,9 +62,9 @@ bool validSession(const uint8_t* o, uint16_t length, uint8_t ctype)
         RSVP_LOG(1, "exp-size: " << expected);
         return false;
     }
-    rsvp_session_id id{};
+    SessionProbe id;
     readObject(o, [&](auto& io) { sessionBody(io, id, ctype); });
-    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(id.sid_dest_addr).sin_port);
+    const uint16_t port = id.sid_dest_addr.port;
     const bool portOk = id.sid_protocol == 0 ? port == 0
                         : (id.sid_protocol == IPPROTO_TCP || id.sid_protocol == IPPROTO_UDP) ? true
                                                                                              : port != 0;
@@ -56,9 +83,12 @@ bool validHop(const uint8_t* o, uint16_t length, uint8_t ctype)
     }
     const int family = ctype == 1 ? AF_INET : AF_INET6;
     if (length == rsvp_hop_object_length(family)) {
-        rsvp_hop hop{};
-        rsvp_hop_from_obj(o, hop);
-        if (rsvp_usable_address(hop.address))
+        struct {
+            AddressOnly address;
+            uint32_t handle;
+        } hop;
+        readObject(o, [&](auto& io) { hopBody(io, hop, family); });
+        if (usableBytes(hop.address.bytes, family))
             return true;
     }
     RSVP_LOG(1, "Bad IP hop object");
@@ -174,27 +204,37 @@ bool validData(const uint8_t* o, uint16_t length, uint8_t ctype)
 
 int rsvp_session_object_length(uint8_t ctype)
 {
-    if (ctype != 1 && ctype != 2 && ctype != 19 && ctype != 25)
+    // Taken from the walk once; the check of every received SESSION asks.
+    static const int lengths[4] = {sessionLength(1), sessionLength(2), sessionLength(19), sessionLength(25)};
+    switch (ctype) {
+    case 1:
+        return lengths[0];
+    case 2:
+        return lengths[1];
+    case 19:
+        return lengths[2];
+    case 25:
+        return lengths[3];
+    default:
         return 0;
-    const rsvp_session_id id{};
-    return bodyLength([&](auto& io) { sessionBody(io, id, ctype); });
+    }
 }
 
 int rsvp_sender_template_length(uint8_t sessionCtype)
 {
-    const rsvp_session_id id{};
+    [[maybe_unused]] static const rsvp_session_id id{};
     return bodyLength([&](auto& io) { senderTemplateBody(io, id, sessionCtype); });
 }
 
 int rsvp_hop_object_length(int family)
 {
-    const rsvp_hop hop{};
+    [[maybe_unused]] static const rsvp_hop hop{};
     return bodyLength([&](auto& io) { hopBody(io, hop, family); });
 }
 
 int rsvp_error_spec_length(int family)
 {
-    const rsvp_error error{};
+    [[maybe_unused]] static const rsvp_error error{};
     return bodyLength([&](auto& io) { errorSpecBody(io, error, family); });
 }
 

@@ -39,7 +39,7 @@ inline void put32(uint8_t* p, uint32_t v)
     put16(p + 2, uint16_t(v));
 }
 
-// Stores into a zeroed buffer that the caller sized with Sizer.
+// Stores every byte of what it walks, zeros included, into a buffer the caller sized with Sizer.
 class Writer {
 public:
     explicit Writer(uint8_t* p) : _p(p) {}
@@ -50,11 +50,13 @@ public:
     void constant8(uint8_t v) { u8(v); }
     void constant16(uint16_t v) { u16(v); }
     void constant32(uint32_t v) { u32(v); }
-    // An address of another family than the object's stays all zero.
+    // An address of another family than the object's goes out as zeros.
     void address(const sockaddr_storage& a, int family)
     {
         if (a.ss_family == family)
             std::memcpy(_p, addressField(a), size_t(addressBytes(family)));
+        else
+            std::memset(_p, 0, size_t(addressBytes(family)));
         _p += addressBytes(family);
     }
     void port(const sockaddr_storage& a) { std::memcpy(_p, portField(a), 2), _p += 2; }
@@ -63,11 +65,22 @@ public:
     {
         if (length)
             std::memcpy(_p, data, length);
-        _p += (length + 3u) & ~3u;
+        const unsigned padded = (length + 3u) & ~3u;
+        std::memset(_p + length, 0, padded - length);
+        _p += padded;
     }
 
 private:
     uint8_t* _p;
+};
+
+// Stand-ins for a socket address when a check needs only part of it: the port, or the raw
+// address bytes.
+struct PortOnly {
+    uint16_t port = 0;
+};
+struct AddressOnly {
+    const uint8_t* bytes = nullptr;
 };
 
 // Reads from an object whose length the caller checked against the walk's size.
@@ -87,6 +100,10 @@ public:
         _p += addressBytes(family);
     }
     void port(sockaddr_storage& a) { std::memcpy(portField(a), _p, 2), _p += 2; }
+    void address(PortOnly&, int family) { _p += addressBytes(family); }
+    void port(PortOnly& a) { a.port = get16(_p), _p += 2; }
+    void address(AddressOnly& a, int family) { a.bytes = _p, _p += addressBytes(family); }
+    void port(AddressOnly&) { _p += 2; }
     // The payload is left where it is: the caller takes it from the object.
     void payload(const uint8_t*&, uint16_t length) { _p += (length + 3u) & ~3u; }
 
