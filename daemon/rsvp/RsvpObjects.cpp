@@ -369,17 +369,23 @@ bool rsvp_build_data_object(uint8_t classNum, const uint8_t* payload, size_t len
     return true;
 }
 
-void rsvp_session_id_from_obj(const uint8_t* session, const uint8_t* senderTemplate, rsvp_session_id& id)
+bool rsvp_session_id_from_obj(const uint8_t* session, const uint8_t* senderTemplate, rsvp_session_id& id)
 {
     id = rsvp_session_id{};
     const uint8_t ctype = session[3];
+    const int sessionLength = rsvp_session_object_length(ctype);
+    if (sessionLength == 0 || get16(session) != sessionLength)
+        return false;
     id.sid_ctype = ctype;
     readObject(session, [&](auto& io) { sessionBody(io, id, ctype); });
-    if (senderTemplate)
-        readObject(senderTemplate, [&](auto& io) { senderTemplateBody(io, id, ctype); });
-    // The wire knows the initiator only for transport sessions; flow sessions keep it zero.
-    if (!isTransportSession(ctype))
-        id.sid_initiator = sockaddr_storage{};
+    if (!senderTemplate)
+        return true;
+    // Each object is valid on its own; a template of the other family or kind would be read
+    // past its end in the SESSION's form.
+    if (senderTemplate[3] != rsvp_sender_template_ctype(ctype) || get16(senderTemplate) != rsvp_sender_template_length(ctype))
+        return false;
+    readObject(senderTemplate, [&](auto& io) { senderTemplateBody(io, id, ctype); });
+    return true;
 }
 
 void rsvp_hop_from_obj(const uint8_t* hop, rsvp_hop& out)

@@ -108,8 +108,9 @@ int rsvp_valid_object(const uint8_t* object);
 // a log line, when the object would not fit a 16-bit length.
 bool rsvp_build_data_object(uint8_t classNum, const uint8_t* payload, size_t length, std::vector<uint8_t>& object);
 
-// Readers of valid received objects.
-void rsvp_session_id_from_obj(const uint8_t* session, const uint8_t* senderTemplate, rsvp_session_id& id);
+// Readers of valid received objects. The session id needs a SENDER_TEMPLATE (when one is given)
+// of the form that goes with the SESSION's C-type; false otherwise.
+bool rsvp_session_id_from_obj(const uint8_t* session, const uint8_t* senderTemplate, rsvp_session_id& id);
 void rsvp_hop_from_obj(const uint8_t* hop, rsvp_hop& out);
 void rsvp_error_from_obj(const uint8_t* errorSpec, rsvp_error& out);
 uint32_t rsvp_time_values_from_obj(const uint8_t* timeValues);

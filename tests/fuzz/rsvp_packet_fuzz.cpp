@@ -53,7 +53,8 @@ bool sameId(const rsvp_session_id& a, const rsvp_session_id& b)
 void rebuildPath(const rsvp_path_objects& o)
 {
     rsvp_session s{};
-    rsvp_session_id_from_obj(o.session, o.sender_template, s.id);
+    if (!rsvp_session_id_from_obj(o.session, o.sender_template, s.id))
+        return;
     rsvp_hop hop;
     rsvp_hop_from_obj(o.hop, hop);
     sink.last.clear();
@@ -67,8 +68,7 @@ void rebuildPath(const rsvp_path_objects& o)
         || rsvp_sig_obj_parse("Path", table, sink.last.data(), &code) != RSVP_PARSE_OK)
         std::abort();
     rsvp_session_id id;
-    rsvp_session_id_from_obj(again.session, again.sender_template, id);
-    if (!sameId(id, s.id))
+    if (!rsvp_session_id_from_obj(again.session, again.sender_template, id) || !sameId(id, s.id))
         std::abort();
 }
 

@@ -171,7 +171,7 @@ TEST(RsvpBuildTest, PathErrCopiesTheOffendingPathsObjects)
         rsvp_path_objects o;
         ASSERT_EQ(parsePath(path, o), RSVP_PARSE_OK);
         rsvp_session_id id;
-        rsvp_session_id_from_obj(o.session, o.sender_template, id);
+        ASSERT_TRUE(rsvp_session_id_from_obj(o.session, o.sender_template, id));
         expectSameId(id, golden::session(form.ctype).id);
         rsvp_hop hop;
         rsvp_hop_from_obj(o.hop, hop);
@@ -335,6 +335,16 @@ TEST(RsvpParseTest, ResultsCodesAndKeptObjects)
     rsvp_obj_expect peTable[5];
     rsvp_path_err_table(pe, peTable);
     EXPECT_EQ(rsvp_sig_obj_parse("Path error", peTable, tear.data(), &code), RSVP_PARSE_MISSING_OBJECT);
+
+    // Each object valid on its own, but the IPv4 template cannot carry the IPv6 session's sender:
+    // the session id is refused rather than read past the template.
+    const Bytes mixed = message(1, {golden::session2(), golden::hop6(), golden::timeValues30000(), golden::template1()});
+    ASSERT_EQ(parsePath(mixed, o), RSVP_PARSE_OK);
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[mixed.size()]);
+    std::memcpy(exact.get(), mixed.data(), mixed.size());
+    rsvp_session_id id;
+    EXPECT_FALSE(rsvp_session_id_from_obj(exact.get() + (o.session - mixed.data()), exact.get() + (o.sender_template - mixed.data()), id));
+    EXPECT_FALSE(rsvp_session_id_from_obj(golden::template14().data(), nullptr, id));
 }
 
 TEST(RsvpObjectCheckTest, PerClassRules)

@@ -3,6 +3,7 @@
 #include "DriverTestSupport.h"
 #include "RsvpTestSupport.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -316,6 +317,40 @@ TEST(RsvpSocketNetnsTest, UdpTestingModeReceivesOn1699AndSendsTo1698)
     rsvp_ep_api_set_privilege_hooks(nullptr, nullptr);
     layer->cleanup();
     EXPECT_TRUE(layer->sockets().empty());
+}
+
+// Run by the test below in a process without CAP_NET_RAW: no raw socket opens.
+TEST(RsvpSocketNetnsTest, DISABLED_InitFailsWithoutRawSockets)
+{
+    LogCapture log;
+    raised = reduced = 0;
+    rsvp_ep_api_set_privilege_hooks([] { ++raised; }, [] { ++reduced; });
+    const auto layer = rsvp_ip_sender_receiver_new(false);
+    EXPECT_FALSE(layer->init());
+    EXPECT_TRUE(layer->sockets().empty());
+    EXPECT_TRUE(log.has(5, "Failed to open socket"));
+    EXPECT_TRUE(log.has(1, "create socket failed"));
+    EXPECT_TRUE(log.has(1, "Could not initialize ipv4 or ipv6 socket, rsvp stack will not start"));
+    // Both attempts ran between the hooks, failures included.
+    EXPECT_EQ(raised, 2);
+    EXPECT_EQ(reduced, 2);
+    rsvp_ep_api_set_privilege_hooks(nullptr, nullptr);
+}
+
+TEST(RsvpSocketNetnsTest, WithoutRawSocketsInitFailsAndSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "dropping CAP_NET_RAW from a root process needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    QString output;
+    const int code = kivtest::run(QStringLiteral("setpriv"),
+                                  {QStringLiteral("--bounding-set=-net_raw"), QCoreApplication::applicationFilePath(),
+                                   QStringLiteral("--gtest_filter=RsvpSocketNetnsTest.DISABLED_InitFailsWithoutRawSockets"),
+                                   QStringLiteral("--gtest_also_run_disabled_tests")},
+                                  &output, 30000);
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 } // namespace
