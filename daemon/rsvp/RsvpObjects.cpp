@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include <climits>
+#include <cstring>
 
 namespace kiv {
 
@@ -13,16 +13,10 @@ using namespace rsvpwire;
 
 namespace {
 
-template <class Body>
-int bodyLength(const Body& body)
-{
-    return objectLength(body);
-}
-
 int sessionLength(uint8_t ctype)
 {
     const rsvp_session_id id{};
-    return bodyLength([&](auto& io) { sessionBody(io, id, ctype); });
+    return objectLength([&](auto& io) { sessionBody(io, id, ctype); });
 }
 
 struct NoTspec {
@@ -223,30 +217,30 @@ int rsvp_session_object_length(uint8_t ctype)
 int rsvp_sender_template_length(uint8_t sessionCtype)
 {
     [[maybe_unused]] static const rsvp_session_id id{};
-    return bodyLength([&](auto& io) { senderTemplateBody(io, id, sessionCtype); });
+    return objectLength([&](auto& io) { senderTemplateBody(io, id, sessionCtype); });
 }
 
 int rsvp_hop_object_length(int family)
 {
     [[maybe_unused]] static const rsvp_hop hop{};
-    return bodyLength([&](auto& io) { hopBody(io, hop, family); });
+    return objectLength([&](auto& io) { hopBody(io, hop, family); });
 }
 
 int rsvp_error_spec_length(int family)
 {
     [[maybe_unused]] static const rsvp_error error{};
-    return bodyLength([&](auto& io) { errorSpecBody(io, error, family); });
+    return objectLength([&](auto& io) { errorSpecBody(io, error, family); });
 }
 
-const int RSVP_TIME_VALUES_LENGTH = bodyLength([](auto& io) {
+const int RSVP_TIME_VALUES_LENGTH = objectLength([](auto& io) {
     const uint32_t period = 0;
     timeValuesBody(io, period);
 });
-const int RSVP_SENDER_TSPEC_LENGTH = bodyLength([](auto& io) {
+const int RSVP_SENDER_TSPEC_LENGTH = objectLength([](auto& io) {
     const NoTspec t;
     senderTspecBody(io, t);
 });
-const int RSVP_ADSPEC_LENGTH = bodyLength([](auto& io) { adspecBody(io); });
+const int RSVP_ADSPEC_LENGTH = objectLength([](auto& io) { adspecBody(io); });
 
 uint8_t rsvp_sender_template_ctype(uint8_t sessionCtype)
 {
