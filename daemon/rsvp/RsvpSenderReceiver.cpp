@@ -318,13 +318,18 @@ private:
     bool sendIpv6Msg(int socket, const uint8_t* message, int length, bool routerAlert, const sockaddr_storage& source,
                      const sockaddr_storage& destination)
     {
+        const int extension = routerAlert ? 8 : 0;
+        // The payload length is 16 bits; a longer message would go out with a wrapped one.
+        if (length + extension > 0xFFFF) {
+            RSVP_LOG(1, "Bad input parameters");
+            return false;
+        }
         const RsvpPrivilege privilege;
         const int on = 1;
         if (::setsockopt(socket, IPPROTO_IPV6, IPV6_HDRINCL, &on, sizeof on) != 0) {
             RSVP_LOG(2, "setsockopt failed");
             return false;
         }
-        const int extension = routerAlert ? 8 : 0;
         std::vector<uint8_t> packet(size_t(40 + extension + length), 0);
         uint8_t* p = packet.data();
         p[0] = 0x60;

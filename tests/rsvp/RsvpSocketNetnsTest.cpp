@@ -184,6 +184,19 @@ TEST(RsvpSocketNetnsTest, RawMessagesCrossAVethPairWithSenderAndHopLimit)
             EXPECT_STREQ(text, f.src);
         }
     }
+    {
+        // An IPv6 message that its router-alert header would push past the 16-bit payload length
+        // is refused, never sent with a wrapped one.
+        Netns::Enter in(a);
+        rsvp_session big = golden::session(2);
+        big.id.sid_src_addr = addr("fd46::1", 6000);
+        big.id.sid_dest_addr = addr("fd46::2", 5004);
+        const std::vector<uint8_t> payload(65312, 'm');
+        ASSERT_TRUE(rsvp_build_data_object(RSVP_METADATA, payload.data(), payload.size(), big.metadata));
+        EXPECT_FALSE(create_send_free_rsvp(big, addr("fd46::1"), addr("fd46::2"), RSVP_MSG_PATH, true));
+        EXPECT_EQ(tee.sent.back().size(), 65528u);
+        EXPECT_TRUE(log.has(1, "Bad input parameters"));
+    }
     // Raw sockets were created between the hooks, and every IPv6 send ran inside them.
     EXPECT_EQ(raised, reduced);
     EXPECT_EQ(raised, 2 + 2 + 5);
