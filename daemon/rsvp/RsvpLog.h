@@ -36,12 +36,17 @@ public:
 
 } // namespace kiv
 
-// The text is built only when the level lets the line through.
-#define RSVP_LOG(severity, parts)                                                   \
-    do {                                                                            \
-        if (::kiv::rsvp_log_enabled(severity)) {                                    \
-            std::ostringstream rsvpLogText_;                                        \
-            rsvpLogText_ << parts;                                                  \
-            ::kiv::rsvp_log_line(severity, __func__, __LINE__, rsvpLogText_.str()); \
-        }                                                                           \
+// The text is built only when the level lets the line through, and in a function of its own, so
+// that the stream stays out of the caller's frame: checks on the receive path log only when they
+// refuse something.
+#define RSVP_LOG(severity, parts)                                                                   \
+    do {                                                                                            \
+        if (::kiv::rsvp_log_enabled(severity)) {                                                    \
+            const char* rsvpLogOperation_ = __func__;                                               \
+            [&]() __attribute__((cold, noinline)) {                                                 \
+                std::ostringstream rsvpLogText_;                                                    \
+                rsvpLogText_ << parts;                                                              \
+                ::kiv::rsvp_log_line(severity, rsvpLogOperation_, __LINE__, rsvpLogText_.str());    \
+            }();                                                                                    \
+        }                                                                                           \
     } while (0)
