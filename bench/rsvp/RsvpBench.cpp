@@ -3,6 +3,7 @@
 // the message's bytes into a fresh buffer and computing their checksum, the least any sender or
 // receiver of such a message does. Heap allocations are counted per message.
 #include "AllocationCounter.h"
+#include "RsvpTestSupport.h"
 #include "rsvp/RsvpLog.h"
 #include "rsvp/RsvpMessage.h"
 #include "rsvp/RsvpSenderReceiver.h"
@@ -20,22 +21,6 @@
 namespace {
 
 using namespace kiv;
-
-// Accepts every message and keeps the last one, as the stack's socket layer is handed them.
-struct Keep : RsvpSenderReceiver {
-    std::vector<uint8_t> last;
-    bool init() override { return true; }
-    void cleanup() override {}
-    bool send(const uint8_t* m, int length, bool, const sockaddr_storage&, const sockaddr_storage&) override
-    {
-        benchmark::DoNotOptimize(m);
-        if (last.empty())
-            last.assign(m, m + length);
-        return true;
-    }
-    bool receive(int) override { return false; }
-    std::vector<std::pair<int, int>> sockets() const override { return {}; }
-};
 
 // Thread CPU time: the build hosts are shared, and the wall clock counts the time others ran.
 double cpuNs()
@@ -69,11 +54,9 @@ rsvp_session flowSession(int metadataBytes)
 
 std::vector<uint8_t> builtPath(const rsvp_session& s)
 {
-    Keep keep;
-    rsvp_set_sender_receiver(&keep);
+    rsvptest::RecordingSenderReceiver layer;
     create_send_free_rsvp(s, s.id.sid_src_addr, s.id.sid_dest_addr, RSVP_MSG_PATH, true);
-    rsvp_set_sender_receiver(nullptr);
-    return keep.last;
+    return layer.sent.at(0).bytes;
 }
 
 void copyAndChecksum(const std::vector<uint8_t>& bytes)
@@ -125,12 +108,11 @@ void BM_BuildPath(benchmark::State& state)
     rsvp_ep_api_set_log_level(0);
     const rsvp_session s = flowSession(int(state.range(0)));
     const std::vector<uint8_t> message = builtPath(s);
-    Keep keep;
-    rsvp_set_sender_receiver(&keep);
+    rsvptest::RecordingSenderReceiver layer;
+    layer.record = false;
     measure(state, message, [&] {
         benchmark::DoNotOptimize(create_send_free_rsvp(s, s.id.sid_src_addr, s.id.sid_dest_addr, RSVP_MSG_PATH, true));
     });
-    rsvp_set_sender_receiver(nullptr);
 }
 
 int parsed = 0;

@@ -1,6 +1,7 @@
 // RSVP datagrams from anyone on the path: the raw IPv4 datagram check, the header check and the
 // object walk with every message's table. Kept objects lie inside the message, and a Path that
 // parses cleanly, built again from what was read, parses to the same session.
+#include "RsvpTestSupport.h"
 #include "rsvp/RsvpLog.h"
 #include "rsvp/RsvpMessage.h"
 #include "rsvp/RsvpSenderReceiver.h"
@@ -25,20 +26,11 @@ void mustBeInside(const uint8_t* object)
         std::abort();
 }
 
-struct Sink : RsvpSenderReceiver {
-    std::vector<uint8_t> last;
-    bool init() override { return true; }
-    void cleanup() override {}
-    bool send(const uint8_t* m, int length, bool, const sockaddr_storage&, const sockaddr_storage&) override
-    {
-        last.assign(m, m + length);
-        return true;
-    }
-    bool receive(int) override { return false; }
-    std::vector<std::pair<int, int>> sockets() const override { return {}; }
-};
-
-Sink sink;
+rsvptest::RecordingSenderReceiver& sink()
+{
+    static rsvptest::RecordingSenderReceiver layer;
+    return layer;
+}
 
 bool sameId(const rsvp_session_id& a, const rsvp_session_id& b)
 {
@@ -57,15 +49,15 @@ void rebuildPath(const rsvp_path_objects& o)
         return;
     rsvp_hop hop;
     rsvp_hop_from_obj(o.hop, hop);
-    sink.last.clear();
+    sink().sent.clear();
     if (!create_send_free_rsvp(s, hop.address, hop.address, RSVP_MSG_PATH, true))
-        return; // the hop's family differs from the session's: nothing to send to
+        return;
     rsvp_path_objects again;
     rsvp_obj_expect table[9];
     rsvp_path_table(again, table);
     uint16_t code = 0;
-    if (rsvp_checksum(sink.last.data(), sink.last.size()) != 0
-        || rsvp_sig_obj_parse("Path", table, sink.last.data(), &code) != RSVP_PARSE_OK)
+    const rsvptest::Bytes& built = sink().sent.at(0).bytes;
+    if (rsvp_checksum(built.data(), built.size()) != 0 || rsvp_sig_obj_parse("Path", table, built.data(), &code) != RSVP_PARSE_OK)
         std::abort();
     rsvp_session_id id;
     if (!rsvp_session_id_from_obj(again.session, again.sender_template, id) || !sameId(id, s.id))
@@ -141,12 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = [] {
         rsvp_ep_api_set_log_level(0);
-        rsvp_set_sender_receiver(&sink);
+        sink();
         for (uint8_t type : {1, 3, 5, 22})
             rsvp_set_receive_handler(type, parseWithEveryTable);
         return true;
     }();
     (void)ready;
+    sink().sent.clear();
     if (size > 65535 + 60)
         return 0;
     // An allocation of exactly the input, so that any read past it is seen.

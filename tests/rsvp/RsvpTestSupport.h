@@ -89,14 +89,18 @@ public:
         static std::vector<std::string> all;
         return all;
     }
-    // Whether a line at that severity ends with the text (the part after "op:pos:").
+    // Whether a line of that severity has the text right behind its "<operation>:<position>:".
     static bool has(int severity, const std::string& text)
     {
         const std::string head = std::to_string(severity) + ' ';
-        for (const std::string& l : lines())
-            if (l.compare(0, head.size(), head) == 0 && l.size() >= text.size()
-                && l.find(':' + text, l.find(':', l.find(':') + 1)) != std::string::npos)
+        for (const std::string& l : lines()) {
+            if (l.compare(0, head.size(), head) != 0)
+                continue;
+            const size_t operation = l.find(':');
+            const size_t position = operation == std::string::npos ? operation : l.find(':', operation + 1);
+            if (position != std::string::npos && l.compare(position + 1, text.size(), text) == 0)
                 return true;
+        }
         return false;
     }
     static std::string all()
@@ -118,6 +122,8 @@ struct RecordingSenderReceiver : kiv::RsvpSenderReceiver {
     };
     std::vector<Sent> sent;
     bool accept = true;
+    // Off where the copy would be measured with the build.
+    bool record = true;
 
     RecordingSenderReceiver() { kiv::rsvp_set_sender_receiver(this); }
     ~RecordingSenderReceiver() override { kiv::rsvp_set_sender_receiver(nullptr); }
@@ -125,7 +131,8 @@ struct RecordingSenderReceiver : kiv::RsvpSenderReceiver {
     void cleanup() override {}
     bool send(const uint8_t* m, int length, bool ra, const sockaddr_storage& s, const sockaddr_storage& d) override
     {
-        sent.push_back({Bytes(m, m + length), ra, s, d});
+        if (record)
+            sent.push_back({Bytes(m, m + length), ra, s, d});
         return accept;
     }
     bool receive(int) override { return false; }
