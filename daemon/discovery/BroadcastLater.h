@@ -12,15 +12,20 @@ namespace kiv {
 
 // A backend's report to the service, broadcast on a later turn of the event loop so that the
 // service never runs inside the backend's own callback. It holds its own copy of the record and
-// the id of the client that asked; a client gone meanwhile is replaced by a passing internal
-// session, so that results and completions still clear the service's tables.
+// the id of the client that asked, looked up when it runs.
 template <class T>
 class BroadcastLater : public MainEventLoop::Runnable {
 public:
+    // What a report does when its client has gone meanwhile: results and completions still
+    // clear the service's tables (under a passing internal session); what lives in the client's
+    // session only is dropped.
+    enum class ClientGone { UseInternalSession, Drop };
+
     // False (nothing posted) when the record cannot be copied.
-    static bool post(CallDispatcher& dispatcher, uint16_t id, const T& record, const ClientSessionInfo& client)
+    static bool post(CallDispatcher& dispatcher, uint16_t id, const T& record, const ClientSessionInfo& client,
+                     ClientGone whenGone = ClientGone::UseInternalSession)
     {
-        auto* runnable = new BroadcastLater(dispatcher, id, client.getId());
+        auto* runnable = new BroadcastLater(dispatcher, id, client.getId(), whenGone);
         if (!copyXdrRecord(record, runnable->_record.value)) {
             delete runnable;
             return false;
@@ -35,21 +40,25 @@ public:
             _dispatcher.broadcast(*client, _id, _record.value);
             return;
         }
+        if (_whenGone == ClientGone::Drop)
+            return;
         ClientSessionInfo passing(false);
         _dispatcher.broadcast(passing, _id, _record.value);
     }
 
 private:
-    BroadcastLater(CallDispatcher& dispatcher, uint16_t id, quint32 clientId)
+    BroadcastLater(CallDispatcher& dispatcher, uint16_t id, quint32 clientId, ClientGone whenGone)
         : _dispatcher(dispatcher)
         , _id(id)
         , _clientId(clientId)
+        , _whenGone(whenGone)
     {
     }
 
     CallDispatcher& _dispatcher;
     uint16_t _id;
     quint32 _clientId;
+    ClientGone _whenGone;
     XdrRecord<T> _record;
 };
 

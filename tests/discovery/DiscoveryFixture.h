@@ -131,7 +131,8 @@ public:
         ClientSessionInfo* client = ClientSessionInfo::getClientSessionInfo(clientId);
         ASSERT_TRUE(BroadcastLater<kiv_sdisp_sd_types_discovery_t>::post(_serviceDispatcher,
                                                                          fid::service::SdTypesDiscoveryResult,
-                                                                         record, client ? *client : _session));
+                                                                         record, client ? *client : _session,
+                                                                         BroadcastLater<kiv_sdisp_sd_types_discovery_t>::ClientGone::Drop));
     }
 
     struct Executed {

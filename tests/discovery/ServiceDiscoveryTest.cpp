@@ -328,3 +328,28 @@ TEST_F(ServiceDiscovery, ClientGoneReachesEveryBackend)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServiceDiscovery, ReportsForAGoneClientStillClearTheTables)
+{
+    StandInBackend& dns = addBackend("DNS_SD", KIV_SD_BACKEND_TYPE_DNS_SD);
+    auto c = std::make_unique<Client>(registry());
+    ASSERT_EQ(execute(*c, 1, "_sip._udp"), 0);
+    uint64_t request = 0;
+    ASSERT_EQ(discoverTypes(*c, "local", request), 0);
+    const uint32_t id = c->session.getId();
+    const uint64_t query = dns.executed.at(0).id;
+    dns.report(query, "one");
+    dns.complete(query);
+    dns.reportTypes(id, QStringLiteral("local"), {"_t._tcp"});
+    c.reset();
+    LogCapture log;
+    settle();
+    EXPECT_EQ(service->pendingBackendQueries(), 0u);
+    EXPECT_EQ(service->pendingClientQueries(), 0u);
+    EXPECT_TRUE(log.contains("Could not find listener " + std::to_string(id)));
+    EXPECT_FALSE(log.contains("does not contain type discovery data")) << "the types report is dropped";
+}
+
+} // namespace
