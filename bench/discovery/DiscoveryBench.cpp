@@ -60,10 +60,10 @@ public:
         kiv_sdisp_sd_query_result_t result{query.handle, &found, backend};
         for (int i = 0; i < ResultsPerQuery; ++i)
             BroadcastLater<kiv_sdisp_sd_query_result_t>::post(_serviceDispatcher, fid::service::SdQueryResult, result,
-                                                              client);
+                                                              client.getId());
         kiv_sdisp_sd_query_complete_t complete{query.handle, backend};
         BroadcastLater<kiv_sdisp_sd_query_complete_t>::post(_serviceDispatcher, fid::service::SdQueryCompleted,
-                                                            complete, client);
+                                                            complete, client.getId());
         return 0;
     }
 };

@@ -22,10 +22,10 @@ public:
     enum class ClientGone { UseInternalSession, Drop };
 
     // False (nothing posted) when the record cannot be copied.
-    static bool post(CallDispatcher& dispatcher, uint16_t id, const T& record, const ClientSessionInfo& client,
+    static bool post(CallDispatcher& dispatcher, uint16_t id, const T& record, quint32 clientId,
                      ClientGone whenGone = ClientGone::UseInternalSession)
     {
-        auto* runnable = new BroadcastLater(dispatcher, id, client.getId(), whenGone);
+        auto* runnable = new BroadcastLater(dispatcher, id, clientId, whenGone);
         if (!copyXdrRecord(record, runnable->_record.value)) {
             delete runnable;
             return false;

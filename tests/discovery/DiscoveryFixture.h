@@ -128,11 +128,9 @@ public:
             strings.push_back(utf8(t));
         kiv_sdisp_sd_types_discovery_t record{textHash(domain), {strings.size(), strings.data()}, _type,
                                               backendId ? backendId : textHash(name())};
-        ClientSessionInfo* client = ClientSessionInfo::getClientSessionInfo(clientId);
-        ASSERT_TRUE(BroadcastLater<kiv_sdisp_sd_types_discovery_t>::post(_serviceDispatcher,
-                                                                         fid::service::SdTypesDiscoveryResult,
-                                                                         record, client ? *client : _session,
-                                                                         BroadcastLater<kiv_sdisp_sd_types_discovery_t>::ClientGone::Drop));
+        ASSERT_TRUE(BroadcastLater<kiv_sdisp_sd_types_discovery_t>::post(
+            _serviceDispatcher, fid::service::SdTypesDiscoveryResult, record, clientId,
+            BroadcastLater<kiv_sdisp_sd_types_discovery_t>::ClientGone::Drop));
     }
 
     struct Executed {
@@ -154,7 +152,7 @@ private:
     template <class T>
     void post(uint16_t id, const T& record)
     {
-        ASSERT_TRUE(BroadcastLater<T>::post(_serviceDispatcher, id, record, _session));
+        ASSERT_TRUE(BroadcastLater<T>::post(_serviceDispatcher, id, record, _session.getId()));
     }
 
     kiv_sd_backend_type _type;
