@@ -151,6 +151,16 @@ void BM_SdExecuteTwentyTemplatesTenResults(benchmark::State& state)
 }
 BENCHMARK(BM_SdExecuteTwentyTemplatesTenResults)->Unit(benchmark::kMicrosecond);
 
+// Where the difference goes: the reread alone (listing, permission checks and the 20 reads).
+void BM_TemplatesReloadTwenty(benchmark::State& state)
+{
+    ServiceTemplates reread;
+    reread.setDirectory(templates().dir.path());
+    for (auto _ : state)
+        reread.reload();
+}
+BENCHMARK(BM_TemplatesReloadTwenty)->Unit(benchmark::kMicrosecond);
+
 // The anchor: only the INI reads of the same 20 files.
 void BM_BareReadIniTwentyTemplates(benchmark::State& state)
 {

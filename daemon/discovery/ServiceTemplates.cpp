@@ -28,11 +28,10 @@ void ServiceTemplates::reload()
     if (_directory.isEmpty() || !check_config_directory_permission(_directory))
         return;
     const QDir dir(_directory);
-    const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.sdt")},
-                                                    QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
-                                                    QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo& entry : entries)
-        loadFile(entry.absoluteFilePath());
+    const QStringList entries = dir.entryList({QStringLiteral("*.sdt")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                                              QDir::Name | QDir::IgnoreCase);
+    for (const QString& entry : entries)
+        loadFile(dir.absoluteFilePath(entry));
 }
 
 void ServiceTemplates::loadFile(const QString& path)
