@@ -1,5 +1,6 @@
 #include "discovery/DiscoveryRoom.h"
 
+#include "discovery/DNSSDAdapter.h"
 #include "discovery/ServiceDiscoveryService.h"
 
 #include "core/RoomRegistry.h"
@@ -13,6 +14,7 @@ void registerDiscoveryRoom(RoomRegistry& rooms)
         QStringLiteral("ServiceDiscovery"),
         [](ClientManager& cm, ProtocolManager& pm) -> Service* { return new ServiceDiscoveryService(cm, pm); },
         ServiceSwitch::OnByDefault);
+    rooms.protocols.add(&dnsSdProtocolDescriptor);
 }
 
 } // namespace kiv

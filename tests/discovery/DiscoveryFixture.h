@@ -166,6 +166,10 @@ struct Client : EventListener<kiv_sd_event>, EventListener<kiv_sd_types_event> {
         size_t results;
         uint64_t backendId;
         QString instance;
+        QString host;
+        uint16_t port;
+        uint32_t transport;
+        std::vector<std::pair<QString, QByteArray>> properties;
     };
     explicit Client(SubscriptionRegistry& registry)
     {
@@ -180,12 +184,22 @@ struct Client : EventListener<kiv_sd_event>, EventListener<kiv_sd_types_event> {
     }
     int onEvent(uint32_t, const kiv_sd_event& e) override
     {
-        Result r{e.handle, e.error, e.result.num_res, 0, QString()};
+        Result r{e.handle, e.error, e.result.num_res, 0, QString(), QString(), 0, 0, {}};
         if (e.result.num_res == 1) {
             const kiv_sd_query_result_t& found = e.result.res[0];
             r.backendId = found.extension ? found.extension->backend_id : 0;
-            if (found.net_res.type == KIV_SD_NETID_TYPE_NAMED_INSTANCE && found.net_res.u.named_instance)
+            r.transport = found.net_res.trans;
+            if (found.net_res.type == KIV_SD_NETID_TYPE_NAMED_INSTANCE && found.net_res.u.named_instance) {
                 r.instance = text(found.net_res.u.named_instance->name);
+                r.host = text(found.net_res.u.named_instance->host_name);
+                r.port = found.net_res.u.named_instance->port;
+            }
+            if (found.extension)
+                for (size_t i = 0; i < found.extension->properties.num_items; ++i) {
+                    const kiv_binary_map_item_t& item = found.extension->properties.items[i];
+                    r.properties.push_back({text(item.key), QByteArray(reinterpret_cast<const char*>(item.value.data),
+                                                                       int(item.value.data_len))});
+                }
         }
         results.push_back(r);
         return 0;
@@ -235,6 +249,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!service)
+            return;
         settle();
         backends.clear();
         service.reset();
