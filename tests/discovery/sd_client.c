@@ -1,9 +1,14 @@
 /*
- * A C application on kivclient4 against a kivd without service-discovery backends: the
- * backend list is empty, a query has nothing to run on, and the service types come from the
- * template directory the application sets, read anew at every call and refused when others
- * may write to it. Argument: the template directory (mode 0700, owned by the caller).
- * Exit status 0 when every answer is as expected, 1 otherwise.
+ * A C application on kivclient4.
+ *   sd_client templates <dir>: against a kivd without service-discovery backends: the backend
+ *     list is empty, a query has nothing to run on, and the service types come from the
+ *     template directory the application sets (mode 0700, owned by the caller), read anew at
+ *     every call and refused when others may write to it. Exit status 0 when every answer is
+ *     as expected, 1 otherwise.
+ *   sd_client browse <service type> <domain> <dir>: runs one query to its final event and one
+ *     type discovery of the domain with the template directory set, printing a line per event
+ *     ("result <instance> <host> <port> <transport> <key>=<value>;...", "final <error>",
+ *     "types <type> ..."); exit status 1 when an event does not come.
  */
 #include <kiv.h>
 
@@ -22,10 +27,74 @@ static void expect(int ok, const char* what)
     }
 }
 
+static int finals = 0;
+static int typeEvents = 0;
+
 static void onQuery(kiv_event event, kiv_sd_query* query, const kiv_sd_query_result_list_t* results, kiv_err_t error,
                     kiv_event_ctx ctx)
 {
-    (void)event, (void)query, (void)results, (void)error, (void)ctx;
+    (void)event, (void)query, (void)ctx;
+    if (error != 0) {
+        printf("final %d\n", (int)error);
+        ++finals;
+        return;
+    }
+    for (uint32_t i = 0; results && i < results->num_res; ++i) {
+        const kiv_sd_query_result_t* r = &results->res[i];
+        const kiv_sd_netres_named_instance_t* named = r->net_res.u.named_instance;
+        printf("result %s %s %u %u ", named && named->name ? (const char*)named->name : "-",
+               named && named->host_name ? (const char*)named->host_name : "-", named ? named->port : 0,
+               r->net_res.trans);
+        kiv_binary_map_t* properties = NULL;
+        if (kiv_sd_query_result_get_properties(r, &properties) == 0 && properties) {
+            for (size_t p = 0; p < properties->num_items; ++p)
+                printf("%s=%.*s;", (const char*)properties->items[p].key, (int)properties->items[p].value.data_len,
+                       (const char*)properties->items[p].value.data);
+            kiv_binary_map_free(properties);
+        }
+        printf("\n");
+    }
+}
+
+static void onTypes(kiv_event event, kiv_err_t error, uint64_t handle, const kiv_string_list_t* types,
+                    kiv_event_ctx ctx)
+{
+    (void)event, (void)error, (void)handle, (void)ctx;
+    printf("types");
+    for (size_t i = 0; types && i < types->num_strings; ++i)
+        printf(" %s", (const char*)types->strings[i]);
+    printf("\n");
+    ++typeEvents;
+}
+
+/* Dispatches events until the counter moves or 10 s pass. */
+static int waitFor(const int* counter, int before)
+{
+    for (int waited = 0; *counter == before && waited < 10000; waited += 20) {
+        kiv_err_t rc = kiv_event_timeddispatch(20);
+        if (rc < 0 && rc != KIV_ERR_TIMEOUT)
+            return 0;
+    }
+    return *counter != before;
+}
+
+static int browse(const char* type, const char* domain, const char* dir)
+{
+    kiv_sd_query* query = NULL;
+    expect(kiv_set_service_template_dir(dir) == 0, "template directory set");
+    expect(kiv_sd_query_create((const unsigned char*)type, (const unsigned char*)domain, NULL, &query) == 0,
+           "query created");
+    expect(kiv_sd_query_execute(query) == 0, "query executed");
+    expect(waitFor(&finals, 0), "the final event came");
+    /* Nothing follows the final event. */
+    for (int i = 0; i < 10; ++i)
+        kiv_event_timeddispatch(20);
+    kiv_sd_query_destroy(query);
+    uint64_t handle = 0;
+    expect(kiv_sd_discover_service_types((const unsigned char*)domain, &handle) == 0, "type discovery started");
+    expect(waitFor(&typeEvents, 0), "the types came");
+    fflush(stdout);
+    return failures == 0;
 }
 
 static int writeTemplate(const char* dir, const char* type)
@@ -59,11 +128,12 @@ static kiv_err_t listTypes(char* text, size_t size)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: sd_client <template directory>\n");
+    const int browsing = argc == 5 && strcmp(argv[1], "browse") == 0;
+    if (!browsing && !(argc == 3 && strcmp(argv[1], "templates") == 0)) {
+        fprintf(stderr, "usage: sd_client templates <dir> | browse <service type> <domain> <dir>\n");
         return 2;
     }
-    const char* dir = argv[1];
+    const char* dir = argv[argc - 1];
     kiv_client_attr_t attr;
     memset(&attr, 0, sizeof attr);
     if (kiv_init2((const unsigned char*)"sd_client", (const unsigned char*)"1.0", &attr) != 0) {
@@ -73,8 +143,14 @@ int main(int argc, char** argv)
     kiv_event_attr_t* events = NULL;
     expect(kiv_event_attr_create(&events) == 0, "event attributes");
     expect(kiv_event_attr_sd_query_handler_set(events, onQuery) == 0, "query handler");
+    expect(kiv_event_attr_sd_service_types_handler_set(events, onTypes) == 0, "types handler");
     expect(kiv_event_enable(events) == 0, "events enabled");
     kiv_event_attr_free(events);
+    if (browsing) {
+        browse(argv[2], argv[3], dir);
+        expect(kiv_exit() == 0, "kiv_exit");
+        return failures == 0 ? 0 : 1;
+    }
 
     kiv_sd_backend_list_t* backends = NULL;
     expect(kiv_sd_backend_get_all(&backends) == 0, "kiv_sd_backend_get_all answers");
