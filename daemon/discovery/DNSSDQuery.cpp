@@ -380,18 +380,18 @@ void DNSSDQuery::ptrAnswer(int status, const unsigned char* answer, int length)
 void DNSSDQuery::reportType(const QString& alias)
 {
     XdrRecord<kiv_psb_sd_query_result> record;
-    if (!namedInstance(record.value, _netif, KIV_EVENT_SD_SERVICE_TYPES_RESULT, stripDomain(alias), 0)) {
+    if (!namedInstance(record.value, _netif, KIV_EVENT_SD_SERVICE_TYPES_RESULT, stripDomain(alias, _domain), 0)) {
         log_error(QStringLiteral("DNS-SD service type ") + alias + QStringLiteral(" dropped: no memory"));
         return;
     }
     Q_EMIT result(_clientId, _id, record.value);
 }
 
-QString DNSSDQuery::stripDomain(const QString& name) const
+QString stripDomain(const QString& name, const QString& domain)
 {
-    if (_domain.isEmpty() || !name.endsWith(_domain) || name.size() == _domain.size())
+    if (domain.isEmpty() || !name.endsWith(domain) || name.size() == domain.size())
         return name;
-    return name.left(name.size() - _domain.size() - 1);
+    return name.left(name.size() - domain.size() - 1);
 }
 
 void DNSSDQuery::instanceFinished(InstanceResolver&)

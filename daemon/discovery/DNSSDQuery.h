@@ -32,6 +32,8 @@ const char* dnssdErrorName(int error);
 
 // 1 for a "_tcp" label, else 2 for a "_udp" label, else 0.
 int transportOfServiceType(const QString& text);
+// The name without ".<domain>" when it ends with it, else the name whole.
+QString stripDomain(const QString& name, const QString& domain);
 
 // One browse of a service type in a domain: PTR, then SRV and TXT per instance (service query),
 // or the PTR of the type enumeration name alone (type discovery). Ends with exactly one
@@ -53,8 +55,6 @@ public:
     uint32_t clientId() const { return _clientId; }
     const QString& domain() const { return _domain; }
     const QString& name() const { return _name; }
-    // The name without ".<domain>" when it ends with it.
-    QString stripDomain(const QString& name) const;
 
 Q_SIGNALS:
     void error(int error);

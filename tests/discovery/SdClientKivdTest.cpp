@@ -72,10 +72,16 @@ TEST(ServiceDiscoveryAgainstKivd, CClientBrowsesThroughTheDnsSdBackend)
     tpl.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     int exitCode = -1;
-    const QByteArray said = runClient(
-        kivd, {QStringLiteral("browse"), QStringLiteral("_kivtest._tcp"), QStringLiteral("example.test"), templates.path()},
-        &exitCode);
-    EXPECT_EQ(exitCode, 0) << said.toStdString();
+    QTemporaryDir out;
+    const QString reportPath = out.filePath(QStringLiteral("report"));
+    const QByteArray log = runClient(kivd,
+                                     {QStringLiteral("browse"), QStringLiteral("_kivtest._tcp"),
+                                      QStringLiteral("example.test"), templates.path(), reportPath},
+                                     &exitCode);
+    EXPECT_EQ(exitCode, 0) << log.toStdString();
+    QFile report(reportPath);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QByteArray said = report.readAll();
     QList<QByteArray> lines = said.split('\n');
     lines.removeAll(QByteArray());
     QList<QByteArray> results;

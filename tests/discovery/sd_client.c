@@ -5,10 +5,11 @@
  *     template directory the application sets (mode 0700, owned by the caller), read anew at
  *     every call and refused when others may write to it. Exit status 0 when every answer is
  *     as expected, 1 otherwise.
- *   sd_client browse <service type> <domain> <dir>: runs one query to its final event and one
- *     type discovery of the domain with the template directory set, printing a line per event
- *     ("result <instance> <host> <port> <transport> <key>=<value>;...", "final <error>",
- *     "types <type> ..."); exit status 1 when an event does not come.
+ *   sd_client browse <service type> <domain> <dir> <report>: runs one query to its final event
+ *     and one type discovery of the domain with the template directory set, writing a line per
+ *     event into the report file ("result <instance> <host> <port> <transport>
+ *     <key>=<value>;...", "final <error>", "types <type> ..."); the library's own log lines
+ *     stay on standard output. Exit status 1 when an event does not come.
  */
 #include <kiv.h>
 
@@ -27,6 +28,7 @@ static void expect(int ok, const char* what)
     }
 }
 
+static FILE* report = NULL;
 static int finals = 0;
 static int typeEvents = 0;
 
@@ -35,24 +37,24 @@ static void onQuery(kiv_event event, kiv_sd_query* query, const kiv_sd_query_res
 {
     (void)event, (void)query, (void)ctx;
     if (error != 0) {
-        printf("final %d\n", (int)error);
+        fprintf(report, "final %d\n", (int)error);
         ++finals;
         return;
     }
     for (uint32_t i = 0; results && i < results->num_res; ++i) {
         const kiv_sd_query_result_t* r = &results->res[i];
         const kiv_sd_netres_named_instance_t* named = r->net_res.u.named_instance;
-        printf("result %s %s %u %u ", named && named->name ? (const char*)named->name : "-",
+        fprintf(report, "result %s %s %u %u ", named && named->name ? (const char*)named->name : "-",
                named && named->host_name ? (const char*)named->host_name : "-", named ? named->port : 0,
                r->net_res.trans);
         kiv_binary_map_t* properties = NULL;
         if (kiv_sd_query_result_get_properties(r, &properties) == 0 && properties) {
             for (size_t p = 0; p < properties->num_items; ++p)
-                printf("%s=%.*s;", (const char*)properties->items[p].key, (int)properties->items[p].value.data_len,
+                fprintf(report, "%s=%.*s;", (const char*)properties->items[p].key, (int)properties->items[p].value.data_len,
                        (const char*)properties->items[p].value.data);
             kiv_binary_map_free(properties);
         }
-        printf("\n");
+        fprintf(report, "\n");
     }
 }
 
@@ -60,10 +62,10 @@ static void onTypes(kiv_event event, kiv_err_t error, uint64_t handle, const kiv
                     kiv_event_ctx ctx)
 {
     (void)event, (void)error, (void)handle, (void)ctx;
-    printf("types");
+    fprintf(report, "types");
     for (size_t i = 0; types && i < types->num_strings; ++i)
-        printf(" %s", (const char*)types->strings[i]);
-    printf("\n");
+        fprintf(report, " %s", (const char*)types->strings[i]);
+    fprintf(report, "\n");
     ++typeEvents;
 }
 
@@ -93,7 +95,6 @@ static int browse(const char* type, const char* domain, const char* dir)
     uint64_t handle = 0;
     expect(kiv_sd_discover_service_types((const unsigned char*)domain, &handle) == 0, "type discovery started");
     expect(waitFor(&typeEvents, 0), "the types came");
-    fflush(stdout);
     return failures == 0;
 }
 
@@ -128,12 +129,16 @@ static kiv_err_t listTypes(char* text, size_t size)
 
 int main(int argc, char** argv)
 {
-    const int browsing = argc == 5 && strcmp(argv[1], "browse") == 0;
+    const int browsing = argc == 6 && strcmp(argv[1], "browse") == 0;
     if (!browsing && !(argc == 3 && strcmp(argv[1], "templates") == 0)) {
-        fprintf(stderr, "usage: sd_client templates <dir> | browse <service type> <domain> <dir>\n");
+        fprintf(stderr, "usage: sd_client templates <dir> | browse <service type> <domain> <dir> <report>\n");
         return 2;
     }
-    const char* dir = argv[argc - 1];
+    const char* dir = argv[browsing ? 4 : 2];
+    if (browsing && !(report = fopen(argv[5], "w"))) {
+        fprintf(stderr, "sd_client: cannot write %s\n", argv[5]);
+        return 2;
+    }
     kiv_client_attr_t attr;
     memset(&attr, 0, sizeof attr);
     if (kiv_init2((const unsigned char*)"sd_client", (const unsigned char*)"1.0", &attr) != 0) {
@@ -149,6 +154,7 @@ int main(int argc, char** argv)
     if (browsing) {
         browse(argv[2], argv[3], dir);
         expect(kiv_exit() == 0, "kiv_exit");
+        fclose(report);
         return failures == 0 ? 0 : 1;
     }
 
