@@ -4,6 +4,7 @@
 #include "Dnsmasq.h"
 
 #include "discovery/DNSSDAdapter.h"
+#include "discovery/DNSSDQuery.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -131,6 +132,62 @@ TEST_F(Dnssd, StoppedBackendAnswersAsAbsent)
     EXPECT_EQ(execute(c, 1, "_kivtest._tcp", 0, 0, "example.test"), KIV_ERR_SERVICE_UNAVAILABLE);
     EXPECT_EQ(cancel(c, 1), KIV_ERR_INVALID_HANDLE);
     EXPECT_EQ(clientDispatcher().broadcast(c.session, fid::ClientGone), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Dnssd, BackendSwitchedOffMidBrowseSendsTheFinalEvent)
+{
+    dns.pause();
+    Client c(registry());
+    ASSERT_EQ(execute(c, 1, "_kivtest._tcp", 0, 0, "example.test"), 0);
+    setEnabled("DNS_SD", false);
+    EXPECT_EQ(c.finalEvents(), 1);
+    dns.resume();
+}
+
+// One answer naming more instances than a browse resolves: the first 256 are, the rest is named
+// in a warning, and the browse still ends once.
+TEST(DnssdMany, AnAnswerStartsAtMost256Resolutions)
+{
+    if (!Dnsmasq::installed())
+        GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps.sh installs it)";
+    QStringList records;
+    for (int i = 0; i < 300; ++i)
+        records << QStringLiteral("--ptr-record=_many._udp.example.test,i%1._many._udp.example.test").arg(i);
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.start(records)) << dns.output().toStdString();
+    qputenv("KIV_DNS_SERVERS", dns.servers());
+    MainEventLoop::switchToUsingMainThread(true);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[DNS_SD]\ntimeout=10000\n");
+    file.close();
+    ASSERT_EQ(DynConf::init(ini, LoggerRepository::getLogger("server")), 0);
+    {
+        DNSSDQuery query(1, 1, nullptr, true);
+        int errors = 0;
+        int completions = 0;
+        QObject::connect(&query, &DNSSDQuery::error, [&](int) { ++errors; });
+        QObject::connect(&query, &DNSSDQuery::completed, [&](uint32_t, uint64_t) { ++completions; });
+        kiv_psb_sd_query_attr attributes{utf8("_many._udp"), utf8("example.test"), ~uint64_t(0)};
+        LogCapture log;
+        ASSERT_EQ(query.start(attributes), 0);
+        QElapsedTimer clock;
+        clock.start();
+        while (completions == 0 && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(errors, DNSSDQuery::MaxInstances) << "no instance has SRV or TXT";
+        EXPECT_TRUE(log.contains("names 300 instances; only the first 256 are resolved"));
+    }
+    DynConf::shutdown();
+    MainEventLoop::switchToUsingMainThread(false);
+    qunsetenv("KIV_DNS_SERVERS");
 }
 
 } // namespace
