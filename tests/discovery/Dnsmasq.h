@@ -4,6 +4,7 @@
 // given (no upstream, no hosts file), stopped by its pid when the test ends.
 #include <QDir>
 #include <QElapsedTimer>
+#include <QtEndian>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -30,39 +31,45 @@ public:
     static bool installed() { return !QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin"}).isEmpty(); }
 
     // records: dnsmasq options such as "--ptr-record=..."; false when it does not come up.
-    bool start(const QStringList& records, const QString& localDomain = QStringLiteral("example.test"))
+    bool start(const QStringList& records, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
     {
+        _address = address;
         _port = freeUdpPort();
         QStringList args{QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"), QStringLiteral("--keep-in-foreground"),
-                         QStringLiteral("--conf-file=/dev/null"), QStringLiteral("--listen-address=127.0.0.1"),
+                         QStringLiteral("--conf-file=/dev/null"), QStringLiteral("--listen-address=") + address.toString(),
                          QStringLiteral("--bind-interfaces"), QStringLiteral("--user=root"),
                          QStringLiteral("--pid-file=") + _dir.filePath(QStringLiteral("pid")),
-                         QStringLiteral("--port=%1").arg(_port), QStringLiteral("--local=/%1/").arg(localDomain)};
+                         QStringLiteral("--port=%1").arg(_port), QStringLiteral("--local=/example.test/"),
+                         // Every query with its source address, on standard error.
+                         QStringLiteral("--log-queries"), QStringLiteral("--log-facility=-")};
         args += records;
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start(QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {"/usr/sbin", "/sbin"}), args);
         QElapsedTimer clock;
         clock.start();
         // Ready once its UDP socket is listed; binding a probe there would race with it.
-        const QByteArray entry = ":" + QByteArray::number(_port, 16).toUpper().rightJustified(4, '0') + " ";
+        const QByteArray entry = QByteArray::number(qFromBigEndian(address.toIPv4Address()), 16).toUpper().rightJustified(8, '0')
+                                 + ":" + QByteArray::number(_port, 16).toUpper().rightJustified(4, '0') + " ";
         while (clock.elapsed() < 5000 && _process.state() != QProcess::NotRunning) {
             QFile udp(QStringLiteral("/proc/net/udp"));
-            if (udp.open(QIODevice::ReadOnly) && udp.readAll().contains("0100007F" + entry))
+            if (udp.open(QIODevice::ReadOnly) && udp.readAll().contains(entry))
                 return true;
             QThread::msleep(20);
         }
         _process.waitForFinished(1000);
         return false;
     }
-    // "127.0.0.1:<port>", for KIV_DNS_SERVERS.
-    QByteArray servers() const { return "127.0.0.1:" + QByteArray::number(_port); }
+    // "<address>:<port>", for KIV_DNS_SERVERS.
+    QByteArray servers() const { return _address.toString().toLatin1() + ':' + QByteArray::number(_port); }
     quint16 port() const { return _port; }
     void pause() { ::kill(pid_t(_process.processId()), SIGSTOP); }
     void resume() { ::kill(pid_t(_process.processId()), SIGCONT); }
+    // Everything it printed so far.
     QByteArray output()
     {
         _process.waitForReadyRead(100);
-        return _process.readAll();
+        _output += _process.readAll();
+        return _output;
     }
 
 private:
@@ -81,6 +88,8 @@ private:
 
     QTemporaryDir _dir;
     QProcess _process;
+    QHostAddress _address;
+    QByteArray _output;
     quint16 _port = 0;
 };
 
