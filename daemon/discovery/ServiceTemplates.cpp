@@ -5,8 +5,14 @@
 #include "platform/FilePermission.h"
 #include "kiv.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
+
+#include <algorithm>
+#include <memory>
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
 
 namespace kiv {
 
@@ -27,25 +33,51 @@ void ServiceTemplates::reload()
     // others could have written is not read at all (the check logs the path).
     if (_directory.isEmpty() || !check_config_directory_permission(_directory))
         return;
-    const QDir dir(_directory);
-    const QStringList entries = dir.entryList({QStringLiteral("*.sdt")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
-                                              QDir::Name | QDir::IgnoreCase);
+    // Read with readdir: every client's execute rereads the directory, and the entry types come
+    // with the listing, without a stat per entry.
+    const QByteArray path = QFile::encodeName(_directory);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.constData()), ::closedir);
+    if (!dir)
+        return;
+    QStringList entries;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        // Hidden entries, "." and ".." are not templates.
+        if (entry->d_name[0] == '.' || ::fnmatch("*.sdt", entry->d_name, FNM_CASEFOLD) != 0)
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st;
+            const QByteArray full = path + '/' + entry->d_name;
+            if (::stat(full.constData(), &st) != 0)
+                continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        // Files and subdirectories; a subdirectory goes on to the reader, which refuses it.
+        if (type == DT_REG || type == DT_DIR)
+            entries.append(QFile::decodeName(entry->d_name));
+    }
+    std::sort(entries.begin(), entries.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
     for (const QString& entry : entries)
-        loadFile(dir.absoluteFilePath(entry));
+        loadFile(_directory + QLatin1Char('/') + entry);
 }
 
 void ServiceTemplates::loadFile(const QString& path)
 {
-    const QFileInfo info(path);
-    const QString fileName = info.fileName();
-    const QString serviceType = fileName.left(fileName.lastIndexOf(QLatin1Char('.')));
-    // A subdirectory named like a template goes on to the reader, which refuses it.
-    if (info.isFile() && !check_config_file_permission(path))
-        return;
+    const QString serviceType = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('.'), 0, -2);
     IniSections sections;
     try {
-        sections = readIni(path);
-    } catch (const ConfigException& e) {
+        // The permission check is made on the file as opened, so what is checked is what is read.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            sections = readIni(path); // refuses it, with the reader's own error
+        else if (!check_config_file_permission(path, file.handle()))
+            return;
+        else
+            sections = readIni(file);
+    } catch (ConfigException& e) {
+        e.setFilename(path);
         log_error(QStringLiteral("Error parsing SDT: ") + e.toString());
         return;
     }

@@ -19,11 +19,9 @@ QString octal(mode_t mode)
 
 // forbidden: the permission bits that group and others must not have; kind names the path in
 // the messages ("Configuration file", "Template directory").
-bool checkPath(const QString& path, const char* kind, bool directory, mode_t forbidden, const char* what)
+bool checkStat(const struct stat& st, const QString& path, const char* kind, bool directory, mode_t forbidden,
+               const char* what)
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR;
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
         log_error(QStringLiteral("%1 %2 is not a %3; refused")
                       .arg(QLatin1String(kind), path, directory ? QStringLiteral("directory") : QStringLiteral("regular file")));
@@ -44,6 +42,14 @@ bool checkPath(const QString& path, const char* kind, bool directory, mode_t for
     return true;
 }
 
+bool checkPath(const QString& path, const char* kind, bool directory, mode_t forbidden, const char* what)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return checkStat(st, path, kind, directory, forbidden, what);
+}
+
 } // namespace
 
 bool check_certificate_file_permission(const QString& path)
@@ -59,6 +65,14 @@ bool check_key_file_permission(const QString& path)
 bool check_config_file_permission(const QString& path)
 {
     return checkPath(path, "Configuration file", false, S_IWGRP | S_IWOTH, "writable");
+}
+
+bool check_config_file_permission(const QString& path, int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    return checkStat(st, path, "Configuration file", false, S_IWGRP | S_IWOTH, "writable");
 }
 
 bool check_config_directory_permission(const QString& path)
