@@ -6,6 +6,7 @@
 #include "core/RoomRegistry.h"
 
 // One include and one call per room built into kivd; nothing else in the daemon names them all.
+#include "discovery/DiscoveryRoom.h"
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
 
@@ -16,6 +17,7 @@ void registerBuiltIns(ServerFactory& factory)
     RoomRegistry rooms{factory, ProtocolRegistry::instance(), flowNotificationHooks()};
     registerCoreRoom(rooms);
     registerMetadataRoom(rooms);
+    registerDiscoveryRoom(rooms);
     registerManagementRoom(rooms);
 }
 

@@ -2,7 +2,8 @@
 """Generates the C-API record catalogue from tools/xdr_catalogue.txt.
 
 Writes into the output directory:
-  kiv_records.h      the C99 record header (structs, enumerations, typedefs)
+  kiv_records.h      the C99 record header (structs, enumerations, typedefs), installed
+  kiv_internal_records.h  the daemon-internal records (marked "internal"), never installed
   KivRecordsXdr.h    the codec traits of every record and enumeration
   KivRecordsXdr.cpp  their visits, type name texts and the catalogue description
 
@@ -80,6 +81,7 @@ class Record:
     def __init__(self, name, opts, comment, group):
         self.name = name
         self.after_decode = opts.get('after_decode')
+        self.internal = opts.get('internal', False)
         self.items = []  # Field or Union
         self.comment = comment
         self.group = group
@@ -108,8 +110,8 @@ def parse_opts(words):
         if '=' in w:
             k, v = w.split('=', 1)
             opts[k] = v
-        elif w == 'secret':
-            opts['secret'] = True
+        elif w in ('secret', 'internal'):
+            opts[w] = True
         else:
             rest.append(w)
     return opts, rest
@@ -214,11 +216,18 @@ def check(enums, records):
             raise TableError('%s: unknown record %s' % (where, t.arg))
         if t.kind in ('list', 'opt'):
             check_type(t.arg, where)
+    def holds(t):
+        while t.kind in ('list', 'opt'):
+            t = t.arg
+        return t.arg if t.kind == 'record' else None
     for r in records.values():
         names = set()
         for item in r.items:
             if isinstance(item, Field):
                 check_type(item.type, r.name + '.' + item.name)
+                held = holds(item.type)
+                if not r.internal and held and records[held].internal:
+                    raise TableError('%s.%s: a public record cannot hold the internal %s' % (r.name, item.name, held))
                 names.add(item.name)
             else:
                 if item.disc not in names:
@@ -328,68 +337,14 @@ def union_members(u):
     return members
 
 
-def emit_c_header(enums, records, order):
-    out = []
-    w = out.append
-    w('/* The C-API records: generated from tools/xdr_catalogue.txt by tools/xdrgen.py. */')
-    w('/* Field order is the wire order; fields are only ever added at the end of a record. */')
-    w('#ifndef KIV_RECORDS_H')
-    w('#define KIV_RECORDS_H')
-    w('')
-    w('#include <stdbool.h>')
-    w('#include <stddef.h>')
-    w('#include <stdint.h>')
-    w('#include <sys/socket.h>')
-    w('')
-    w('#ifdef __cplusplus')
-    w('extern "C" {')
-    w('/* Any 32-bit value is a valid value of an enumeration, as on the wire. */')
-    w('#define KIV_ENUM_BASE : uint32_t')
-    w('#else')
-    w('#define KIV_ENUM_BASE')
-    w('#endif')
-    w('')
-    w('/* Result code of every call: 0 success, 1 no more results, negative values errors. */')
-    w('#ifndef KIV_ERR_T_DEFINED')
-    w('#define KIV_ERR_T_DEFINED')
-    w('typedef int32_t kiv_err_t;')
-    w('#endif')
-    w('')
-    w('/* Network address: family, port (network order) and the IPv4 or IPv6 address. */')
-    w('typedef struct sockaddr_storage kiv_netaddr_t;')
-    w('')
-    w('/* Every record can be named as struct <name>, <name> or <name>_t. */')
-    for name in names_of(order, 'record'):
-        w('typedef struct %s %s;' % (name, name))
-        w('typedef struct %s %s_t;' % (name, name))
-    w('')
-    # Enumerations grouped as in the table.
-    group = None
-    for kind, name in order:
-        if kind == 'group':
-            group = name
-            continue
-        if kind != 'enum':
-            continue
-        e = enums[name]
-        w('/* %s: %s */' % (e.group, e.comment) if e.comment else '/* %s */' % e.group)
-        w('enum %s KIV_ENUM_BASE {' % e.name)
-        for i, (const, value, comment) in enumerate(e.values):
-            sep = ',' if i + 1 < len(e.values) else ''
-            text = '    %s = 0x%X%s' % (const, value, sep) if value > 255 else '    %s = %d%s' % (const, value, sep)
-            if comment:
-                text = '%-48s /* %s */' % (text, comment)
-            w(text)
-        w('};')
-        w('typedef enum %s %s;' % (e.name, e.name))
-        w('typedef enum %s %s_t;' % (e.name, e.name))
-        if e.text not in (e.name, e.name + '_t'):
-            w('typedef enum %s %s;' % (e.name, e.text))
-        w('')
-    # Records in an order C accepts, each introduced by its group.
+def emit_structs(w, records, order, internal):
+    """The struct definitions of the public or the internal records, in an order C accepts,
+    each introduced by its group."""
     last_group = None
     for name in definition_order(records, order):
         r = records[name]
+        if r.internal != internal:
+            continue
         if r.group != last_group:
             w('/* ---- %s ---- */' % r.group)
             w('')
@@ -424,12 +379,104 @@ def emit_c_header(enums, records, order):
             w('    } %s;' % item.member)
         w('};')
         w('')
+
+
+def records_of(records, order, internal):
+    return [n for n in names_of(order, 'record') if records[n].internal == internal]
+
+
+def emit_c_header(enums, records, order):
+    out = []
+    w = out.append
+    w('/* The C-API records: generated from tools/xdr_catalogue.txt by tools/xdrgen.py. */')
+    w('/* Field order is the wire order; fields are only ever added at the end of a record. */')
+    w('#ifndef KIV_RECORDS_H')
+    w('#define KIV_RECORDS_H')
+    w('')
+    w('#include <stdbool.h>')
+    w('#include <stddef.h>')
+    w('#include <stdint.h>')
+    w('#include <sys/socket.h>')
+    w('')
+    w('#ifdef __cplusplus')
+    w('extern "C" {')
+    w('/* Any 32-bit value is a valid value of an enumeration, as on the wire. */')
+    w('#define KIV_ENUM_BASE : uint32_t')
+    w('#else')
+    w('#define KIV_ENUM_BASE')
+    w('#endif')
+    w('')
+    w('/* Result code of every call: 0 success, 1 no more results, negative values errors. */')
+    w('#ifndef KIV_ERR_T_DEFINED')
+    w('#define KIV_ERR_T_DEFINED')
+    w('typedef int32_t kiv_err_t;')
+    w('#endif')
+    w('')
+    w('/* Network address: family, port (network order) and the IPv4 or IPv6 address. */')
+    w('typedef struct sockaddr_storage kiv_netaddr_t;')
+    w('')
+    w('/* Every record can be named as struct <name>, <name> or <name>_t. */')
+    for name in records_of(records, order, False):
+        w('typedef struct %s %s;' % (name, name))
+        w('typedef struct %s %s_t;' % (name, name))
+    w('')
+    # Enumerations grouped as in the table.
+    group = None
+    for kind, name in order:
+        if kind == 'group':
+            group = name
+            continue
+        if kind != 'enum':
+            continue
+        e = enums[name]
+        w('/* %s: %s */' % (e.group, e.comment) if e.comment else '/* %s */' % e.group)
+        w('enum %s KIV_ENUM_BASE {' % e.name)
+        for i, (const, value, comment) in enumerate(e.values):
+            sep = ',' if i + 1 < len(e.values) else ''
+            text = '    %s = 0x%X%s' % (const, value, sep) if value > 255 else '    %s = %d%s' % (const, value, sep)
+            if comment:
+                text = '%-48s /* %s */' % (text, comment)
+            w(text)
+        w('};')
+        w('typedef enum %s %s;' % (e.name, e.name))
+        w('typedef enum %s %s_t;' % (e.name, e.name))
+        if e.text not in (e.name, e.name + '_t'):
+            w('typedef enum %s %s;' % (e.name, e.text))
+        w('')
+    emit_structs(w, records, order, False)
     w('#ifdef __cplusplus')
     w('}')
     w('#endif')
     w('#undef KIV_ENUM_BASE')
     w('')
     w('#endif /* KIV_RECORDS_H */')
+    return '\n'.join(out) + '\n'
+
+
+def emit_internal_header(records, order):
+    out = []
+    w = out.append
+    w('/* The daemon-internal records: generated from tools/xdr_catalogue.txt by tools/xdrgen.py. */')
+    w('/* They never leave the process and are not installed; their codec is the C-API records\' one. */')
+    w('#ifndef KIV_INTERNAL_RECORDS_H')
+    w('#define KIV_INTERNAL_RECORDS_H')
+    w('')
+    w('#include "kiv_records.h"')
+    w('')
+    w('#ifdef __cplusplus')
+    w('extern "C" {')
+    w('#endif')
+    w('')
+    for name in records_of(records, order, True):
+        w('typedef struct %s %s;' % (name, name))
+        w('typedef struct %s %s_t;' % (name, name))
+    w('')
+    emit_structs(w, records, order, True)
+    w('#ifdef __cplusplus')
+    w('}')
+    w('#endif')
+    w('')
+    w('#endif /* KIV_INTERNAL_RECORDS_H */')
     return '\n'.join(out) + '\n'
 
 
@@ -480,7 +527,7 @@ def emit_traits_header(enums, records, order):
     w('#pragma once')
     w('')
     w('#include "xdr/CppXdr.h"')
-    w('#include "kiv_records.h"')
+    w('#include "kiv_internal_records.h"')
     w('')
     w('namespace kiv {')
     w('')
@@ -795,6 +842,7 @@ def main(argv):
         enums, records, order = parse(table)
         files = {
             'kiv_records.h': emit_c_header(enums, records, order),
+            'kiv_internal_records.h': emit_internal_header(records, order),
             'KivRecordsXdr.h': emit_traits_header(enums, records, order),
             'KivRecordsXdr.cpp': emit_traits_source(enums, records, order),
         }

@@ -179,7 +179,7 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const QBy
 
 int CallDispatcher::call(ClientSessionInfo& session, uint16_t id)
 {
-    return callChecked(id, nullptr, nullptr,
+    return callChecked(findFunction(id), nullptr, nullptr,
                        [&](Function* function) { return static_cast<FunctionBaseNone*>(function)->invoke(session); });
 }
 

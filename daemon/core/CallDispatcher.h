@@ -53,6 +53,11 @@ public:
     int broadcast(ClientSessionInfo& session, uint16_t id);
     template <class In>
     int broadcast(ClientSessionInfo& session, uint16_t id, const In& input);
+    // The function one implementation registered under the ID, where several serve it.
+    template <class In>
+    int callImplementation(ClientSessionInfo& session, uint16_t id, const QString& implementation, const In& input);
+    template <class Out>
+    int callImplementationOut(ClientSessionInfo& session, uint16_t id, const QString& implementation, Out& output);
 
     bool allowsSeveralPerId() const { return _severalPerId; }
     Logger& getLogger() const { return _logger; }
@@ -64,7 +69,7 @@ private:
     void logInvalidParameters(const Function* function, const char* inType, const char* outType) const;
     // The checked function's answer, or the code of the exception it threw.
     template <class Invoke>
-    int callChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const;
+    int callChecked(Function* function, const char* inType, const char* outType, Invoke invoke) const;
     // Each checked function still registered in turn; the first failure stands, else the last answer.
     template <class Invoke>
     int broadcastChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const;
@@ -75,9 +80,8 @@ private:
 };
 
 template <class Invoke>
-int CallDispatcher::callChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const
+int CallDispatcher::callChecked(Function* function, const char* inType, const char* outType, Invoke invoke) const
 {
-    Function* function = findFunction(id);
     const int check = checkFunction(function, inType, outType);
     if (check != 0)
         return check;
@@ -111,15 +115,33 @@ int CallDispatcher::broadcastChecked(uint16_t id, const char* inType, const char
 template <class In>
 int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input)
 {
-    return callChecked(id, kivTypeName<In>(), nullptr, [&](Function* function) {
+    return callChecked(findFunction(id), kivTypeName<In>(), nullptr, [&](Function* function) {
         return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+    });
+}
+
+template <class In>
+int CallDispatcher::callImplementation(ClientSessionInfo& session, uint16_t id, const QString& implementation,
+                                       const In& input)
+{
+    return callChecked(findFunction(id, implementation), kivTypeName<In>(), nullptr, [&](Function* function) {
+        return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+    });
+}
+
+template <class Out>
+int CallDispatcher::callImplementationOut(ClientSessionInfo& session, uint16_t id, const QString& implementation,
+                                          Out& output)
+{
+    return callChecked(findFunction(id, implementation), nullptr, kivTypeName<Out>(), [&](Function* function) {
+        return static_cast<FunctionBaseOut<Out>*>(function)->invoke(session, output);
     });
 }
 
 template <class Out>
 int CallDispatcher::callOut(ClientSessionInfo& session, uint16_t id, Out& output)
 {
-    return callChecked(id, nullptr, kivTypeName<Out>(), [&](Function* function) {
+    return callChecked(findFunction(id), nullptr, kivTypeName<Out>(), [&](Function* function) {
         return static_cast<FunctionBaseOut<Out>*>(function)->invoke(session, output);
     });
 }
@@ -127,7 +149,7 @@ int CallDispatcher::callOut(ClientSessionInfo& session, uint16_t id, Out& output
 template <class In, class Out>
 int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& input, Out& output)
 {
-    return callChecked(id, kivTypeName<In>(), kivTypeName<Out>(), [&](Function* function) {
+    return callChecked(findFunction(id), kivTypeName<In>(), kivTypeName<Out>(), [&](Function* function) {
         return static_cast<FunctionBaseInOut<In, Out>*>(function)->invoke(session, input, output);
     });
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -161,7 +162,8 @@ int SubscriptionRegistry::dispatch(uint32_t code, const T& payload, uint32_t lis
 {
     const char* type = kivTypeName<T>();
     bool delivered = false;
-    bool mismatch = false;
+    // The last failing subscription decides; the walk goes on past every failure.
+    int result = KIV_OK;
     // A listener may change the registry while it handles an event: walk a snapshot and skip
     // subscriptions withdrawn meanwhile.
     std::vector<SubscriptionBase*> snapshot;
@@ -173,16 +175,22 @@ int SubscriptionRegistry::dispatch(uint32_t code, const T& payload, uint32_t lis
             continue;
         if (!contains(s))
             continue;
-        if (s->getPayloadType() == type) {
-            static_cast<EventListener<T>*>(s->getListener())->onEvent(code, payload);
-            delivered = true;
-        } else {
+        if (s->getPayloadType() != type) {
             log_error(QStringLiteral("Dispatching event ") + eventName(code) + QStringLiteral(" failed: wrong payload type"));
-            mismatch = true;
+            result = KIV_ERR_INVALID_PARAMETER;
+            continue;
+        }
+        delivered = true;
+        try {
+            static_cast<EventListener<T>*>(s->getListener())->onEvent(code, payload);
+        } catch (const std::exception& e) {
+            log_error(QStringLiteral("Dispatching event ") + eventName(code) + QStringLiteral(" failed: ")
+                      + QString::fromLocal8Bit(e.what()));
+            result = KIV_ERR_FAILED;
         }
     }
     if (delivered || listenerId == 0)
-        return mismatch ? KIV_ERR_INVALID_PARAMETER : KIV_OK;
+        return result;
     KIV_LOG(_logger, Logger::info,
             QStringLiteral("Could not find listener ") + QString::number(listenerId) + QStringLiteral(" to dispatch event ")
                 + eventName(code));

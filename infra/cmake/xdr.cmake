@@ -4,6 +4,7 @@ set(KIV_XDR_GENERATOR ${PROJECT_SOURCE_DIR}/tools/xdrgen.py)
 set(KIV_XDR_OUT ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(KIV_XDR_OUTPUTS
   ${KIV_XDR_OUT}/kiv_records.h
+  ${KIV_XDR_OUT}/kiv_internal_records.h
   ${KIV_XDR_OUT}/KivRecordsXdr.h
   ${KIV_XDR_OUT}/KivRecordsXdr.cpp)
 

@@ -79,8 +79,6 @@ TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
     ASSERT_EQ(kiv_hs_reverse_target_conf_create(&target, &proxy), 0);
     kiv_hs_status_t status{};
     unsigned char* report = nullptr;
-    kiv_sd_backend_list_t* backends = nullptr;
-    kiv_string_list_t* types = nullptr;
     kiv_sd_query* query = nullptr;
     ASSERT_EQ(kiv_sd_query_create(u("_sip._udp"), nullptr, nullptr, &query), 0);
     const kiv_netaddr_t dest = v4(5060);
@@ -127,8 +125,7 @@ TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
         {"kiv_hs_get_flow", [&] { return kiv_hs_get_flow(1, &handle); }},
         {"kiv_hs_get_session_status", [&] { return kiv_hs_get_session_status(1, &status); }},
         {"kiv_hs_get_report", [&] { return kiv_hs_get_report(1, 1, &report); }},
-        {"kiv_sd_backend_get_all", [&] { return kiv_sd_backend_get_all(&backends); }},
-        {"kiv_sd_service_type_get_all", [&] { return kiv_sd_service_type_get_all(&types); }},
+        // The service-discovery service is there, without a backend: a query has none to run on.
         {"kiv_sd_query_execute", [&] { return kiv_sd_query_execute(query); }},
         // A refused execute leaves the query idle, so the daemon is asked again.
         {"kiv_sd_query_execute again", [&] { return kiv_sd_query_execute(query); }},
@@ -156,8 +153,6 @@ TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
     EXPECT_EQ(endpointGot, nullptr);
     EXPECT_EQ(tlvsGot, nullptr);
     EXPECT_EQ(report, nullptr);
-    EXPECT_EQ(backends, nullptr);
-    EXPECT_EQ(types, nullptr);
     EXPECT_EQ(requestHandle, 0u);
     // Pushed statistics are not answered: handing them to the channel is the result.
     kiv_vm_statistics_t* rtp = nullptr;

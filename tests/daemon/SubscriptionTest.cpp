@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 using namespace kiv;
@@ -196,6 +197,26 @@ TEST_F(Subscriptions, PayloadTypeClashes)
     EXPECT_EQ(internal.count, 0);
     EXPECT_EQ(registry.removeListener(&internal), 0);
     EXPECT_EQ(registry.removeListener(&internal), KIV_ERR_INVALID_PARAMETER);
+}
+
+TEST_F(Subscriptions, AThrowingListenerFailsTheEventButNotTheOthers)
+{
+    struct Throwing : EventListener<kiv_location_t> {
+        int onEvent(uint32_t, const kiv_location_t&) override { throw std::runtime_error("listener broke"); }
+    } throwing;
+    struct Counting : EventListener<kiv_location_t> {
+        int onEvent(uint32_t, const kiv_location_t&) override { return ++count; }
+        int count = 0;
+    } counting;
+    ASSERT_EQ(registry.subscribe<kiv_location_t>(KIV_EVENT_LOCATION_ALL, &throwing, 7), 0);
+    ASSERT_EQ(registry.subscribe<kiv_location_t>(KIV_EVENT_LOCATION_ALL, &counting, 7), 0);
+    LogCapture log;
+    kiv_location_t location{};
+    EXPECT_EQ(registry.dispatch(KIV_EVENT_BEST_LOCATION_CHANGED, location, 7), KIV_ERR_FAILED);
+    EXPECT_TRUE(log.contains("Dispatching event KIV_EVENT_BEST_LOCATION_CHANGED failed: listener broke"));
+    EXPECT_EQ(counting.count, 1) << "the walk goes on after the failure";
+    registry.removeListener(&throwing);
+    registry.removeListener(&counting);
 }
 
 TEST_F(Subscriptions, AClientThatGoesLeavesNoSubscription)

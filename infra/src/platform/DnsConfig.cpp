@@ -62,6 +62,12 @@ QTextStream& operator<<(QTextStream& out, const DnsConfig& config)
 
 DnsConfigFuture::~DnsConfigFuture() = default;
 
+QString resolvConfPath()
+{
+    QString path = qEnvironmentVariable("KIV_RESOLV_CONF");
+    return path.isEmpty() ? QStringLiteral("/etc/resolv.conf") : path;
+}
+
 namespace {
 
 const qint64 kMaxResolvConfSize = 64 * 1024;
@@ -72,12 +78,6 @@ struct ResolverSettings {
     QStringList search;
     bool hasSearch = false;
 };
-
-QString resolvConfPath()
-{
-    QString path = qEnvironmentVariable("KIV_RESOLV_CONF");
-    return path.isEmpty() ? QStringLiteral("/etc/resolv.conf") : path;
-}
 
 // The last "domain" and the last "search" line count, as for the resolver itself; comments
 // start with "#" or ";" and other keywords are ignored.

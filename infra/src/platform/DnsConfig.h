@@ -53,6 +53,9 @@ public:
     virtual void setResult(const DnsConfig& config) = 0;
 };
 
+// The resolver configuration the host's DNS settings come from: $KIV_RESOLV_CONF, else
+// /etc/resolv.conf.
+KIV_INFRA_EXPORT QString resolvConfPath();
 // Host-wide: the resolver configuration's "domain", else its first "search" entry; no suffixes.
 // The resolver configuration is $KIV_RESOLV_CONF, else /etc/resolv.conf.
 KIV_INFRA_EXPORT DnsConfig hostDnsConfig();

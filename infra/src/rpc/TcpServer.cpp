@@ -12,6 +12,9 @@ void TcpServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
+    // Events are small frames written one by one: without this each waits for the client's
+    // delayed acknowledgement (tens of milliseconds).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Q_EMIT newClient(socket);
 }
 
