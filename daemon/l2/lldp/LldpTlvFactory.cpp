@@ -28,10 +28,8 @@ LldpTlv* createLocation(const PacketDecoder& value)
         log_error(QStringLiteral("Trying to create a location LLDP-MED TLV with insufficient bytes"));
         return nullptr;
     }
-    PacketDecoder peek(value);
-    peek.jumpBytes(4);
-    uint8_t format = 0;
-    peek.handleUInt8(format);
+    // After OUI and subtype; the length was checked above.
+    const uint8_t format = uint8_t(value.getCur()[4]);
     switch (format) {
     case 1:
         return createTlv<CoordinateLocationLldpTlv>(value);
@@ -124,7 +122,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     const int end = decoder.getPos() + length;
     decoder.setMaxSize(end);
     const auto finish = [&](LldpTlv* tlv) {
-        decoder.jumpBytes(decoder.getRemainingBytes());
+        decoder.jumpBytes(end - decoder.getPos());
         decoder.setMaxSize(savedMax);
         return tlv;
     };
@@ -138,12 +136,10 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     }
     if (type == 127) {
         if (length >= 4) {
-            PacketDecoder peek(decoder);
-            uint32_t oui = 0;
-            uint8_t subtype = 0;
-            peek.handleUInt24(oui);
-            peek.handleUInt8(subtype);
-            auto orgIt = _orgs.find(orgKey(oui, subtype));
+            // OUI and subtype, read in place: the value is not consumed yet.
+            const auto* key = reinterpret_cast<const uint8_t*>(decoder.getCur());
+            const uint32_t oui = uint32_t(key[0]) << 16 | uint32_t(key[1]) << 8 | key[2];
+            auto orgIt = _orgs.find(orgKey(oui, key[3]));
             if (orgIt != _orgs.end())
                 creator = orgIt->second;
         } else {
@@ -160,7 +156,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         return finish(nullptr);
     }
     try {
-        tlv->handleValue(decoder, decoder.getRemainingBytes());
+        tlv->handleValue(decoder, length);
     } catch (const PacketError& e) {
         const LldpTlv& object = *tlv;
         KIV_LOG(lldpLogger(), LoggerBase::debug,
@@ -169,13 +165,11 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         ++discarded;
         return finish(nullptr);
     }
-    if (decoder.getRemainingBytes() > 0) {
-        QByteArray rest;
-        decoder.handleByteArray(decoder.getRemainingBytes(), rest);
+    // finish() skips them; they are copied only for a log line that is written.
+    if (const int rest = end - decoder.getPos(); rest > 0)
         KIV_LOG(lldpLogger(), LoggerBase::debug,
                 QStringLiteral("Ignoring bytes at the end of a TLV of type=0x%1: 0x%2")
-                    .arg(hex(type), QString::fromLatin1(rest.toHex())));
-    }
+                    .arg(hex(type), QString::fromLatin1(QByteArray::fromRawData(decoder.getCur(), rest).toHex())));
     return finish(tlv.release());
 }
 
