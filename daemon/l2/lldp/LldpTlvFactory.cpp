@@ -3,6 +3,7 @@
 #include "l2/lldp/LldpOrgTlvs.h"
 #include "log/Logger.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace kiv {
@@ -51,6 +52,8 @@ void registerOrg(LldpTlvFactory& f)
 
 uint32_t orgKey(uint32_t oui, uint8_t subtype) { return oui * 256 + subtype; }
 
+bool keyBelow(const std::pair<uint32_t, LldpTlvFactory::Creator>& entry, uint32_t key) { return entry.first < key; }
+
 } // namespace
 
 LldpTlvFactory& LldpTlvFactory::instance()
@@ -97,9 +100,18 @@ bool LldpTlvFactory::registerCreator(uint8_t type, Creator creator)
 
 bool LldpTlvFactory::registerOrgCreator(uint32_t oui, uint8_t subtype, Creator creator)
 {
-    if (!_orgs.emplace(orgKey(oui, subtype), creator).second)
+    const uint32_t key = orgKey(oui, subtype);
+    const auto at = std::lower_bound(_orgs.begin(), _orgs.end(), key, keyBelow);
+    if (at != _orgs.end() && at->first == key)
         throw PacketError(QStringLiteral("Registering the same TLV twice!"));
+    _orgs.emplace(at, key, creator);
     return true;
+}
+
+LldpTlvFactory::Creator LldpTlvFactory::findOrg(uint32_t key) const
+{
+    const auto at = std::lower_bound(_orgs.begin(), _orgs.end(), key, keyBelow);
+    return at != _orgs.end() && at->first == key ? at->second : nullptr;
 }
 
 LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unrecognized) const
@@ -139,9 +151,8 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
             // OUI and subtype, read in place: the value is not consumed yet.
             const auto* key = reinterpret_cast<const uint8_t*>(decoder.getCur());
             const uint32_t oui = uint32_t(key[0]) << 16 | uint32_t(key[1]) << 8 | key[2];
-            auto orgIt = _orgs.find(orgKey(oui, key[3]));
-            if (orgIt != _orgs.end())
-                creator = orgIt->second;
+            if (Creator org = findOrg(orgKey(oui, key[3])))
+                creator = org;
         } else {
             log_error(QStringLiteral("Trying to create OrgSpecLldpTlv with insufficient bytes (%1).").arg(length));
             ++unrecognized;

@@ -89,7 +89,7 @@ PacketDecoder::PacketDecoder(const QByteArray& data, int position)
 {
     // A position before the data would make every later read and getCur() reach outside it.
     if (position < 0)
-        throw PacketError(QStringLiteral("Cannot jump: jump_position=%1  maxsize=%2").arg(position).arg(_maxSize));
+        throwJump(position);
 }
 
 PacketDecoder::PacketDecoder(const PacketDecoder& other)
@@ -107,18 +107,28 @@ PacketDecoder& PacketDecoder::operator=(const PacketDecoder& other)
 
 PacketDecoder::~PacketDecoder() = default;
 
+void PacketDecoder::throwJump(int64_t target) const
+{
+    throw PacketError(QStringLiteral("Cannot jump: jump_position=%1  maxsize=%2").arg(target).arg(_maxSize));
+}
+
 void PacketDecoder::jumpBytes(int n)
 {
     const int64_t target = int64_t(_pos) + n;
     if (target < 0 || target > _maxSize)
-        throw PacketError(QStringLiteral("Cannot jump: jump_position=%1  maxsize=%2").arg(target).arg(_maxSize));
+        throwJump(target);
     _pos = int32_t(target);
+}
+
+void PacketDecoder::throwPastEnd() const
+{
+    throw PacketError(QStringLiteral("Reading past the packet size: %1>=%2").arg(_pos).arg(_maxSize));
 }
 
 void PacketDecoder::handleUInt8(uint8_t& value)
 {
     if (_pos < 0 || _pos >= _maxSize)
-        throw PacketError(QStringLiteral("Reading past the packet size: %1>=%2").arg(_pos).arg(_maxSize));
+        throwPastEnd();
     value = uint8_t(_data.constData()[_pos++]);
 }
 

@@ -88,7 +88,10 @@ protected:
     const char* takeBytes(int n) override;
 
 private:
+    // The refusals, out of line so that the reads they guard stay small.
+    [[noreturn]] void throwPastEnd() const;
     [[noreturn]] void throwPastEnd(int n) const;
+    [[noreturn]] void throwJump(int64_t target) const;
 
     QByteArray _data;
     int32_t _pos;
