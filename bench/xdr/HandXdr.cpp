@@ -806,6 +806,11 @@ bool decode(const QByteArray& bytes, kiv_location& l)
             }
             for (std::uint32_t i = 0; i < n; ++i)
                 decodeCatype(in, r.civic->catypes[i]);
+            // The record's index by CAtype, which a decoded civic location carries.
+            kiv_loc_civic& civic = *r.civic;
+            for (std::uint32_t i = 0; i < n; ++i)
+                if (civic.catypes[i].catype < sizeof civic.catype_index / sizeof civic.catype_index[0])
+                    civic.catype_index[civic.catypes[i].catype] = &civic.catypes[i];
             r.civic->accuracy = in.f64();
             if (in.flag())
                 throw Malformed();

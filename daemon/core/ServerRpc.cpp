@@ -73,7 +73,11 @@ void ServerRpcEndpoint::onMessage(const RpcMsg& message)
         output.clear();
         result = KIV_ERR_FAILED;
     }
-    QByteArray answer = message.createAnswer(output.size() + 4).write();
+    // Header, result code and the encoded answer in one allocation.
+    QByteArray answer;
+    answer.reserve(int(RpcMsgHeader::WireSize) + 4 + output.size());
+    answer.resize(int(RpcMsgHeader::WireSize));
+    message.createAnswer(output.size() + 4).writeTo(reinterpret_cast<unsigned char*>(answer.data()));
     RpcMsg::writeKivErr(answer, result);
     answer.append(output);
     if (_channel)

@@ -3,6 +3,7 @@
 #include "l2/PacketStreamable.h"
 #include "log/Logger.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kiv {
@@ -42,9 +43,13 @@ void handleFixedPoint(PacketStream& stream, int resBase, int fraction, int value
                       double& value, double& uncertainty, uint64_t* prefixOut)
 {
     const int valueAndRes = valueBits + 6;
-    const uint64_t res = modPow2(resBase - roundClamped(std::log2(2 * uncertainty)), 6);
-    const uint64_t fixed = modPow2(roundClamped(std::ldexp(value, fraction)), valueBits);
-    uint64_t field = prefix << valueAndRes | res << valueBits | fixed;
+    uint64_t field = 0;
+    // A decoder overwrites the field: its encoded form is only worked out for the other streams.
+    if (stream.getType() != PacketStream::Decoder) {
+        const uint64_t res = modPow2(resBase - roundClamped(std::log2(2 * uncertainty)), 6);
+        const uint64_t fixed = modPow2(roundClamped(std::ldexp(value, fraction)), valueBits);
+        field = prefix << valueAndRes | res << valueBits | fixed;
+    }
     stream.handleUInt40(field);
     if (prefixOut)
         *prefixOut = field >> valueAndRes;
@@ -129,14 +134,19 @@ int Civic::handle(PacketStream& stream, int length)
         values.push_back(bytes);
         ++fitting;
     }
-    countryCode = (countryCode + QStringLiteral("  ")).left(2);
+    // Two characters on the wire, padded with spaces; the common cases allocate nothing.
+    if (countryCode.isEmpty())
+        countryCode = QStringLiteral("  ");
+    else if (countryCode.size() != 2)
+        countryCode = (countryCode + QStringLiteral("  ")).left(2);
     // One byte per character: a received pair of any bytes goes out again as it came.
-    QByteArray cc = countryCode.toLatin1();
+    const auto latin1 = [](QChar c) { return c.unicode() > 0xff ? uint16_t('?') : c.unicode(); };
+    uint16_t cc = uint16_t(latin1(countryCode[0]) << 8 | latin1(countryCode[1]));
 
     uint8_t lciLength = uint8_t(lci);
     stream.handleUInt8(lciLength);
     stream.handleUInt8(what);
-    stream.handleByteArray(2, cc);
+    stream.handleUInt16(cc);
     for (size_t i = 0; i < fitting; ++i) {
         QByteArray& bytes = values[i];
         uint8_t type = elements[i].caType;
@@ -165,11 +175,14 @@ int Civic::decode(PacketStream& stream, int length)
     if (lciLength < 3)
         throw PacketError(QStringLiteral("ODP civic location, invalid lciLength=%1<3").arg(lciLength));
     stream.handleUInt8(what);
-    QByteArray cc;
-    stream.handleByteArray(2, cc);
-    countryCode = QString::fromLatin1(cc.constData(), cc.size());
+    uint16_t cc = 0;
+    stream.handleUInt16(cc);
+    const QChar pair[2] = {QLatin1Char(char(cc >> 8)), QLatin1Char(char(cc & 0xff))};
+    countryCode = QString(pair, 2);
     elements.clear();
     int left = lciLength - 3;
+    // Each element takes two bytes at least; an address rarely has more than eight.
+    elements.reserve(size_t(std::min(left / 2, 8)));
     while (left >= 1) {
         if (left < 2)
             throw PacketError(QStringLiteral("ODP civic location, invalid CA element length=%1").arg(left));
@@ -180,7 +193,7 @@ int Civic::decode(PacketStream& stream, int length)
         if (len + 2 > left)
             throw PacketError(QStringLiteral("ODP civic location, CA element too big: %1>%2").arg(len + 2).arg(left));
         stream.handleString(len, e.value);
-        elements.push_back(e);
+        elements.push_back(std::move(e));
         left -= len + 2;
     }
     return lciLength + 1;

@@ -44,16 +44,31 @@ int compareValues(const T& a, const T& b)
 int compareValues(const QString& a, const QString& b);
 int compareValues(const QByteArray& a, const QByteArray& b);
 
+// How many leading pairs of two lists of one size compare equal: equal lists (a peer repeating
+// itself sends the same order) are told apart from the others without copying or sorting.
+template <class ListA, class ListB, class Compare>
+size_t equalPrefix(const ListA& a, const ListB& b, Compare cmp)
+{
+    size_t same = 0;
+    while (same < a.size() && cmp(a[same], b[same]) == 0)
+        ++same;
+    return same;
+}
+
 // Lists of values: fewer first, then both sorted and compared element by element.
 template <class T, class Less, class Compare>
-int compareValueLists(std::vector<T> a, std::vector<T> b, Less less, Compare cmp)
+int compareValueLists(const std::vector<T>& a, const std::vector<T>& b, Less less, Compare cmp)
 {
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
-    std::sort(a.begin(), a.end(), less);
-    std::sort(b.begin(), b.end(), less);
-    for (size_t i = 0; i < a.size(); ++i)
-        if (int c = cmp(a[i], b[i]))
+    if (equalPrefix(a, b, cmp) == a.size())
+        return 0;
+    std::vector<T> x = a;
+    std::vector<T> y = b;
+    std::sort(x.begin(), x.end(), less);
+    std::sort(y.begin(), y.end(), less);
+    for (size_t i = 0; i < x.size(); ++i)
+        if (int c = cmp(x[i], y[i]))
             return c;
     return 0;
 }
@@ -65,6 +80,8 @@ int compareValueLists(const std::vector<T>& a, const std::vector<T>& b)
                              [](const T& x, const T& y) { return compareValues(x, y); });
 }
 
+inline constexpr auto compareTlvs = [](const auto& x, const auto& y) { return x->compare(*y); };
+
 // TLV lists of either protocol: fewer first; unless the order counts, both sorted by the TLVs'
 // compare; then pair by pair.
 template <class TlvT>
@@ -72,22 +89,31 @@ int compareTlvLists(std::vector<const TlvT*> a, std::vector<const TlvT*> b, bool
 {
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
-    if (!keepOrder) {
-        // A peer that repeats itself sends its TLVs in the same order: equal as they stand means
-        // equal once sorted, and the sort is spared.
-        size_t same = 0;
-        while (same < a.size() && a[same]->compare(*b[same]) == 0)
-            ++same;
-        if (same == a.size())
-            return 0;
-        auto less = [](const TlvT* x, const TlvT* y) { return x->compare(*y) < 0; };
-        std::stable_sort(a.begin(), a.end(), less);
-        std::stable_sort(b.begin(), b.end(), less);
-    }
+    const size_t same = equalPrefix(a, b, compareTlvs);
+    if (same == a.size())
+        return 0;
+    if (keepOrder)
+        return a[same]->compare(*b[same]);
+    auto less = [](const TlvT* x, const TlvT* y) { return x->compare(*y) < 0; };
+    std::stable_sort(a.begin(), a.end(), less);
+    std::stable_sort(b.begin(), b.end(), less);
     for (size_t i = 0; i < a.size(); ++i)
         if (int c = a[i]->compare(*b[i]))
             return c;
     return 0;
+}
+
+template <class TlvT>
+std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT>>& list);
+
+// The same over the lists a packet owns: pointer lists are made only when the two differ.
+template <class TlvT>
+int compareTlvLists(const std::vector<std::unique_ptr<TlvT>>& a, const std::vector<std::unique_ptr<TlvT>>& b,
+                    bool keepOrder)
+{
+    if (a.size() == b.size() && equalPrefix(a, b, compareTlvs) == a.size())
+        return 0;
+    return compareTlvLists(tlvPointers(a), tlvPointers(b), keepOrder);
 }
 
 template <class TlvT>

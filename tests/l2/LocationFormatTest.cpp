@@ -126,6 +126,9 @@ TEST(CivicTest, CountryCodeBytesGoOutAsTheyCame)
     civic.handle(decoder, 4);
     EXPECT_EQ(civic.countryCode.size(), 2);
     EXPECT_EQ(l2test::encode(civic).toHex(), QByteArray("0302ef00"));
+    // A character beyond Latin-1 goes out as '?', one byte still.
+    civic.countryCode = QString::fromUtf8("\xc3\xa9\xe4\xb8\xad");
+    EXPECT_EQ(l2test::encode(civic).toHex(), QByteArray("0302e93f"));
 }
 
 TEST(CivicTest, RefusesMalformedLcis)

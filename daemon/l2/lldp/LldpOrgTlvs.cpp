@@ -86,8 +86,13 @@ int LldpMedPolicyTlv::compareOrgValue(const OrgSpecLldpTlv& other) const
 
 // ---------------------------------------------------------------------------------------------
 
+LocationLldpTlv::LocationLldpTlv(int code, std::unique_ptr<LocationFormat> format, int formatLength)
+    : LldpMedTlv(3, 1 + formatLength), locationFormat(std::move(format)), formatCode(code)
+{
+}
+
 LocationLldpTlv::LocationLldpTlv(int code, std::unique_ptr<LocationFormat> format)
-    : LldpMedTlv(3, 1), locationFormat(std::move(format)), formatCode(code)
+    : LocationLldpTlv(code, std::move(format), 0)
 {
     if (locationFormat) {
         PacketSizer sizer;
@@ -109,7 +114,27 @@ int LocationLldpTlv::compareOrgValue(const OrgSpecLldpTlv& other) const
     return locationFormat->compare(*static_cast<const LocationLldpTlv&>(other).locationFormat);
 }
 
-CoordinateLocationLldpTlv::CoordinateLocationLldpTlv() : LocationLldpTlv(1, std::make_unique<Geo>()) {}
+namespace {
+
+// A default Geo as a sizing pass leaves it, and its size: the same for every default TLV (one per
+// received coordinate location), so worked out once.
+const std::pair<Geo, int>& sizedDefaultGeo()
+{
+    static const std::pair<Geo, int> sized = [] {
+        Geo geo;
+        PacketSizer sizer;
+        geo.handle(sizer, 0);
+        return std::make_pair(geo, sizer.getSize());
+    }();
+    return sized;
+}
+
+} // namespace
+
+CoordinateLocationLldpTlv::CoordinateLocationLldpTlv()
+    : LocationLldpTlv(1, std::make_unique<Geo>(sizedDefaultGeo().first), sizedDefaultGeo().second)
+{
+}
 CoordinateLocationLldpTlv::CoordinateLocationLldpTlv(const Geo& geo) : LocationLldpTlv(1, std::make_unique<Geo>(geo)) {}
 CivicLocationLldpTlv::CivicLocationLldpTlv() : LocationLldpTlv(2, std::make_unique<Civic>()) {}
 CivicLocationLldpTlv::CivicLocationLldpTlv(const Civic& civic) : LocationLldpTlv(2, std::make_unique<Civic>(civic)) {}
@@ -130,7 +155,11 @@ void ElinLocationLldpTlv::handleOrgValue(PacketStream& stream, int length)
 
 int ElinLocationLldpTlv::compareOrgValue(const OrgSpecLldpTlv& other) const
 {
-    return compareValues(elin(), static_cast<const ElinLocationLldpTlv&>(other).elin());
+    const auto& o = static_cast<const ElinLocationLldpTlv&>(other);
+    // The same bytes are the same text: only differing ones are decoded to be ordered.
+    if (info == o.info)
+        return 0;
+    return compareValues(elin(), o.elin());
 }
 
 InventoryLldpTlv::InventoryLldpTlv(uint8_t tlvSubtype, const QString& text) : LldpMedTlv(tlvSubtype, 0)

@@ -114,6 +114,8 @@ public:
 
 protected:
     LocationLldpTlv(int code, std::unique_ptr<LocationFormat> format);
+    // formatLength: the bytes the format is known to size to.
+    LocationLldpTlv(int code, std::unique_ptr<LocationFormat> format, int formatLength);
     void handleOrgValue(PacketStream& stream, int length) override;
     int compareOrgValue(const OrgSpecLldpTlv& other) const override;
 };

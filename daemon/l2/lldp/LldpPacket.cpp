@@ -150,8 +150,11 @@ bool LldpPacket::isMandatory(const LldpTlv& tlv)
     case 3:
     case 7:
         return true;
-    case 127:
-        return isOrg(tlv, ouiIeee8023, 1) || isOrg(tlv, ouiLldpMed, 1) || isOrg(tlv, ouiLldpMed, 2);
+    case 127: {
+        const OrgSpecLldpTlv* org = asOrg(tlv);
+        return org && ((org->oui == ouiIeee8023 && org->subtype == 1)
+                       || (org->oui == ouiLldpMed && (org->subtype == 1 || org->subtype == 2)));
+    }
     default:
         return false;
     }
@@ -340,10 +343,15 @@ int LldpPacket::compareTlvLists(const QList<LldpTlv*>& a, const QList<LldpTlv*>&
 
 bool LldpPacket::operator==(const LldpPacket& other) const
 {
-    return kiv::compareTlvLists(tlvPointers(mandatoryTlvs), tlvPointers(other.mandatoryTlvs), false) == 0
-           && kiv::compareTlvLists(tlvPointers(optionalTlvs), tlvPointers(other.optionalTlvs), false) == 0
-           && kiv::compareTlvLists(matching<MgmtAddrLldpTlv>(), other.matching<MgmtAddrLldpTlv>(), true) == 0
-           && kiv::compareTlvLists(matching<LldpMedPolicyTlv>(), other.matching<LldpMedPolicyTlv>(), true) == 0;
+    const auto asTheyStand = [](const TlvList& a, const TlvList& b) {
+        return a.size() == b.size() && equalPrefix(a, b, compareTlvs) == a.size();
+    };
+    // Lists equal as they stand hold their management addresses and policies in one order too.
+    if (asTheyStand(mandatoryTlvs, other.mandatoryTlvs) && asTheyStand(optionalTlvs, other.optionalTlvs))
+        return true;
+    return kiv::compareTlvLists(mandatoryTlvs, other.mandatoryTlvs, false) == 0
+           && kiv::compareTlvLists(optionalTlvs, other.optionalTlvs, false) == 0
+           && sameInOrder<MgmtAddrLldpTlv>(other) && sameInOrder<LldpMedPolicyTlv>(other);
 }
 
 } // namespace kiv

@@ -63,11 +63,16 @@ private:
         const OrgSpecLldpTlv* org = tlv.org();
         return org && org->oui == oui && org->subtype == key;
     }
+    // The next TLV of T's key at or after index over both lists in order, index moved past it;
+    // null at the end.
+    template <class T>
+    T* next(size_t& index) const;
     // Visits the TLVs of T's key in list order until visit returns false.
     template <class T, class Visit>
     void forEach(Visit visit) const;
+    // The TLVs of T's key of both packets equal pair by pair in list order.
     template <class T>
-    std::vector<const LldpTlv*> matching() const;
+    bool sameInOrder(const LldpPacket& other) const;
 
     // The message of the duplicate rule over mandatoryTlvs; empty when there is none.
     QString findDuplicate(const LldpTlv& tlv) const;
@@ -75,15 +80,43 @@ private:
     void decode(PacketDecoder& decoder);
 };
 
+template <class T>
+T* LldpPacket::next(size_t& index) const
+{
+    const size_t mandatory = mandatoryTlvs.size();
+    const size_t total = mandatory + optionalTlvs.size();
+    while (index < total) {
+        LldpTlv* tlv = index < mandatory ? mandatoryTlvs[index].get() : optionalTlvs[index - mandatory].get();
+        ++index;
+        if (matches(*tlv, T::hasOui, T::lookupOui, T::lookupKey))
+            if (auto* typed = dynamic_cast<T*>(tlv))
+                return typed;
+    }
+    return nullptr;
+}
+
 template <class T, class Visit>
 void LldpPacket::forEach(Visit visit) const
 {
-    for (const TlvList* list : {&mandatoryTlvs, &optionalTlvs})
-        for (const auto& tlv : *list)
-            if (matches(*tlv, T::hasOui, T::lookupOui, T::lookupKey))
-                if (auto* typed = dynamic_cast<T*>(tlv.get()))
-                    if (!visit(typed))
-                        return;
+    size_t index = 0;
+    while (T* tlv = next<T>(index))
+        if (!visit(tlv))
+            return;
+}
+
+template <class T>
+bool LldpPacket::sameInOrder(const LldpPacket& other) const
+{
+    size_t mine = 0;
+    size_t theirs = 0;
+    for (;;) {
+        const T* a = next<T>(mine);
+        const T* b = other.next<T>(theirs);
+        if (!a || !b)
+            return a == b;
+        if (a->compare(*b) != 0)
+            return false;
+    }
 }
 
 template <class T>
@@ -107,17 +140,6 @@ T* LldpPacket::getTlv() const
         return ++count < 2;
     });
     return count == 1 ? found : nullptr;
-}
-
-template <class T>
-std::vector<const LldpTlv*> LldpPacket::matching() const
-{
-    std::vector<const LldpTlv*> out;
-    forEach<T>([&out](T* tlv) {
-        out.push_back(tlv);
-        return true;
-    });
-    return out;
 }
 
 } // namespace kiv

@@ -104,10 +104,14 @@ QString IdLldpTlv::utf8Text() const
 QString IdLldpTlv::macText(const QByteArray& bytes)
 {
     static const char digits[] = "0123456789abcdef";
-    QString text(bytes.isEmpty() ? 0 : bytes.size() * 3 - 1, QLatin1Char(':'));
+    if (bytes.isEmpty())
+        return QString(0, QLatin1Char(':'));
+    // Written in place: indexing a QString checks for sharing on every character.
+    QString text(bytes.size() * 3 - 1, QLatin1Char(':'));
+    QChar* out = text.data();
     for (int i = 0; i < bytes.size(); ++i) {
-        text[3 * i] = QLatin1Char(digits[uint8_t(bytes[i]) >> 4]);
-        text[3 * i + 1] = QLatin1Char(digits[uint8_t(bytes[i]) & 15]);
+        out[3 * i] = QLatin1Char(digits[uint8_t(bytes[i]) >> 4]);
+        out[3 * i + 1] = QLatin1Char(digits[uint8_t(bytes[i]) & 15]);
     }
     return text;
 }

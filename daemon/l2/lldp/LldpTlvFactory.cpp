@@ -3,6 +3,7 @@
 #include "l2/lldp/LldpOrgTlvs.h"
 #include "log/Logger.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace kiv {
@@ -28,10 +29,8 @@ LldpTlv* createLocation(const PacketDecoder& value)
         log_error(QStringLiteral("Trying to create a location LLDP-MED TLV with insufficient bytes"));
         return nullptr;
     }
-    PacketDecoder peek(value);
-    peek.jumpBytes(4);
-    uint8_t format = 0;
-    peek.handleUInt8(format);
+    // After OUI and subtype; the length was checked above.
+    const uint8_t format = uint8_t(value.getCur()[4]);
     switch (format) {
     case 1:
         return createTlv<CoordinateLocationLldpTlv>(value);
@@ -52,6 +51,8 @@ void registerOrg(LldpTlvFactory& f)
 }
 
 uint32_t orgKey(uint32_t oui, uint8_t subtype) { return oui * 256 + subtype; }
+
+bool keyBelow(const std::pair<uint32_t, LldpTlvFactory::Creator>& entry, uint32_t key) { return entry.first < key; }
 
 } // namespace
 
@@ -99,9 +100,18 @@ bool LldpTlvFactory::registerCreator(uint8_t type, Creator creator)
 
 bool LldpTlvFactory::registerOrgCreator(uint32_t oui, uint8_t subtype, Creator creator)
 {
-    if (!_orgs.emplace(orgKey(oui, subtype), creator).second)
+    const uint32_t key = orgKey(oui, subtype);
+    const auto at = std::lower_bound(_orgs.begin(), _orgs.end(), key, keyBelow);
+    if (at != _orgs.end() && at->first == key)
         throw PacketError(QStringLiteral("Registering the same TLV twice!"));
+    _orgs.emplace(at, key, creator);
     return true;
+}
+
+LldpTlvFactory::Creator LldpTlvFactory::findOrg(uint32_t key) const
+{
+    const auto at = std::lower_bound(_orgs.begin(), _orgs.end(), key, keyBelow);
+    return at != _orgs.end() && at->first == key ? at->second : nullptr;
 }
 
 LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unrecognized) const
@@ -124,7 +134,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     const int end = decoder.getPos() + length;
     decoder.setMaxSize(end);
     const auto finish = [&](LldpTlv* tlv) {
-        decoder.jumpBytes(decoder.getRemainingBytes());
+        decoder.jumpBytes(end - decoder.getPos());
         decoder.setMaxSize(savedMax);
         return tlv;
     };
@@ -138,14 +148,11 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     }
     if (type == 127) {
         if (length >= 4) {
-            PacketDecoder peek(decoder);
-            uint32_t oui = 0;
-            uint8_t subtype = 0;
-            peek.handleUInt24(oui);
-            peek.handleUInt8(subtype);
-            auto orgIt = _orgs.find(orgKey(oui, subtype));
-            if (orgIt != _orgs.end())
-                creator = orgIt->second;
+            // OUI and subtype, read in place: the value is not consumed yet.
+            const auto* key = reinterpret_cast<const uint8_t*>(decoder.getCur());
+            const uint32_t oui = uint32_t(key[0]) << 16 | uint32_t(key[1]) << 8 | key[2];
+            if (Creator org = findOrg(orgKey(oui, key[3])))
+                creator = org;
         } else {
             log_error(QStringLiteral("Trying to create OrgSpecLldpTlv with insufficient bytes (%1).").arg(length));
             ++unrecognized;
@@ -160,7 +167,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         return finish(nullptr);
     }
     try {
-        tlv->handleValue(decoder, decoder.getRemainingBytes());
+        tlv->handleValue(decoder, length);
     } catch (const PacketError& e) {
         const LldpTlv& object = *tlv;
         KIV_LOG(lldpLogger(), LoggerBase::debug,
@@ -169,13 +176,11 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         ++discarded;
         return finish(nullptr);
     }
-    if (decoder.getRemainingBytes() > 0) {
-        QByteArray rest;
-        decoder.handleByteArray(decoder.getRemainingBytes(), rest);
+    // finish() skips them; they are copied only for a log line that is written.
+    if (const int rest = end - decoder.getPos(); rest > 0)
         KIV_LOG(lldpLogger(), LoggerBase::debug,
                 QStringLiteral("Ignoring bytes at the end of a TLV of type=0x%1: 0x%2")
-                    .arg(hex(type), QString::fromLatin1(rest.toHex())));
-    }
+                    .arg(hex(type), QString::fromLatin1(QByteArray::fromRawData(decoder.getCur(), rest).toHex())));
     return finish(tlv.release());
 }
 

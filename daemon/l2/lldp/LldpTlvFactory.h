@@ -3,7 +3,8 @@
 #include "l2/lldp/LldpTlv.h"
 
 #include <array>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -28,7 +29,9 @@ public:
 private:
     LldpTlvFactory() = default;
     std::array<Creator, 128> _types{};
-    std::unordered_map<uint32_t, Creator> _orgs;
+    // By OUI and subtype, sorted: a few comparisons find a received TLV's class.
+    std::vector<std::pair<uint32_t, Creator>> _orgs;
+    Creator findOrg(uint32_t key) const;
 };
 
 } // namespace kiv

@@ -205,7 +205,7 @@ int OdpPacket::compare(const OdpPacket& other) const
         return c;
     if (int c = compareValues(timeToLive, other.timeToLive))
         return c;
-    return compareTlvLists(tlvPointers(tlvs), tlvPointers(other.tlvs), false);
+    return compareTlvLists(tlvs, other.tlvs, false);
 }
 
 void OdpPacket::sortTlvs()

@@ -35,7 +35,8 @@ private:
 #define KIV_PACKET_STREAM_STEPS KIV_PACKET_STEPS(, override)
 
 // Visitor over the fields of a network packet: one record routine serves decoding, encoding
-// and sizing. Multi-byte integers are big-endian and pass through handleUInt8 byte by byte.
+// and sizing. Multi-byte integers are big-endian; a stream that overrides handleInteger and
+// takeBytes moves them and texts in one step, any other goes through handleUInt8 byte by byte.
 class KIV_INFRA_EXPORT PacketStream {
 public:
     enum Type { Decoder = 0, Encoder = 1, Sizer = 2 };
@@ -58,8 +59,12 @@ public:
     // Fixed-width Latin-1 field of n bytes, zero padded; s is left holding what went on the wire.
     void handleNullString(int n, QString& s);
 
-private:
-    void handleBytes(uint64_t& value, int count);
+protected:
+    // A big-endian integer of count bytes (at most 8): decoded into value, or written from it.
+    virtual void handleInteger(uint64_t& value, int count);
+    // The next n input bytes, consumed; null for a stream without input. Throws PacketError
+    // when fewer are left.
+    virtual const char* takeBytes(int n);
 };
 
 class KIV_INFRA_EXPORT PacketDecoder : public PacketStream {
@@ -75,10 +80,19 @@ public:
 
     int getPos() const { return _pos; }
     int getMaxSize() const { return _maxSize; }
-    void setMaxSize(int n);
+    void setMaxSize(int n) { _maxSize = n < _data.size() ? n : _data.size(); }
     const char* getCur() const;
 
+protected:
+    void handleInteger(uint64_t& value, int count) override;
+    const char* takeBytes(int n) override;
+
 private:
+    // The refusals, out of line so that the reads they guard stay small.
+    [[noreturn]] void throwPastEnd() const;
+    [[noreturn]] void throwPastEnd(int n) const;
+    [[noreturn]] void throwJump(int64_t target) const;
+
     QByteArray _data;
     int32_t _pos;
     int32_t _maxSize;
@@ -99,6 +113,9 @@ public:
     QByteArray& getBuffer() { return _buffer; }
     void reset() { _buffer.clear(); }
 
+protected:
+    void handleInteger(uint64_t& value, int count) override;
+
 private:
     QByteArray _buffer;
 };
@@ -113,6 +130,9 @@ public:
     KIV_PACKET_STREAM_STEPS
 
     int getSize() const { return _count; }
+
+protected:
+    void handleInteger(uint64_t& value, int count) override;
 
 private:
     int32_t _count = 0;

@@ -127,6 +127,33 @@ public:
 
 using CppXdrError = CppXdr::CppXdrError;
 
+// A word between host and wire (big-endian) order. Compiler builtins rather than Qt's swaps:
+// inside a large record visit the compiler may leave those out of line, a call per field.
+constexpr std::uint32_t xdrWireOrder(std::uint32_t value)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap32(value);
+#else
+    return value;
+#endif
+}
+constexpr std::uint64_t xdrWireOrder(std::uint64_t value)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(value);
+#else
+    return value;
+#endif
+}
+// A word read from the wire at any alignment.
+template <class T>
+T xdrLoad(const unsigned char* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return xdrWireOrder(value);
+}
+
 // The one type name text of a type (records: their C name and "_t"); the same
 // pointer on every call, so callers may compare texts by identity.
 template <class T>

@@ -126,9 +126,14 @@ void CppXdrReader::handleNullString(const char*, char*& text)
 
 void CppXdrReader::preHandlingList(const char*, void*& elements, std::size_t bytes)
 {
-    elements = std::calloc(1, bytes);
+    // malloc and a fill rather than calloc: glibc's calloc never takes a block from the
+    // thread's cache, and decodes allocate and free blocks of the same sizes over and over.
+    // The empty asm keeps the compiler from folding the pair back into calloc.
+    elements = std::malloc(bytes);
     if (elements == nullptr)
         throw CppXdrError();
+    asm volatile("" : : "r"(elements) : "memory");
+    std::memset(elements, 0, bytes);
 }
 
 } // namespace kiv

@@ -25,7 +25,7 @@ public:
     Q_ALWAYS_INLINE void handle(const char*, std::uint64_t& value) override
     {
         if (room(8)) {
-            value = qFromBigEndian<quint64>(_pos);
+            value = xdrLoad<std::uint64_t>(_pos);
             _pos += 8;
         } else {
             value = 0;
@@ -34,7 +34,7 @@ public:
     Q_ALWAYS_INLINE void handle(const char*, std::uint32_t& value) override
     {
         if (room(4)) {
-            value = qFromBigEndian<quint32>(_pos);
+            value = xdrLoad<std::uint32_t>(_pos);
             _pos += 4;
         } else {
             value = 0;
@@ -68,7 +68,7 @@ public:
         // An older sender's record ends before this one: it decodes as zeros.
         if (_pos != _end) {
             const std::size_t left = std::size_t(_end - _pos);
-            const std::uint32_t length = left >= 4 ? qFromBigEndian<quint32>(_pos) : 0;
+            const std::uint32_t length = left >= 4 ? xdrLoad<std::uint32_t>(_pos) : 0;
             if (left >= 4 && length <= left - 4) {
                 _pos += 4;
                 _end = _pos + length;

@@ -27,7 +27,7 @@ public:
     }
     Q_ALWAYS_INLINE void handle(const char*, std::uint64_t& value) override
     {
-        reinterpret_cast<Word<std::uint64_t>*>(_out)->value = qToBigEndian(quint64(value));
+        reinterpret_cast<Word<std::uint64_t>*>(_out)->value = xdrWireOrder(value);
         _out += 8;
     }
     Q_ALWAYS_INLINE void handle(const char*, std::uint32_t& value) override { put32(value); }
@@ -73,7 +73,7 @@ public:
 
     static void store32(unsigned char* at, std::uint32_t value)
     {
-        reinterpret_cast<Word<std::uint32_t>*>(at)->value = qToBigEndian(value);
+        reinterpret_cast<Word<std::uint32_t>*>(at)->value = xdrWireOrder(value);
     }
 
 private:
