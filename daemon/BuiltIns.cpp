@@ -8,6 +8,7 @@
 // One include and one call per room built into kivd; nothing else in the daemon names them all.
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
+#include "monitoring/MonitoringRoom.h"
 
 namespace kiv {
 
@@ -16,6 +17,7 @@ void registerBuiltIns(ServerFactory& factory)
     RoomRegistry rooms{factory, ProtocolRegistry::instance(), flowNotificationHooks()};
     registerCoreRoom(rooms);
     registerMetadataRoom(rooms);
+    registerMonitoringRoom(rooms);
     registerManagementRoom(rooms);
 }
 

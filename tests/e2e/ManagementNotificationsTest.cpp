@@ -246,8 +246,9 @@ protected:
 TEST_F(ManagementNotifications, ClientConnectedUpdatedAndDisconnectedInSequence)
 {
     start(QByteArray());
-    EXPECT_EQ(receiver().streams, (QStringList{"zephlane-flows", "zephlane-sessions", "kiv-clients"}))
-        << "Session announces its modules before Tech (services start in name order)";
+    EXPECT_EQ(receiver().streams, (QStringList{"zephlane-performance-monitoring", "zephlane-flows", "zephlane-sessions",
+                                               "kiv-clients", "zephlane-thresholds"}))
+        << "services announce their modules in name order: Monitoring, Session, Tech, Threshold";
     EXPECT_FALSE(receiver().streamCallerExternal);
 
     ClientEndpoint* client = connect();
