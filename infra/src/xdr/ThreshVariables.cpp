@@ -149,9 +149,10 @@ qint64 getSsrcId(const QString& name)
     const QRegularExpressionMatch match = pattern.match(name);
     if (!match.hasMatch())
         return -1;
+    // An identifier is 32 bits wide: a larger number names no source (never a truncated one).
     bool ok = false;
-    const qint64 id = match.captured(1).toLongLong(&ok);
-    return ok ? id : 0;
+    const qulonglong id = match.captured(1).toULongLong(&ok);
+    return ok && id <= 0xFFFFFFFFull ? qint64(id) : -1;
 }
 
 int findSsrcIndex(const kiv_vm_statistics& record, std::uint32_t ssrc)
