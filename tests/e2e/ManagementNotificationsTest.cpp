@@ -21,6 +21,8 @@
 #include "yang/KivClients.h"
 #include "yang/YangXml.h"
 #include "yang/ZephlaneFlows.h"
+#include "yang/ZephlanePerformanceMonitoring.h"
+#include "yang/ZephlaneThresholds.h"
 #include "yang/ZephlaneSessions.h"
 
 #include <QMutex>
@@ -427,6 +429,62 @@ TEST_F(ManagementNotifications, PipeClientsAreUnlimitedAndUnreported)
     EXPECT_TRUE(readBack<kc::ClientConnected>(clients[0]).getClientDescriptorGrouping().getIsNMS());
     readBack<kc::ClientDisconnected>(clients[1]);
     EXPECT_TRUE(receiver().of(QStringLiteral("zephlane-sessions"), 1, 200).empty());
+}
+
+TEST_F(ManagementNotifications, MonitorsAndThresholdsOfExternalClients)
+{
+    start(QByteArray());
+    ClientEndpoint* client = connect();
+    kiv_vm_creation_tuple_t host{0, 1, 1};
+    const uint64_t monitor = handleFrom(client, 0x0501, encode(host));
+    // Two established connections at least: this client's, both ends on this host.
+    kiv_thresh_creation_tuple_t create{monitor, {const_cast<char*>("host/tcp_curr_estab"), 1, 0,
+                                                 KIV_THRESHOLD_TYPE_SINGLE_EDGE}};
+    const uint64_t threshold = handleFrom(client, 0x0B01, encode(create));
+    const auto thresholds = receiver().of(QStringLiteral("zephlane-thresholds"), 1, 8000);
+    ASSERT_EQ(thresholds.size(), 1u);
+    const auto triggered = readBack<zth::Threshold>(thresholds[0]);
+    EXPECT_EQ(triggered.getThresholdIdGrouping().getThresholdId(), threshold);
+    EXPECT_EQ(triggered.getMonitorIdGrouping().getMonitorId(), monitor);
+    EXPECT_EQ(triggered.getThresholdStatusGrouping().getStatus(),
+              zth::ThresholdStatusGrouping::ThresholdStatusGrouping1Enum::Triggered);
+    EXPECT_GE(triggered.getValue(), 2u);
+    EXPECT_EQ(triggered.getThresholdConfigGrouping().getVariable(), QStringLiteral("host/tcp_curr_estab"));
+    EXPECT_EQ(triggered.getClientIdGrouping().getClientId(), thresholds[0].caller);
+    EXPECT_EQ(client->call(0x0502, encode(monitor)), 0);
+
+    const auto monitors = receiver().of(QStringLiteral("zephlane-performance-monitoring"), 2);
+    ASSERT_EQ(monitors.size(), 2u);
+    const auto created = readBack<pm::MonitorCreated>(monitors[0]);
+    const auto destroyed = readBack<pm::MonitorDestroyed>(monitors[1]);
+    EXPECT_EQ(created.getMonitorIdGrouping().getMonitorId(), monitor);
+    EXPECT_EQ(destroyed.getMonitorIdGrouping().getMonitorId(), monitor);
+    EXPECT_EQ(destroyed.getNotificationBaseGrouping().getMessageSeqNumber(),
+              created.getNotificationBaseGrouping().getMessageSeqNumber() + 1)
+        << "one sequence for the module";
+    const pm::MonitorDescriptorGrouping& descriptor = created.getMonitorDescriptor().getMonitorDescriptorGrouping();
+    EXPECT_EQ(descriptor.getMonitorInterval().getPtr<quint32>() ? *descriptor.getMonitorInterval().getPtr<quint32>() : 0,
+              1u);
+    pm::MonitorDescriptorGrouping::MonitorType::MonitorTypeEnum kind;
+    pm::MonitorDescriptorGrouping::MonitorType::MonitorTypeUnion cases;
+    descriptor.getMonitorType().getMonitorType(kind, cases);
+    EXPECT_EQ(kind, pm::MonitorDescriptorGrouping::MonitorType::MonitorTypeEnum::Host);
+    pm::NotifMonitorDescrGrouping::MonitorType::MonitorTypeEnum destroyedKind;
+    pm::NotifMonitorDescrGrouping::MonitorType::MonitorTypeUnion destroyedCases;
+    destroyed.getNotifMonitorDescrGrouping().getMonitorType().getMonitorType(destroyedKind, destroyedCases);
+    ASSERT_TRUE(destroyedCases.getPtr<pm::NotifMonitorDescrGrouping::MonitorType::Host>());
+    EXPECT_TRUE(destroyedCases.getPtr<pm::NotifMonitorDescrGrouping::MonitorType::Host>()->getSystemWide());
+
+    // A monitor of one of the daemon's own sessions is not reported.
+    receiver().clear();
+    inLoop([&] {
+        kiv::ClientSessionInfo internal(false);
+        kiv::CallDispatcher& dispatcher = kiv::serverState().clientManager->getClientDispatcher();
+        uint64_t handle = 0;
+        EXPECT_EQ(dispatcher.call(internal, 0x0501, host, handle), 0);
+        EXPECT_EQ(dispatcher.call(internal, 0x0502, handle), 0);
+    });
+    EXPECT_TRUE(receiver().of(QStringLiteral("zephlane-performance-monitoring"), 1, 300).empty());
 }
 
 } // namespace
