@@ -34,22 +34,31 @@ ReportHistory::ReportHistory(quint32 size)
 {
 }
 
-int ReportHistory::append(const kiv_vm_statistics& report, quint32& sequence)
+int ReportHistory::append(OwnedStats& report, quint32& sequence)
 {
     std::unique_ptr<OwnedStats>& slot = _ring[_count % _ring.size()];
     if (!slot)
         slot.reset(new (std::nothrow) OwnedStats);
-    if (!slot || !slot->copyFrom(report))
+    if (!slot)
         return KIV_ERR_NO_MEMORY;
+    slot->swap(report);
     sequence = _count++;
     return KIV_OK;
 }
 
-int ReportHistory::get(quint32 sequence, kiv_vm_statistics& out) const
+const kiv_vm_statistics* ReportHistory::find(quint32 sequence) const
 {
     if (sequence >= _count || _count - sequence > _ring.size())
+        return nullptr;
+    return &_ring[sequence % _ring.size()]->get();
+}
+
+int ReportHistory::get(quint32 sequence, kiv_vm_statistics& out) const
+{
+    const kiv_vm_statistics* report = find(sequence);
+    if (!report)
         return KIV_ERR_INVALID_PARAMETER;
-    return copyXdrRecord(_ring[sequence % _ring.size()]->get(), out) ? KIV_OK : KIV_ERR_NO_MEMORY;
+    return copyXdrRecord(*report, out) ? KIV_OK : KIV_ERR_NO_MEMORY;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,6 +168,7 @@ int Monitor::init()
 
 Monitor::~Monitor()
 {
+    _sources.monitorGone(this);
     if (_handle != 0 && _owner.isExternal())
         sendDestroyedNotification();
     if (_sources.removeFilter(_flow.data(), _key, _acquisitionType) < 0)
@@ -293,7 +303,7 @@ void Monitor::closeIntervalIfDue(bool noInterval)
     finishReport(_report.get());
     if (_reportEnabled) {
         quint32 sequence = 0;
-        if (_history->append(_report.get(), sequence) < 0) {
+        if (_history->append(_report, sequence) < 0) {
             log_error(name() + QStringLiteral(": no memory to keep the report"));
         } else {
             const kiv_vm_report_info_t info{_handle, sequence, nullptr};
@@ -372,6 +382,11 @@ int Monitor::getStats(quint32 sequence, kiv_vm_statistics& out)
         out.loss_of_confidence = true;
     finishReport(out);
     return KIV_OK;
+}
+
+const kiv_vm_statistics* Monitor::findReport(quint32 sequence) const
+{
+    return _period == 0 ? nullptr : _history->find(sequence);
 }
 
 void Monitor::getReportRange(quint32& first, quint32& end) const

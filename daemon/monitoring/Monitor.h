@@ -26,11 +26,13 @@ class MonitoringSources;
 class ReportHistory {
 public:
     explicit ReportHistory(quint32 size);
-    // A deep copy of the report under the next sequence number, given out; -7 when the copy
-    // cannot be made (the number is then not used).
-    int append(const kiv_vm_statistics& report, quint32& sequence);
+    // Takes the report's content (the report is left with what the ring dropped) under the
+    // next sequence number, given out; -7 when no ring entry can be made.
+    int append(OwnedStats& report, quint32& sequence);
     // 0 with a deep copy; -3 when the report is not (or no longer) held, -7 without memory.
     int get(quint32 sequence, kiv_vm_statistics& out) const;
+    // The report itself, or null when it is not (or no longer) held.
+    const kiv_vm_statistics* find(quint32 sequence) const;
     quint32 size() const { return quint32(_ring.size()); }
     quint32 count() const { return _count; }
 
@@ -67,6 +69,8 @@ public:
     // not held, -1 before a period-0 monitor's first tick, -7 without memory.
     int getStats(quint32 sequence, kiv_vm_statistics& out);
     void getReportRange(quint32& first, quint32& end) const;
+    // A kept report to read in place (period other than 0), or null when it is not held.
+    const kiv_vm_statistics* findReport(quint32 sequence) const;
     bool isVariableOfStatsType(const QString& name) const;
     // The host case or the flow case (session and flow handles).
     bool toYangMonitorType(pm::NotifMonitorDescrGrouping::MonitorType& type) const;

@@ -6,8 +6,7 @@
 
 #include "platform/TimeUtils.h"
 
-#include <QPointer>
-
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -122,18 +121,25 @@ void MonitoringSources::runCycle()
             list.insert(list.end(), filed.second.begin(), filed.second.end());
         }
     }
-    // Guarded: a slot run by one monitor's report may delete others before their turn.
-    std::vector<QPointer<Monitor>> monitors;
+    _ticking.clear();
     for (HandleManager<Monitor>* table : HandleManager<Monitor>::allManagers(true))
         for (const auto& entry : table->objects())
-            monitors.emplace_back(entry.second);
+            _ticking.push_back(entry.second);
     static const StatsSamples none;
-    for (const QPointer<Monitor>& monitor : monitors) {
+    // By index: a slot run by one monitor's report may delete others before their turn.
+    for (size_t i = 0; i < _ticking.size(); ++i) {
+        Monitor* monitor = _ticking[i];
         if (!monitor)
             continue;
         auto it = _bucket.find(monitor->getKey());
         monitor->tick(it == _bucket.end() ? none : it->second);
     }
+    _ticking.clear();
+}
+
+void MonitoringSources::monitorGone(const Monitor* monitor)
+{
+    std::replace(_ticking.begin(), _ticking.end(), const_cast<Monitor*>(monitor), static_cast<Monitor*>(nullptr));
 }
 
 } // namespace kiv

@@ -12,10 +12,12 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace kiv {
 
 class Flow;
+class Monitor;
 
 // The sources of every acquisition type, the count of monitors on each 5-tuple and the
 // collection timer: every 500 ms on a fixed grid each source files its samples and every
@@ -38,6 +40,8 @@ public:
 
     // One collection cycle; the timer runs it, a benchmark may too.
     void runCycle();
+    // A monitor being deleted: a cycle under way skips it.
+    void monitorGone(const Monitor* monitor);
     bool isTimerRunning() const { return _timerRunning; }
     size_t filterCount() const { return _filters.size(); }
 
@@ -52,6 +56,9 @@ private:
     std::map<int, std::unique_ptr<MonitoringSource>> _sources;
     SampleMap _bucket;
     std::map<FiveTuple, quint32> _filters;
+    // The monitors of the cycle under way; one deleted meanwhile (by a slot of an earlier
+    // monitor's report) is set to null.
+    std::vector<Monitor*> _ticking;
     bool _timerRunning = false;
     QDateTime _nextTick;
     QTimer _timer;

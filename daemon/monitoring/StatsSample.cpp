@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace kiv {
 
@@ -54,6 +55,11 @@ bool OwnedStats::copyFrom(const kiv_vm_statistics& other)
 {
     release();
     return copyXdrRecord(other, _record);
+}
+
+void OwnedStats::swap(OwnedStats& other)
+{
+    std::swap(_record, other._record);
 }
 
 void OwnedStats::release()

@@ -34,6 +34,7 @@ public:
     int reset(kiv_vm_stats_type type);
     // A deep copy of other in place of the content; false (content empty) when memory runs out.
     bool copyFrom(const kiv_vm_statistics& other);
+    void swap(OwnedStats& other);
     void release();
 
 private:

@@ -16,7 +16,7 @@ namespace {
 
 using Type = zth::ThresholdConfigGrouping::ThresholdType;
 
-int firstMaximum(const QList<std::uint64_t>& samples)
+int firstMaximum(const ThresholdSamples& samples)
 {
     int at = 0;
     for (int i = 1; i < samples.size(); ++i)
@@ -25,7 +25,7 @@ int firstMaximum(const QList<std::uint64_t>& samples)
     return at;
 }
 
-int firstMinimum(const QList<std::uint64_t>& samples)
+int firstMinimum(const ThresholdSamples& samples)
 {
     int at = 0;
     for (int i = 1; i < samples.size(); ++i)
@@ -35,14 +35,14 @@ int firstMinimum(const QList<std::uint64_t>& samples)
 }
 
 // What a rule that found no crossing reports: the last sample, 0 for none.
-std::uint64_t clearedValue(const QList<std::uint64_t>& samples, bool& triggered)
+std::uint64_t clearedValue(const ThresholdSamples& samples, bool& triggered)
 {
     triggered = false;
-    return samples.isEmpty() ? 0 : samples.last();
+    return samples.isEmpty() ? 0 : samples.back();
 }
 
 template <class Crosses>
-bool anySample(const QList<std::uint64_t>& samples, Crosses crosses)
+bool anySample(const ThresholdSamples& samples, Crosses crosses)
 {
     for (std::uint64_t sample : samples)
         if (crosses(sample))
@@ -51,7 +51,7 @@ bool anySample(const QList<std::uint64_t>& samples, Crosses crosses)
 }
 
 // The reported sample of a crossing: the first maximum upwards, the first minimum downwards.
-std::uint64_t extreme(const QList<std::uint64_t>& samples, bool falling, bool& triggered)
+std::uint64_t extreme(const ThresholdSamples& samples, bool falling, bool& triggered)
 {
     triggered = true;
     return samples[falling ? firstMinimum(samples) : firstMaximum(samples)];
@@ -127,6 +127,7 @@ std::unique_ptr<Threshold> Threshold::createForClient(ClientSessionInfo& client,
 Threshold::Threshold(kiv_threshold_type type, const QString& variable, ThresholdListener& listener)
     : _type(type)
     , _variable(variable)
+    , _everySsrc(isSsrcGlob(variable))
     , _listener(listener)
 {
 }
@@ -134,11 +135,13 @@ Threshold::Threshold(kiv_threshold_type type, const QString& variable, Threshold
 bool Threshold::checkReport(const kiv_vm_statistics& report)
 {
     int error = 0;
-    QList<std::uint64_t> samples;
-    if (isSsrcGlob(_variable))
-        samples = getThreshValues<std::uint64_t>(_variable, report, error);
-    else
+    ThresholdSamples samples;
+    if (_everySsrc) {
+        for (std::uint64_t value : getThreshValues<std::uint64_t>(_variable, report, error))
+            samples.append(value);
+    } else {
         samples.append(getThreshValue<std::uint64_t>(_variable, report, error));
+    }
     if (error < 0) {
         log_error(QStringLiteral("Could not get value for stat '") + _variable + QStringLiteral("' due to error '")
                   + QString::fromUtf8(kiv_get_strerror(error)) + QLatin1Char('\''));
@@ -180,7 +183,7 @@ ThresholdSingleEdge::ThresholdSingleEdge(const kiv_threshold_attr& attr, Thresho
 {
 }
 
-std::uint64_t ThresholdSingleEdge::evaluate(const QList<std::uint64_t>& samples, bool& triggered) const
+std::uint64_t ThresholdSingleEdge::evaluate(const ThresholdSamples& samples, bool& triggered) const
 {
     const std::uint64_t value = _value;
     const bool crossed = _falling ? anySample(samples, [value](std::uint64_t s) { return s <= value; })
@@ -213,7 +216,7 @@ ThresholdRange::ThresholdRange(const kiv_threshold_attr& attr, ThresholdListener
 {
 }
 
-std::uint64_t ThresholdRange::evaluate(const QList<std::uint64_t>& samples, bool& triggered) const
+std::uint64_t ThresholdRange::evaluate(const ThresholdSamples& samples, bool& triggered) const
 {
     int worst = -1;
     std::uint64_t worstDistance = 0;
@@ -256,7 +259,7 @@ ThresholdHysteresis::ThresholdHysteresis(const kiv_threshold_attr& attr, Thresho
 {
 }
 
-std::uint64_t ThresholdHysteresis::evaluate(const QList<std::uint64_t>& samples, bool& triggered) const
+std::uint64_t ThresholdHysteresis::evaluate(const ThresholdSamples& samples, bool& triggered) const
 {
     const bool falling = !(_trigger > _clearing);
     bool crossed;

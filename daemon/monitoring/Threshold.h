@@ -5,8 +5,8 @@
 #include "yang/ZephlaneThresholds.h"
 #include "kiv.h"
 
-#include <QList>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,9 @@ namespace kiv {
 class ClientSessionInfo;
 class Monitor;
 class Threshold;
+
+// The samples of one variable in one report: one value, or one per RTP source.
+using ThresholdSamples = QVarLengthArray<std::uint64_t, 4>;
 
 // Told when a threshold changes state, with the sample that made it change.
 class ThresholdListener {
@@ -57,12 +60,13 @@ public:
 protected:
     Threshold(kiv_threshold_type type, const QString& variable, ThresholdListener& listener);
     // The sample to report; sets the triggered flag.
-    virtual std::uint64_t evaluate(const QList<std::uint64_t>& samples, bool& triggered) const = 0;
+    virtual std::uint64_t evaluate(const ThresholdSamples& samples, bool& triggered) const = 0;
     virtual bool hasSameValues(const kiv_threshold_attr& attr) const = 0;
 
 private:
     kiv_threshold_type _type;
     QString _variable;
+    bool _everySsrc;
     ThresholdListener& _listener;
     Handle _handle = 0;
     Handle _monitor = 0;
@@ -78,7 +82,7 @@ public:
     bool fillYangConfig(zth::ThresholdConfigGrouping& config) const override;
 
 protected:
-    std::uint64_t evaluate(const QList<std::uint64_t>& samples, bool& triggered) const override;
+    std::uint64_t evaluate(const ThresholdSamples& samples, bool& triggered) const override;
     bool hasSameValues(const kiv_threshold_attr& attr) const override;
 
 private:
@@ -93,7 +97,7 @@ public:
     bool fillYangConfig(zth::ThresholdConfigGrouping& config) const override;
 
 protected:
-    std::uint64_t evaluate(const QList<std::uint64_t>& samples, bool& triggered) const override;
+    std::uint64_t evaluate(const ThresholdSamples& samples, bool& triggered) const override;
     bool hasSameValues(const kiv_threshold_attr& attr) const override;
 
 private:
@@ -108,7 +112,7 @@ public:
     bool fillYangConfig(zth::ThresholdConfigGrouping& config) const override;
 
 protected:
-    std::uint64_t evaluate(const QList<std::uint64_t>& samples, bool& triggered) const override;
+    std::uint64_t evaluate(const ThresholdSamples& samples, bool& triggered) const override;
     bool hasSameValues(const kiv_threshold_attr& attr) const override;
 
 private:

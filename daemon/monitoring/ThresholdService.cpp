@@ -9,6 +9,8 @@
 
 #include "kiv/ServiceRegistration.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 
 namespace kiv {
@@ -34,11 +36,8 @@ ThresholdService::~ThresholdService() = default;
 
 Threshold* ThresholdService::find(Handle handle) const
 {
-    for (const auto& entry : _table)
-        for (const std::unique_ptr<Threshold>& threshold : entry.second)
-            if (threshold->getHandle() == handle)
-                return threshold.get();
-    return nullptr;
+    auto it = _byHandle.find(handle);
+    return it == _byHandle.end() ? nullptr : it->second;
 }
 
 int ThresholdService::createThreshold(ClientSessionInfo& client, const kiv_thresh_creation_tuple_t& tuple,
@@ -89,6 +88,8 @@ int ThresholdService::createThreshold(ClientSessionInfo& client, const kiv_thres
     _logger.log(QStringLiteral("Created threshold with handle 0x") + hex(handle) + QStringLiteral(" for client ")
                     + QString::number(client.getId()),
                 Logger::info);
+    _byHandle.emplace(handle, threshold.get());
+    ++_changes;
     list.push_front(std::move(threshold));
     connect(monitor, &Monitor::monitorDeleting, this, &ThresholdService::monitorDeleting, Qt::UniqueConnection);
     return KIV_OK;
@@ -108,6 +109,8 @@ int ThresholdService::destroyThreshold(ClientSessionInfo& client, const uint64_t
         return KIV_ERR_INVALID_HANDLE;
     }
     const Handle monitor = threshold->getMonitorHandle();
+    _byHandle.erase(handle);
+    ++_changes;
     auto& list = _table[monitor];
     list.remove_if([threshold](const std::unique_ptr<Threshold>& t) { return t.get() == threshold; });
     if (list.empty())
@@ -129,21 +132,25 @@ int ThresholdService::onReportReady(ClientSessionInfo&, const VmReportInfo& info
     auto it = _table.find(monitorHandle);
     if (it == _table.end())
         return KIV_OK;
-    OwnedStats report;
-    if (const int r = info.monitor->getStats(info.sequence, report.get()); r < 0) {
+    // Read in place: the report stays in the monitor's history while its thresholds look at it.
+    const kiv_vm_statistics* report = info.monitor->findReport(info.sequence);
+    if (!report) {
         log_error(QStringLiteral("ThresholdService::onReportReady: ") + QString::number(info.sequence)
                   + QStringLiteral(" not found"));
-        return r == KIV_ERR_NO_MEMORY ? r : KIV_ERR_INVALID_PARAMETER;
+        return KIV_ERR_INVALID_PARAMETER;
     }
-    if (report.get().loss_of_confidence)
+    if (report->loss_of_confidence)
         return KIV_OK;
-    std::vector<Handle> handles;
+    QVarLengthArray<std::pair<Handle, Threshold*>, 16> thresholds;
     for (const std::unique_ptr<Threshold>& threshold : it->second)
-        handles.push_back(threshold->getHandle());
-    // An owner's event handler may take thresholds away: each is looked up again before its turn.
-    for (Handle handle : handles)
-        if (Threshold* threshold = find(handle))
-            threshold->checkReport(report.get());
+        thresholds.append({threshold->getHandle(), threshold.get()});
+    // An event's receiver may change the table: after a change each is looked up again.
+    const quint64 changes = _changes;
+    for (const auto& entry : thresholds) {
+        Threshold* threshold = changes == _changes ? entry.second : find(entry.first);
+        if (threshold)
+            threshold->checkReport(*report);
+    }
     return KIV_OK;
 }
 
@@ -168,7 +175,13 @@ int ThresholdService::getThreshold(ClientSessionInfo&, const uint64_t& handle, M
 void ThresholdService::monitorDeleting(kiv_vm_handle_t handle)
 {
     // Gone with their monitor, whatever their state, without events.
-    _table.erase(handle);
+    auto it = _table.find(handle);
+    if (it == _table.end())
+        return;
+    for (const std::unique_ptr<Threshold>& threshold : it->second)
+        _byHandle.erase(threshold->getHandle());
+    _table.erase(it);
+    ++_changes;
 }
 
 void ThresholdService::thresholdTriggered(Threshold& threshold, std::uint64_t value)

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace kiv {
 
@@ -49,6 +50,10 @@ private:
 
     Logger& _logger;
     Table _table;
+    // Every threshold by its handle: lookups by handle never walk the whole table.
+    std::unordered_map<Handle, Threshold*> _byHandle;
+    // Counts the table's changes: a report check notices one made by an event's receiver.
+    quint64 _changes = 0;
 };
 
 } // namespace kiv
