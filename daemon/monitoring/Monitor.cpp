@@ -1,5 +1,6 @@
 #include "monitoring/Monitor.h"
 
+#include "monitoring/IPFlowMonitor.h"
 #include "monitoring/MonitoringSources.h"
 #include "monitoring/TCPHostMonitor.h"
 
@@ -260,6 +261,7 @@ void Monitor::addSample(const kiv_vm_statistics& sample)
     const bool ok = checkStatistics(sample);
     if (_awaitingFirstSample) {
         _awaitingFirstSample = false;
+        _report.reset(_statsType);
         resetReport();
         _report.get().interval_start = sample.interval_start;
     }
@@ -301,6 +303,8 @@ void Monitor::closeIntervalIfDue(bool noInterval)
     if (_period == 0 || !isReportDue(noInterval))
         return;
     finishReport(_report.get());
+    // What a kind's reset may keep of the closed report, which the history takes over.
+    const kiv_vm_statistics closed = _report.get();
     if (_reportEnabled) {
         quint32 sequence = 0;
         if (_history->append(_report, sequence) < 0) {
@@ -310,6 +314,9 @@ void Monitor::closeIntervalIfDue(bool noInterval)
             Q_EMIT reportReady(*this, info);
         }
     }
+    _report.get().interval_start = closed.interval_start;
+    _report.get().interval_end = closed.interval_end;
+    _report.get().loss_of_confidence = closed.loss_of_confidence;
     resetReport();
     _awaitingFirstSample = true;
     _ticks = 0;
@@ -410,6 +417,8 @@ Monitor* MonitorFactoryImpl::create(ClientSessionInfo& client, MonitoringSources
     if (flags & Monitor::hostFlag)
         return new TCPHostMonitor(client, sources, flags, period);
     const int protocol = flow ? int(flow->getFiveTuple().getProtocol()) : 0;
+    if (protocol == KIV_IP_PROTOCOL_TCP)
+        return new TCPFlowMonitor(client, sources, flow, flags, period);
     log_error(QStringLiteral("Unknown protocol ") + QString::number(protocol) + QStringLiteral(" while adding a filter"));
     return nullptr;
 }

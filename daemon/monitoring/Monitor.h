@@ -97,7 +97,8 @@ protected:
     Monitor(ClientSessionInfo& client, MonitoringSources& sources, Flow* flow, quint32 flags, quint32 period,
             kiv_vm_stats_type type);
 
-    // Starts an empty running report of the monitor's type; 0 or -7.
+    // Starts an empty running report of the monitor's type; 0 or -7. A kind may keep parts of
+    // the old one (the interval); a new interval's first sample starts from an empty record.
     virtual int resetReport();
     // Merges one sample of the monitor's type into the running report.
     virtual void accumulate(const kiv_vm_statistics& sample) = 0;
@@ -106,6 +107,7 @@ protected:
 
     kiv_vm_statistics& runningReport() { return _report.get(); }
     quint32 receivedCount() const { return _received; }
+    quint32 tickCount() const { return _ticks; }
     quint16 acquisitionInterval() const { return _interval; }
     Logger& _logger;
 

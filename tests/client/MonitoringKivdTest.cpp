@@ -95,6 +95,8 @@ protected:
     }
     void TearDown() override
     {
+        if (_other)
+            _other->call(0xFD02, QByteArray()); // no event on its way while it goes
         _other.reset();
         EXPECT_EQ(kiv_exit(), 0);
         qunsetenv("KIV_IPC_PORT");
@@ -215,6 +217,8 @@ TEST_F(MonitoringAgainstKivd, EventsGoToTheOwnerOnlyAndADisconnectEndsItAllSilen
     kiv_thresh_creation_tuple_t create{theirs, {const_cast<char*>("host/tcp_curr_estab"), 1, 0, KIV_THRESHOLD_TYPE_SINGLE_EDGE}};
     const uint64_t theirThreshold = handleFrom(*_other, 0x0B01, e2e::encode(create));
     ASSERT_TRUE(_other->waitForEvent(event, 5000)) << "their own report event";
+    // No event may be on its way while the wire client goes.
+    ASSERT_EQ(_other->call(0xFD02, QByteArray()), 0);
     _other.reset();
     const QByteArray cleared = "Threshold 0x" + QByteArray::number(qulonglong(theirThreshold), 16) + " cleared";
     ASSERT_TRUE(_kivd.waitForOutput("Emitting monitorDeleting signal", 5000));

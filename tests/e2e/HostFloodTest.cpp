@@ -104,6 +104,8 @@ protected:
     static void TearDownTestSuite() { kiv::MainEventLoop::stopThread(); }
     void TearDown() override
     {
+        if (_client)
+            _client->call(0xFD02, QByteArray()); // no event on its way while it goes
         _client.reset();
         if (kiv::isServerRunning()) {
             rpctest::inLoop([this] { _factory.holder.reset(); });
