@@ -419,6 +419,8 @@ Monitor* MonitorFactoryImpl::create(ClientSessionInfo& client, MonitoringSources
     const int protocol = flow ? int(flow->getFiveTuple().getProtocol()) : 0;
     if (protocol == KIV_IP_PROTOCOL_TCP)
         return new TCPFlowMonitor(client, sources, flow, flags, period);
+    if (protocol == KIV_IP_PROTOCOL_UDP)
+        return new RTPFlowMonitor(client, sources, flow, flags, period);
     log_error(QStringLiteral("Unknown protocol ") + QString::number(protocol) + QStringLiteral(" while adding a filter"));
     return nullptr;
 }

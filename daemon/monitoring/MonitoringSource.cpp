@@ -1,5 +1,6 @@
 #include "monitoring/MonitoringSource.h"
 
+#include "monitoring/RTPCookedMonitoringSource.h"
 #include "monitoring/TCPHostMonitoringSource.h"
 
 #include <memory>
@@ -40,6 +41,9 @@ MonitoringSource* MonitoringSourceFactoryImpl::create(int acquisitionType)
     switch (acquisitionType) {
     case KIV_FLOW_NONE:
         source.reset(new (std::nothrow) TCPHostMonitoringSource(getWinIpHelper()));
+        break;
+    case KIV_FLOW_RTP_COOKED:
+        source.reset(new (std::nothrow) RTPCookedMonitoringSource);
         break;
     case KIV_FLOW_RTP_RAW:
         source.reset(new (std::nothrow) RTPRawMonitoringSource);

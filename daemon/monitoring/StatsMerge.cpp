@@ -41,6 +41,16 @@ constexpr Merge tcpRules[] = {Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum, Me
                               Merge::Sum, Merge::Min, Merge::Max, Merge::Last, Merge::Sum, Merge::Sum,
                               Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum};
 
+constexpr Merge rtpRules[] = {Merge::Last, Merge::Last, Merge::Last, Merge::Sum,  Merge::Sum,  Merge::Sum,
+                              Merge::Sum,  Merge::Sum,  Merge::Sum,  Merge::Mark, Merge::Sum,  Merge::Sum,
+                              Merge::Last, Merge::Mark, Merge::Sum,  Merge::Min,  Merge::Max,  Merge::Mark,
+                              Merge::Sum,  Merge::Min,  Merge::Max,  Merge::Mark, Merge::Sum,  Merge::Min,
+                              Merge::Max,  Merge::Sum,  Merge::Mark, Merge::Sum,  Merge::Sum};
+
+// The received requests are summed like the sent ones.
+constexpr Merge esRules[] = {Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum,
+                             Merge::Max, Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum, Merge::Sum};
+
 constexpr std::uint64_t bit(unsigned n)
 {
     return std::uint64_t(1) << n;
@@ -55,6 +65,9 @@ void mergePart(const XdrRecordInfo& info, const Merge* rules, std::size_t count,
     for (std::size_t n = 0; n < count && n + 1 < info.numFields && n < 64; ++n) {
         if (rules[n] == Merge::None || !(mask & bit(unsigned(n))))
             continue;
+        reportMask |= bit(unsigned(n));
+        if (rules[n] == Merge::Mark)
+            continue;
         const XdrFieldInfo& field = info.fields[n + 1];
         const std::uint64_t value = load(sample, field);
         const std::uint64_t current = load(report, field);
@@ -67,7 +80,6 @@ void mergePart(const XdrRecordInfo& info, const Merge* rules, std::size_t count,
         default: break;
         }
         store(report, field, merged);
-        reportMask |= bit(unsigned(n));
     }
 }
 
@@ -79,6 +91,17 @@ void mergeIpStats(kiv_vm_stats_ip& report, const kiv_vm_stats_ip& sample)
 void mergeTcpStats(kiv_vm_stats_tcp& report, const kiv_vm_stats_tcp& sample)
 {
     mergePart(*XdrTraits<kiv_vm_stats_tcp>::info(), tcpRules, sizeof tcpRules / sizeof *tcpRules, &report, &sample);
+}
+
+void mergeRtpStats(kiv_vm_stats_rtp& report, const kiv_vm_stats_rtp& sample)
+{
+    mergePart(*XdrTraits<kiv_vm_stats_rtp>::info(), rtpRules, sizeof rtpRules / sizeof *rtpRules, &report, &sample);
+}
+
+void mergeEsStats(kiv_vm_stats_elementary_stream& report, const kiv_vm_stats_elementary_stream& sample)
+{
+    mergePart(*XdrTraits<kiv_vm_stats_elementary_stream>::info(), esRules, sizeof esRules / sizeof *esRules, &report,
+              &sample);
 }
 
 void clearIpStats(kiv_vm_stats_ip& ip)

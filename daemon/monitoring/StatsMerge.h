@@ -18,15 +18,19 @@ enum class Merge : std::uint8_t {
     Max,
     Sum, // wrapping at the field's width
     Or,
+    Mark, // only the field's bit: its value is derived from sums kept elsewhere
 };
 
 // Merges every field whose bit is set in the sample's mask by its rule; each merged field sets
 // its bit in the report's mask. rules[n] is the rule of the field of bit n.
 void mergePart(const XdrRecordInfo& info, const Merge* rules, std::size_t count, void* report, const void* sample);
 
-// The merge rules of the IP and TCP parts.
+// The merge rules of the IP, TCP, RTP and elementary-stream parts. The RTP fields averaged over
+// the samples only get their bit here; their sums are the monitor's.
 void mergeIpStats(kiv_vm_stats_ip& report, const kiv_vm_stats_ip& sample);
 void mergeTcpStats(kiv_vm_stats_tcp& report, const kiv_vm_stats_tcp& sample);
+void mergeRtpStats(kiv_vm_stats_rtp& report, const kiv_vm_stats_rtp& sample);
+void mergeEsStats(kiv_vm_stats_elementary_stream& report, const kiv_vm_stats_elementary_stream& sample);
 
 // An empty IP part whose first minimum wins.
 void clearIpStats(kiv_vm_stats_ip& ip);

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QThread>
@@ -68,6 +69,11 @@ class MonitoringAgainstKivd : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        {
+            QMutexLocker lock(&seen.mutex);
+            seen.reports.clear();
+            seen.thresholds.clear();
+        }
         ASSERT_TRUE(_kivd.startServing("[VM]\nclientlimits.max_monitors=4\n[Thresholds]\nclientlimits.max_thresholds=2\n"))
             << _kivd.output().toStdString();
         qputenv("KIV_IPC_PORT", QByteArray::number(_kivd.port()));
@@ -226,6 +232,54 @@ TEST_F(MonitoringAgainstKivd, EventsGoToTheOwnerOnlyAndADisconnectEndsItAllSilen
     _kivd.waitForOutput("never printed", 100);
     EXPECT_EQ(_kivd.at(cleared), -1);
     EXPECT_EQ(kiv_vm_destroy_monitor(theirs), KIV_ERR_INVALID_HANDLE) << "gone with its owner";
+}
+
+TEST_F(MonitoringAgainstKivd, PushedRtpStatisticsReachTheirMonitor)
+{
+    kiv_handle_t session = 0;
+    ASSERT_EQ(kiv_session_create(&session), 0);
+    kiv_flow_attr_t* attr = nullptr;
+    ASSERT_EQ(kiv_flow_attr_create(&attr), 0);
+    ASSERT_EQ(kiv_flow_set_attr_rtp_cooked(attr, 1), 0);
+    const kiv_netaddr_t local = testaddr::v4("10.4.4.1", 5004), remote = testaddr::v4("10.4.4.2", 5006);
+    kiv_handle_t flow = 0;
+    ASSERT_EQ(kiv_flow_create_with_attr(session, &local, &remote, KIV_IP_PROTOCOL_UDP, attr, &flow), 0);
+    kiv_flow_attr_free(attr);
+    kiv_vm_handle_t monitor = 0;
+    ASSERT_EQ(kiv_vm_create_monitor(flow, 0, 2, &monitor), 0);
+
+    // Two records of one second close a report; the second SSRC lost more than it expected.
+    kiv_vm_statistics_t* stats = nullptr;
+    ASSERT_EQ(kiv_vm_statistics_create(KIV_VM_STATS_TYPE_FLOW_RTP, &stats), 0);
+    ASSERT_EQ(kiv_vm_statistics_resize_rtp_ssrcs(stats, 2), 0);
+    stats->flow = flow;
+    const uint64_t now = uint64_t(QDateTime::currentMSecsSinceEpoch());
+    for (int i = 0; i < 2; ++i) {
+        stats->interval_start = now + 1000u * i;
+        stats->interval_end = now + 1000u * (i + 1);
+        for (int s = 0; s < 2; ++s) {
+            kiv_vm_stats_rtp_ssrc_t& entry = stats->u.flow_rtp.ssrcs[s];
+            entry.ssrc = 100u + s;
+            entry.rtp->mask = 1u << 4 | 1u << 8 | 1u << 5;
+            entry.rtp->pkt_expected_count = 50;
+            entry.rtp->lost_pkt_count = s == 0 ? 12 : 80;
+            entry.rtp->octets_count = 125000;
+        }
+        ASSERT_EQ(kiv_vm_set_stats(stats), 0);
+    }
+    kiv_vm_statistics_free(stats);
+    ASSERT_TRUE(waitFor([] { return seen.reportCount() >= 1; }, 5000)) << _kivd.output().toStdString();
+    kiv_vm_statistics_t* report = nullptr;
+    ASSERT_EQ(kiv_vm_get_stats(monitor, 0, &report), 0);
+    ASSERT_EQ(report->stats_type, KIV_VM_STATS_TYPE_FLOW_RTP);
+    ASSERT_EQ(report->u.flow_rtp.num_ssrcs, 2u);
+    EXPECT_EQ(report->u.flow_rtp.ssrcs[0].rtp->fraction_lost, 61u) << "24 of 100: (6144 + 50) / 100";
+    EXPECT_EQ(report->u.flow_rtp.ssrcs[1].rtp->fraction_lost, 255u) << "more lost than expected";
+    EXPECT_EQ(report->u.flow_rtp.ssrcs[0].rtp->bit_rate_kbps, 1000u) << "250000 octets over 2 seconds";
+    EXPECT_FALSE(report->loss_of_confidence);
+    kiv_vm_statistics_free(report);
+    EXPECT_EQ(kiv_flow_destroy(flow), 0);
+    EXPECT_EQ(kiv_vm_destroy_monitor(monitor), KIV_ERR_INVALID_HANDLE) << "gone with its flow";
 }
 
 } // namespace

@@ -21,7 +21,7 @@ void FakeSource::collect(SampleMap& samples)
 MonitoringSource* FakeSourceFactory::create(int type)
 {
     if (!types.count(type))
-        return nullptr;
+        return MonitoringSourceFactoryImpl::instance.create(type);
     auto* source = new FakeSource(type);
     made[type] = source;
     return source;

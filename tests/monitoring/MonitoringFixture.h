@@ -50,7 +50,7 @@ public:
     kiv::MonitoringSource* create(int type) override;
     FakeSource* source(int type) const;
 
-    std::set<int> types{0, 1, 2};
+    std::set<int> types{0, 1, 2}; // the others are the daemon's own
     std::map<int, FakeSource*> made; // owned by the sources object
 };
 
