@@ -9,6 +9,7 @@
 #include "discovery/DiscoveryRoom.h"
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
+#include "monitoring/MonitoringRoom.h"
 
 namespace kiv {
 
@@ -18,6 +19,7 @@ void registerBuiltIns(ServerFactory& factory)
     registerCoreRoom(rooms);
     registerMetadataRoom(rooms);
     registerDiscoveryRoom(rooms);
+    registerMonitoringRoom(rooms);
     registerManagementRoom(rooms);
 }
 

@@ -15,6 +15,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   # test peers
   iproute2 openssl libxml2-utils nftables tshark lldpd dnsmasq
+  # the host monitor's flood test
+  iputils-ping
 )
 
 missing=()

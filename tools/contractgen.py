@@ -368,7 +368,12 @@ def emit_function_ids(services):
         if disp != 'client':
             out.append('} // namespace %s' % disp)
         out.append('')
-    out += ['} // namespace kiv::fid', '']
+    internal = sorted({r.fid for s in services for r in s.rows if r.dispatcher == 'client' and r.access == 'internal'})
+    out += ['// Client-dispatcher functions that only the daemon calls: their records do not travel, so a',
+            '// connection may not call them.',
+            'constexpr bool isInternalClientFunction(uint16_t id)', '{']
+    out.append('    return %s;' % (' || '.join('id == %s' % hex_id(f) for f in internal) or 'false'))
+    out += ['}', '', '} // namespace kiv::fid', '']
     return '\n'.join(out)
 
 

@@ -86,9 +86,9 @@ void ServerRpcEndpoint::onMessage(const RpcMsg& message)
 
 // ---------------------------------------------------------------------------------------------
 
-bool ServerRpcEndpointImpl::isInternalBroadcast(uint16_t functionId)
+bool ServerRpcEndpointImpl::isDaemonOnly(uint16_t functionId)
 {
-    return functionId == fid::ClientGone;
+    return fid::isInternalClientFunction(functionId);
 }
 
 ServerRpcEndpointImpl::ServerRpcEndpointImpl(BaseIpc* channel, CallDispatcher& dispatcher)
@@ -114,14 +114,13 @@ void ServerRpcEndpointImpl::detach()
 
 int ServerRpcEndpointImpl::callFunction(uint16_t functionId, const QByteArray& input, QByteArray& output)
 {
-    if (functionId >= CallDispatcher::FirstBroadcastId) {
-        if (isInternalBroadcast(functionId)) {
-            log_error(QStringLiteral("RPC: function ID 0x") + hex(functionId)
-                      + QStringLiteral(" is raised by the daemon only; refused from ") + toString());
-            return KIV_ERR_PERMISSION_DENIED;
-        }
-        return _dispatcher.broadcast(_session, functionId, input);
+    if (isDaemonOnly(functionId)) {
+        log_error(QStringLiteral("RPC: function ID 0x") + hex(functionId)
+                  + QStringLiteral(" is raised by the daemon only; refused from ") + toString());
+        return KIV_ERR_PERMISSION_DENIED;
     }
+    if (functionId >= CallDispatcher::FirstBroadcastId)
+        return _dispatcher.broadcast(_session, functionId, input);
     return _dispatcher.call(_session, functionId, input, output);
 }
 

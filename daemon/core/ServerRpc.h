@@ -39,8 +39,9 @@ protected:
 class ServerRpcEndpointImpl : public ServerRpcEndpoint, public EventHandlingInterface {
 public:
     static constexpr size_t MaxEventPayload = 0xFFFFF0;
-    // Broadcast IDs that only the daemon raises (client gone): refused from a connection.
-    static bool isInternalBroadcast(uint16_t functionId);
+    // Function IDs that only the daemon calls (client gone, the threshold service's report
+    // check and management reads): refused from a connection.
+    static bool isDaemonOnly(uint16_t functionId);
 
     ServerRpcEndpointImpl(BaseIpc* channel, CallDispatcher& dispatcher);
     ~ServerRpcEndpointImpl() override;

@@ -1,6 +1,7 @@
 // The families' daemon calls end to end against a real kivd on a private port. Until their
-// services exist the daemon answers their function IDs with -11, and every call must hand that
-// code to the application unchanged (with its outputs as after any refusal).
+// services exist (or while they are switched off) the daemon answers their function IDs with -11,
+// and every call must hand that code to the application unchanged (with its outputs as after any
+// refusal).
 
 #include "EventAttr.h"
 #include "KivdProcess.h"
@@ -28,7 +29,8 @@ kiv_netaddr_t v4(uint16_t port) { return testaddr::v4(INADDR_LOOPBACK, port); }
 TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
 {
     e2e::Daemon kivd;
-    ASSERT_TRUE(kivd.startServing({})) << kivd.output().toStdString();
+    // The services that exist are switched off; what they answer when on is tested beside them.
+    ASSERT_TRUE(kivd.startServing("[Services]\nMonitoring=false\nThreshold=false\n")) << kivd.output().toStdString();
     qputenv("KIV_IPC_PORT", QByteArray::number(kivd.port()));
     qputenv("KIV_IPC_CONN_TRIES", "3");
     kiv_client_attr_t attr{};

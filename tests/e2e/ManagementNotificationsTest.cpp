@@ -4,6 +4,7 @@
 // XML (xmllint) and read back into its YANG class. The client notifications come first: the
 // sequence numbers of "kiv-clients" start at 0 in this process.
 #include "KivdProcess.h"
+#include "NotificationReceiver.h"
 
 #include "BuiltIns.h"
 #include "core/BasicCppFunctionsHolder.h"
@@ -21,6 +22,8 @@
 #include "yang/KivClients.h"
 #include "yang/YangXml.h"
 #include "yang/ZephlaneFlows.h"
+#include "yang/ZephlanePerformanceMonitoring.h"
+#include "yang/ZephlaneThresholds.h"
 #include "yang/ZephlaneSessions.h"
 
 #include <QMutex>
@@ -43,110 +46,6 @@ using SessionAttr = kiv::Tuple<uint64_t, kiv_session_attr_t>;
 unsigned char* u8(const char* text)
 {
     return reinterpret_cast<unsigned char*>(const_cast<char*>(text));
-}
-
-// What the management plane would be given.
-struct Receiver : kiv::FunctionsImplementation {
-    struct Message {
-        quint32 caller;
-        kiv::NotifMsg message;
-    };
-    QString name() const override { return QStringLiteral("receiver"); }
-    int onNotification(kiv::ClientSessionInfo& caller, const kiv::NotifMsg& message)
-    {
-        QMutexLocker lock(&mutex);
-        messages.push_back({caller.getId(), message});
-        return 0;
-    }
-    int onStream(kiv::ClientSessionInfo& caller, const QString& module)
-    {
-        QMutexLocker lock(&mutex);
-        streams.append(module);
-        streamCallerExternal = caller.isExternal();
-        return 0;
-    }
-    int onCredentials(kiv::ClientSessionInfo&, const kiv_credentials_t& credentials)
-    {
-        QMutexLocker lock(&mutex);
-        usernames.append(QString::fromUtf8(reinterpret_cast<const char*>(credentials.u.userpass.username)));
-        return 0;
-    }
-    // The notifications of one module, from the index-th of them on.
-    std::vector<Message> of(const QString& module, size_t count, int ms = 5000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (true) {
-            std::vector<Message> found;
-            {
-                QMutexLocker lock(&mutex);
-                for (const Message& m : messages)
-                    if (m.message.moduleName == module)
-                        found.push_back(m);
-            }
-            if (found.size() >= count || clock.elapsed() > ms)
-                return found;
-            QThread::msleep(10);
-        }
-    }
-    void clear()
-    {
-        QMutexLocker lock(&mutex);
-        messages.clear();
-    }
-
-    QMutex mutex;
-    std::vector<Message> messages;
-    QStringList streams;
-    bool streamCallerExternal = true;
-    QStringList usernames;
-};
-
-// The daemon's factory with the receiver entered on the protocol dispatcher as soon as it
-// exists, so that it also hears the services announce their streams.
-class ReceivingFactory : public kiv::ServerFactoryImpl {
-public:
-    ReceivingFactory() { kiv::registerBuiltIns(*this); }
-    kiv::ProtocolManager* createProtocolManager() override
-    {
-        kiv::ProtocolManager* manager = ServerFactoryImpl::createProtocolManager();
-        holder = std::make_unique<kiv::BasicCppFunctionsHolder<kiv::BasicFunctionFactory>>(
-            manager->getProtocolDispatcher());
-        holder->add(0x0801, &receiver, &Receiver::onNotification);
-        holder->add(0x0804, &receiver, &Receiver::onStream);
-        holder->add(0x0901, &receiver, &Receiver::onCredentials);
-        return manager;
-    }
-    Receiver receiver;
-    std::unique_ptr<kiv::BasicCppFunctionsHolder<kiv::BasicFunctionFactory>> holder;
-};
-
-bool wellFormed(const QByteArray& document, QString& complaint)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    if (!lint.waitForStarted(5000)) {
-        complaint = QStringLiteral("xmllint did not start");
-        return false;
-    }
-    lint.write(document);
-    lint.closeWriteChannel();
-    lint.waitForFinished(10000);
-    complaint = QString::fromLocal8Bit(lint.readAllStandardError());
-    return lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
-}
-
-template <class N>
-N readBack(const Receiver::Message& m)
-{
-    N notification;
-    QString complaint;
-    EXPECT_TRUE(wellFormed(m.message.payload, complaint)) << complaint.toStdString() << m.message.payload.toStdString();
-    EXPECT_EQ(m.message.notificationName, N::name);
-    EXPECT_TRUE(m.message.target.isEmpty());
-    EXPECT_TRUE(kiv::xml2yang(N::namespaceUri, N::name.toLatin1().constData(), m.message.payload, notification))
-        << m.message.payload.toStdString();
-    return notification;
 }
 
 QMap<QString, QString> propertiesOf(const zb::PropertiesGrouping& grouping)
@@ -246,8 +145,9 @@ protected:
 TEST_F(ManagementNotifications, ClientConnectedUpdatedAndDisconnectedInSequence)
 {
     start(QByteArray());
-    EXPECT_EQ(receiver().streams, (QStringList{"zephlane-flows", "zephlane-sessions", "kiv-clients"}))
-        << "Session announces its modules before Tech (services start in name order)";
+    EXPECT_EQ(receiver().streams, (QStringList{"zephlane-performance-monitoring", "zephlane-flows", "zephlane-sessions",
+                                               "kiv-clients", "zephlane-thresholds"}))
+        << "services announce their modules in name order: Monitoring, Session, Tech, Threshold";
     EXPECT_FALSE(receiver().streamCallerExternal);
 
     ClientEndpoint* client = connect();
@@ -426,6 +326,62 @@ TEST_F(ManagementNotifications, PipeClientsAreUnlimitedAndUnreported)
     EXPECT_TRUE(readBack<kc::ClientConnected>(clients[0]).getClientDescriptorGrouping().getIsNMS());
     readBack<kc::ClientDisconnected>(clients[1]);
     EXPECT_TRUE(receiver().of(QStringLiteral("zephlane-sessions"), 1, 200).empty());
+}
+
+TEST_F(ManagementNotifications, MonitorsAndThresholdsOfExternalClients)
+{
+    start(QByteArray());
+    ClientEndpoint* client = connect();
+    kiv_vm_creation_tuple_t host{0, 1, 1};
+    const uint64_t monitor = handleFrom(client, 0x0501, encode(host));
+    // Two established connections at least: this client's, both ends on this host.
+    kiv_thresh_creation_tuple_t create{monitor, {const_cast<char*>("host/tcp_curr_estab"), 1, 0,
+                                                 KIV_THRESHOLD_TYPE_SINGLE_EDGE}};
+    const uint64_t threshold = handleFrom(client, 0x0B01, encode(create));
+    const auto thresholds = receiver().of(QStringLiteral("zephlane-thresholds"), 1, 8000);
+    ASSERT_EQ(thresholds.size(), 1u);
+    const auto triggered = readBack<zth::Threshold>(thresholds[0]);
+    EXPECT_EQ(triggered.getThresholdIdGrouping().getThresholdId(), threshold);
+    EXPECT_EQ(triggered.getMonitorIdGrouping().getMonitorId(), monitor);
+    EXPECT_EQ(triggered.getThresholdStatusGrouping().getStatus(),
+              zth::ThresholdStatusGrouping::ThresholdStatusGrouping1Enum::Triggered);
+    EXPECT_GE(triggered.getValue(), 2u);
+    EXPECT_EQ(triggered.getThresholdConfigGrouping().getVariable(), QStringLiteral("host/tcp_curr_estab"));
+    EXPECT_EQ(triggered.getClientIdGrouping().getClientId(), thresholds[0].caller);
+    EXPECT_EQ(client->call(0x0502, encode(monitor)), 0);
+
+    const auto monitors = receiver().of(QStringLiteral("zephlane-performance-monitoring"), 2);
+    ASSERT_EQ(monitors.size(), 2u);
+    const auto created = readBack<pm::MonitorCreated>(monitors[0]);
+    const auto destroyed = readBack<pm::MonitorDestroyed>(monitors[1]);
+    EXPECT_EQ(created.getMonitorIdGrouping().getMonitorId(), monitor);
+    EXPECT_EQ(destroyed.getMonitorIdGrouping().getMonitorId(), monitor);
+    EXPECT_EQ(destroyed.getNotificationBaseGrouping().getMessageSeqNumber(),
+              created.getNotificationBaseGrouping().getMessageSeqNumber() + 1)
+        << "one sequence for the module";
+    const pm::MonitorDescriptorGrouping& descriptor = created.getMonitorDescriptor().getMonitorDescriptorGrouping();
+    EXPECT_EQ(descriptor.getMonitorInterval().getPtr<quint32>() ? *descriptor.getMonitorInterval().getPtr<quint32>() : 0,
+              1u);
+    pm::MonitorDescriptorGrouping::MonitorType::MonitorTypeEnum kind;
+    pm::MonitorDescriptorGrouping::MonitorType::MonitorTypeUnion cases;
+    descriptor.getMonitorType().getMonitorType(kind, cases);
+    EXPECT_EQ(kind, pm::MonitorDescriptorGrouping::MonitorType::MonitorTypeEnum::Host);
+    pm::NotifMonitorDescrGrouping::MonitorType::MonitorTypeEnum destroyedKind;
+    pm::NotifMonitorDescrGrouping::MonitorType::MonitorTypeUnion destroyedCases;
+    destroyed.getNotifMonitorDescrGrouping().getMonitorType().getMonitorType(destroyedKind, destroyedCases);
+    ASSERT_TRUE(destroyedCases.getPtr<pm::NotifMonitorDescrGrouping::MonitorType::Host>());
+    EXPECT_TRUE(destroyedCases.getPtr<pm::NotifMonitorDescrGrouping::MonitorType::Host>()->getSystemWide());
+
+    // A monitor of one of the daemon's own sessions is not reported.
+    receiver().clear();
+    inLoop([&] {
+        kiv::ClientSessionInfo internal(false);
+        kiv::CallDispatcher& dispatcher = kiv::serverState().clientManager->getClientDispatcher();
+        uint64_t handle = 0;
+        EXPECT_EQ(dispatcher.call(internal, 0x0501, host, handle), 0);
+        EXPECT_EQ(dispatcher.call(internal, 0x0502, handle), 0);
+    });
+    EXPECT_TRUE(receiver().of(QStringLiteral("zephlane-performance-monitoring"), 1, 300).empty());
 }
 
 } // namespace

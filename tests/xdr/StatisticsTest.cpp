@@ -159,7 +159,11 @@ TEST(ThreshVariables, RtpSources)
     EXPECT_EQ(read("flow_rtp/ssrc[7]/rtp/jitter_us", other.r, code), 0u);
     EXPECT_EQ(code, -3);
     EXPECT_NE(log.text().find("Invalid ssrc index for variable flow_rtp/ssrc[7]/rtp/jitter_us"), std::string::npos);
-    EXPECT_EQ(kiv::getSsrcId(QStringLiteral("flow_rtp/ssrc[99999999999999999999]/ssrc")), 0);
+    // Identifiers are 32 bits: a larger number names no source rather than a truncated one.
+    EXPECT_EQ(kiv::getSsrcId(QStringLiteral("flow_rtp/ssrc[99999999999999999999]/ssrc")), -1);
+    EXPECT_EQ(kiv::getSsrcId(QStringLiteral("flow_rtp/ssrc[4294967296]/ssrc")), -1);
+    EXPECT_EQ(kiv::getSsrcId(QStringLiteral("flow_rtp/ssrc[4294967295]/ssrc")), 4294967295);
+    EXPECT_FALSE(kiv::isThreshVariableOk("flow_rtp/ssrc[4294967296]/rtp/jitter_us"));
     EXPECT_EQ(kiv::getSsrcId(QStringLiteral("flow_rtp/ssrc[*]/ssrc")), -1);
     EXPECT_EQ(kiv::cleanSsrc(QStringLiteral("flow_rtp/ssrc[1234]/rtp/x")), QStringLiteral("flow_rtp/ssrc[]/rtp/x"));
     EXPECT_EQ(kiv::getSsrcIndex(QStringLiteral("flow_rtp/ssrc[99]/ssrc"), rec.r), 1);

@@ -163,9 +163,112 @@ public:
     int getPollInterval() override { return 10000; }
 };
 
+bool readCounterFile(const QString& path, QByteArray& text, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = path + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    // Files of /proc report size 0: read to the end, within a bound.
+    text = file.read(1 << 20);
+    return true;
+}
+
+bool parseUnsigned(const QByteArray& word, std::uint64_t& value)
+{
+    bool ok = false;
+    value = word.toULongLong(&ok);
+    return ok && !word.isEmpty() && word[0] != '-' && word[0] != '+';
+}
+
 } // namespace
 
+bool parseTcpStatistics(const QByteArray& procNetSnmp, TcpStatistics& statistics, QString& error)
+{
+    // Two "Tcp:" lines: the field names, then their values.
+    QList<QByteArray> names;
+    QList<QByteArray> values;
+    for (const QByteArray& line : procNetSnmp.split('\n')) {
+        if (!line.startsWith("Tcp:"))
+            continue;
+        (names.isEmpty() ? names : values) = line.simplified().split(' ');
+        if (!values.isEmpty())
+            break;
+    }
+    if (names.isEmpty() || values.size() != names.size()) {
+        error = QStringLiteral("no TCP counters in /proc/net/snmp");
+        return false;
+    }
+    struct Field {
+        const char* name;
+        std::uint64_t TcpStatistics::*member;
+    };
+    static const Field fields[] = {{"AttemptFails", &TcpStatistics::attemptFails},
+                                   {"CurrEstab", &TcpStatistics::currEstab},
+                                   {"InSegs", &TcpStatistics::inSegs},
+                                   {"OutSegs", &TcpStatistics::outSegs},
+                                   {"RetransSegs", &TcpStatistics::retransSegs}};
+    for (const Field& field : fields) {
+        const int at = names.indexOf(field.name);
+        if (at < 0 || !parseUnsigned(values[at], statistics.*field.member)) {
+            error = QStringLiteral("TCP counter %1 missing or malformed in /proc/net/snmp").arg(QLatin1String(field.name));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseInterfaceCounters(const QByteArray& procNetDev, QList<InterfaceCounters>& table, QString& error)
+{
+    table.clear();
+    // Two heading lines, then "name: rx-bytes rx-packets ... (8 receive fields) tx-bytes ...".
+    const QList<QByteArray> lines = procNetDev.split('\n');
+    if (lines.size() < 2 || !lines[0].contains('|') || !lines[1].contains('|')) {
+        error = QStringLiteral("/proc/net/dev has no heading");
+        return false;
+    }
+    for (int i = 2; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.isEmpty())
+            continue;
+        const int colon = line.indexOf(':');
+        const QList<QByteArray> words = colon > 0 ? line.mid(colon + 1).simplified().split(' ') : QList<QByteArray>();
+        InterfaceCounters row;
+        row.name = QString::fromLocal8Bit(line.left(colon > 0 ? colon : 0)).trimmed();
+        if (row.name.isEmpty() || words.size() < 16 || !parseUnsigned(words[0], row.inOctets)
+            || !parseUnsigned(words[8], row.outOctets)) {
+            error = QStringLiteral("/proc/net/dev line %1 is malformed").arg(i + 1);
+            return false;
+        }
+        table.append(row);
+    }
+    return true;
+}
+
 WinIpHelper::~WinIpHelper() = default;
+
+bool WinIpHelper::getTcpStatistics(TcpStatistics& statistics, QString& error)
+{
+    QByteArray text;
+    return readCounterFile(QStringLiteral("/proc/net/snmp"), text, error) && parseTcpStatistics(text, statistics, error);
+}
+
+bool WinIpHelper::getInterfaceCounters(QList<InterfaceCounters>& table, QString& error)
+{
+    QByteArray text;
+    if (!readCounterFile(QStringLiteral("/proc/net/dev"), text, error) || !parseInterfaceCounters(text, table, error))
+        return false;
+    for (InterfaceCounters& row : table) {
+        bool ok = false;
+        row.index = readSysfs(row.name, "ifindex").toInt(&ok);
+        if (!ok)
+            row.index = static_cast<int>(::if_nametoindex(row.name.toLocal8Bit().constData()));
+        const int arphrd = readSysfs(row.name, "type").toInt(&ok);
+        row.type = ok ? ifTypeFromArphrd(row.name, arphrd) : IFConfData::Other;
+    }
+    return true;
+}
 
 WinIpHelper& getWinIpHelper()
 {

@@ -1,5 +1,7 @@
 #include "xdr/ThreshVariables.h"
 
+#include <QHash>
+
 #include "kiv.h"
 
 #include "xdr/CppXdr.h"
@@ -36,7 +38,7 @@ enum class Found { No, MaskClear, Yes };
 
 // Looks a field name up in a statistics block: the fields after its mask,
 // field i guarded by mask bit i, in the order of the record catalogue.
-Found readMasked(const XdrRecordInfo& info, const void* block, const QString& field, std::uint64_t& value)
+Found readMasked(const XdrRecordInfo& info, const void* block, QStringView field, std::uint64_t& value)
 {
     const std::uint64_t mask = *static_cast<const std::uint64_t*>(block);
     for (std::size_t i = 1; i < info.numFields; ++i) {
@@ -56,33 +58,33 @@ Found readMasked(const XdrRecordInfo& info, const void* block, const QString& fi
 struct Group {
     const char* prefix;
     kiv_vm_stats_type type;
-    Found (*read)(const kiv_vm_statistics& r, int ssrcIndex, const QString& field, std::uint64_t& value);
+    Found (*read)(const kiv_vm_statistics& r, int ssrcIndex, QStringView field, std::uint64_t& value);
 };
 
-Found readHost(const kiv_vm_statistics& r, int, const QString& field, std::uint64_t& value)
+Found readHost(const kiv_vm_statistics& r, int, QStringView field, std::uint64_t& value)
 {
     return readMasked(*XdrTraits<kiv_vm_stats_host>::info(), &r.u.host, field, value);
 }
-Found readTcpIp(const kiv_vm_statistics& r, int, const QString& field, std::uint64_t& value)
+Found readTcpIp(const kiv_vm_statistics& r, int, QStringView field, std::uint64_t& value)
 {
     return readMasked(*XdrTraits<kiv_vm_stats_ip>::info(), r.u.flow_tcp.ip, field, value);
 }
-Found readTcp(const kiv_vm_statistics& r, int, const QString& field, std::uint64_t& value)
+Found readTcp(const kiv_vm_statistics& r, int, QStringView field, std::uint64_t& value)
 {
     return readMasked(*XdrTraits<kiv_vm_stats_tcp>::info(), r.u.flow_tcp.tcp, field, value);
 }
-Found readRtpIp(const kiv_vm_statistics& r, int, const QString& field, std::uint64_t& value)
+Found readRtpIp(const kiv_vm_statistics& r, int, QStringView field, std::uint64_t& value)
 {
     return readMasked(*XdrTraits<kiv_vm_stats_ip>::info(), r.u.flow_rtp.ip, field, value);
 }
-Found readSsrcCount(const kiv_vm_statistics& r, int, const QString& field, std::uint64_t& value)
+Found readSsrcCount(const kiv_vm_statistics& r, int, QStringView field, std::uint64_t& value)
 {
     if (field != QLatin1String("num_ssrcs"))
         return Found::No;
     value = r.u.flow_rtp.num_ssrcs;
     return Found::Yes;
 }
-Found readSsrc(const kiv_vm_statistics& r, int index, const QString& field, std::uint64_t& value)
+Found readSsrc(const kiv_vm_statistics& r, int index, QStringView field, std::uint64_t& value)
 {
     const kiv_vm_stats_rtp_ssrc& entry = r.u.flow_rtp.ssrcs[index];
     if (field == QLatin1String("ssrc"))
@@ -93,11 +95,11 @@ Found readSsrc(const kiv_vm_statistics& r, int index, const QString& field, std:
         return Found::No;
     return Found::Yes;
 }
-Found readRtp(const kiv_vm_statistics& r, int index, const QString& field, std::uint64_t& value)
+Found readRtp(const kiv_vm_statistics& r, int index, QStringView field, std::uint64_t& value)
 {
     return readMasked(*XdrTraits<kiv_vm_stats_rtp>::info(), r.u.flow_rtp.ssrcs[index].rtp, field, value);
 }
-Found readEs(const kiv_vm_statistics& r, int index, const QString& field, std::uint64_t& value)
+Found readEs(const kiv_vm_statistics& r, int index, QStringView field, std::uint64_t& value)
 {
     return readMasked(*XdrTraits<kiv_vm_stats_elementary_stream>::info(), r.u.flow_rtp.ssrcs[index].es, field, value);
 }
@@ -117,6 +119,56 @@ const Group groups[] = {
 bool isFlowRtp(const kiv_vm_statistics& record)
 {
     return record.stats_type == KIV_VM_STATS_TYPE_FLOW_RTP;
+}
+
+// The parts whose fields are guarded by mask bits, with their one block in a record.
+struct MaskedPart {
+    const char* prefix;
+    kiv_vm_stats_type type;
+    const XdrRecordInfo* (*info)();
+    const void* (*block)(const kiv_vm_statistics& r);
+};
+
+const MaskedPart maskedParts[] = {
+    {"host/", KIV_VM_STATS_TYPE_HOST, [] { return XdrTraits<kiv_vm_stats_host>::info(); },
+     [](const kiv_vm_statistics& r) -> const void* { return &r.u.host; }},
+    {"flow_tcp/ip/", KIV_VM_STATS_TYPE_FLOW_TCP, [] { return XdrTraits<kiv_vm_stats_ip>::info(); },
+     [](const kiv_vm_statistics& r) -> const void* { return r.u.flow_tcp.ip; }},
+    {"flow_tcp/tcp/", KIV_VM_STATS_TYPE_FLOW_TCP, [] { return XdrTraits<kiv_vm_stats_tcp>::info(); },
+     [](const kiv_vm_statistics& r) -> const void* { return r.u.flow_tcp.tcp; }},
+    {"flow_rtp/ip/", KIV_VM_STATS_TYPE_FLOW_RTP, [] { return XdrTraits<kiv_vm_stats_ip>::info(); },
+     [](const kiv_vm_statistics& r) -> const void* { return r.u.flow_rtp.ip; }},
+};
+
+// Where a name of a masked part is read: its part and field, or no part.
+struct Place {
+    const MaskedPart* part = nullptr;
+    std::size_t field = 0;
+};
+
+// Found once per name and thread: thresholds read the same few names after every report.
+Place placeOf(const QString& name)
+{
+    thread_local QHash<QString, Place> known;
+    const auto it = known.constFind(name);
+    if (it != known.constEnd())
+        return *it;
+    Place place;
+    for (const MaskedPart& part : maskedParts) {
+        const QLatin1String prefix(part.prefix);
+        if (!name.startsWith(prefix))
+            continue;
+        const QStringView field = QStringView(name).mid(prefix.size());
+        const XdrRecordInfo& info = *part.info();
+        for (std::size_t i = 1; i < info.numFields && !place.part; ++i)
+            if (info.fields[i].kind != XdrKind::Reserved && field == QLatin1String(info.fields[i].name))
+                place = Place{&part, i};
+        break;
+    }
+    if (known.size() >= 4096)
+        known.clear();
+    known.insert(name, place);
+    return place;
 }
 
 } // namespace
@@ -149,9 +201,10 @@ qint64 getSsrcId(const QString& name)
     const QRegularExpressionMatch match = pattern.match(name);
     if (!match.hasMatch())
         return -1;
+    // An identifier is 32 bits wide: a larger number names no source (never a truncated one).
     bool ok = false;
-    const qint64 id = match.captured(1).toLongLong(&ok);
-    return ok ? id : 0;
+    const qulonglong id = match.captured(1).toULongLong(&ok);
+    return ok && id <= 0xFFFFFFFFull ? qint64(id) : -1;
 }
 
 int findSsrcIndex(const kiv_vm_statistics& record, std::uint32_t ssrc)
@@ -215,6 +268,16 @@ template <>
 std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_statistics& record, int& code)
 {
     code = 0;
+    // A known name whose value is there is read at once; everything else takes the full path
+    // with its checks and messages.
+    const Place place = placeOf(name);
+    if (place.part && place.part->type == record.stats_type) {
+        if (const void* block = place.part->block(record)) {
+            const unsigned bit = unsigned(place.field - 1);
+            if (bit < 64 && (*static_cast<const std::uint64_t*>(block) >> bit) & 1u)
+                return readField(block, place.part->info()->fields[place.field]);
+        }
+    }
     if (isWrongStatsType(name, record)) {
         code = KIV_ERR_INVALID_PARAMETER;
         log_error(QStringLiteral("kiv_vm_stats_t of the wrong type (%1) for threshold variable %2")
@@ -222,9 +285,11 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
                       .arg(name));
         return 0;
     }
-    const int ssrcIndex = getSsrcIndex(name, record);
+    // Only per-source names carry an identifier to look for.
+    const bool perSsrc = matchesSsrc(name);
+    const int ssrcIndex = perSsrc ? getSsrcIndex(name, record) : -1;
     QString lookup = name;
-    if (matchesSsrc(name)) {
+    if (perSsrc) {
         if (ssrcIndex < 0) {
             code = KIV_ERR_INVALID_PARAMETER;
             log_error(QStringLiteral("Invalid ssrc index for variable %1").arg(name));
@@ -242,7 +307,7 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
         if (group.type != record.stats_type || !lookup.startsWith(prefix))
             continue;
         std::uint64_t value = 0;
-        const Found found = group.read(record, ssrcIndex, lookup.mid(prefix.size()), value);
+        const Found found = group.read(record, ssrcIndex, QStringView(lookup).mid(prefix.size()), value);
         if (found == Found::Yes)
             return value;
         if (found == Found::MaskClear)
