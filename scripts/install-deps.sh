@@ -14,7 +14,7 @@ PACKAGES=(
   # the codec bench's protobuf comparison (built only when found)
   libprotobuf-dev protobuf-compiler
   # test peers
-  iproute2 openssl libxml2-utils nftables tshark lldpd
+  iproute2 openssl libxml2-utils nftables tshark wireshark-common lldpd
 )
 
 missing=()

@@ -4,6 +4,7 @@
 // XML (xmllint) and read back into its YANG class. The client notifications come first: the
 // sequence numbers of "kiv-clients" start at 0 in this process.
 #include "KivdProcess.h"
+#include "NotificationReceiver.h"
 
 #include "BuiltIns.h"
 #include "core/BasicCppFunctionsHolder.h"
@@ -43,110 +44,6 @@ using SessionAttr = kiv::Tuple<uint64_t, kiv_session_attr_t>;
 unsigned char* u8(const char* text)
 {
     return reinterpret_cast<unsigned char*>(const_cast<char*>(text));
-}
-
-// What the management plane would be given.
-struct Receiver : kiv::FunctionsImplementation {
-    struct Message {
-        quint32 caller;
-        kiv::NotifMsg message;
-    };
-    QString name() const override { return QStringLiteral("receiver"); }
-    int onNotification(kiv::ClientSessionInfo& caller, const kiv::NotifMsg& message)
-    {
-        QMutexLocker lock(&mutex);
-        messages.push_back({caller.getId(), message});
-        return 0;
-    }
-    int onStream(kiv::ClientSessionInfo& caller, const QString& module)
-    {
-        QMutexLocker lock(&mutex);
-        streams.append(module);
-        streamCallerExternal = caller.isExternal();
-        return 0;
-    }
-    int onCredentials(kiv::ClientSessionInfo&, const kiv_credentials_t& credentials)
-    {
-        QMutexLocker lock(&mutex);
-        usernames.append(QString::fromUtf8(reinterpret_cast<const char*>(credentials.u.userpass.username)));
-        return 0;
-    }
-    // The notifications of one module, from the index-th of them on.
-    std::vector<Message> of(const QString& module, size_t count, int ms = 5000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (true) {
-            std::vector<Message> found;
-            {
-                QMutexLocker lock(&mutex);
-                for (const Message& m : messages)
-                    if (m.message.moduleName == module)
-                        found.push_back(m);
-            }
-            if (found.size() >= count || clock.elapsed() > ms)
-                return found;
-            QThread::msleep(10);
-        }
-    }
-    void clear()
-    {
-        QMutexLocker lock(&mutex);
-        messages.clear();
-    }
-
-    QMutex mutex;
-    std::vector<Message> messages;
-    QStringList streams;
-    bool streamCallerExternal = true;
-    QStringList usernames;
-};
-
-// The daemon's factory with the receiver entered on the protocol dispatcher as soon as it
-// exists, so that it also hears the services announce their streams.
-class ReceivingFactory : public kiv::ServerFactoryImpl {
-public:
-    ReceivingFactory() { kiv::registerBuiltIns(*this); }
-    kiv::ProtocolManager* createProtocolManager() override
-    {
-        kiv::ProtocolManager* manager = ServerFactoryImpl::createProtocolManager();
-        holder = std::make_unique<kiv::BasicCppFunctionsHolder<kiv::BasicFunctionFactory>>(
-            manager->getProtocolDispatcher());
-        holder->add(0x0801, &receiver, &Receiver::onNotification);
-        holder->add(0x0804, &receiver, &Receiver::onStream);
-        holder->add(0x0901, &receiver, &Receiver::onCredentials);
-        return manager;
-    }
-    Receiver receiver;
-    std::unique_ptr<kiv::BasicCppFunctionsHolder<kiv::BasicFunctionFactory>> holder;
-};
-
-bool wellFormed(const QByteArray& document, QString& complaint)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    if (!lint.waitForStarted(5000)) {
-        complaint = QStringLiteral("xmllint did not start");
-        return false;
-    }
-    lint.write(document);
-    lint.closeWriteChannel();
-    lint.waitForFinished(10000);
-    complaint = QString::fromLocal8Bit(lint.readAllStandardError());
-    return lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
-}
-
-template <class N>
-N readBack(const Receiver::Message& m)
-{
-    N notification;
-    QString complaint;
-    EXPECT_TRUE(wellFormed(m.message.payload, complaint)) << complaint.toStdString() << m.message.payload.toStdString();
-    EXPECT_EQ(m.message.notificationName, N::name);
-    EXPECT_TRUE(m.message.target.isEmpty());
-    EXPECT_TRUE(kiv::xml2yang(N::namespaceUri, N::name.toLatin1().constData(), m.message.payload, notification))
-        << m.message.payload.toStdString();
-    return notification;
 }
 
 QMap<QString, QString> propertiesOf(const zb::PropertiesGrouping& grouping)
