@@ -56,6 +56,7 @@ bool MetadataService::encodeAttributes(const kiv_md_attribute_list_t& list, QByt
 {
     // The data record follows the finished template, so the specifiers go first.
     IPFIX::TemplateRecord templateRecord(blockTemplateId);
+    templateRecord.reserveFields(list.num_attrs);
     for (size_t i = 0; i < list.num_attrs; ++i) {
         const kiv_md_attribute_t& a = list.attrs[i];
         if (!a.signal)
@@ -65,6 +66,7 @@ bool MetadataService::encodeAttributes(const kiv_md_attribute_list_t& list, QByt
             return encodingFailed(r);
     }
     IPFIX::DataRecord dataRecord(templateRecord);
+    dataRecord.reserve(templateRecord.fields().size(), 8 * int(templateRecord.fields().size()));
     for (size_t i = 0; i < list.num_attrs; ++i) {
         const kiv_md_attribute_t& a = list.attrs[i];
         if (!a.signal)
@@ -73,9 +75,9 @@ bool MetadataService::encodeAttributes(const kiv_md_attribute_list_t& list, QByt
             return encodingFailed(r);
     }
     IPFIX::Message message(0);
-    if (const int r = message.addTemplate(templateRecord); r != FR_OK)
+    if (const int r = message.addTemplate(std::move(templateRecord)); r != FR_OK)
         return encodingFailed(r);
-    if (const int r = message.addData(dataRecord); r != FR_OK)
+    if (const int r = message.addData(std::move(dataRecord)); r != FR_OK)
         return encodingFailed(r);
     out.reserve(out.size() + blockHeaderSize + message.header.length);
     const int start = out.size();

@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtEndian>
 
 #include <cstdint>
+#include <cstring>
 
 namespace kiv {
 
@@ -21,7 +23,30 @@ public:
     bool readBytes(void* destination, int n);
     // Widths 1, 2, 4 and 8 read a big-endian number into host order; any other width only
     // advances and leaves the destination as it is.
-    bool readNumber(void* destination, int width);
+    bool readNumber(void* destination, int width)
+    {
+        if (width < 0 || width > remaining())
+            return false;
+        const char* p = _data.constData() + _pos;
+        switch (width) {
+        case 1:
+            *static_cast<uint8_t*>(destination) = uint8_t(*p);
+            break;
+        case 2:
+            store(destination, qFromBigEndian<quint16>(p));
+            break;
+        case 4:
+            store(destination, qFromBigEndian<quint32>(p));
+            break;
+        case 8:
+            store(destination, qFromBigEndian<quint64>(p));
+            break;
+        default:
+            break;
+        }
+        _pos += width;
+        return true;
+    }
     // The caller makes sure that n bytes remain.
     QString readLatin1(int n);
     bool skip(int n);
@@ -34,6 +59,12 @@ public:
     }
 
 private:
+    template <class T>
+    static void store(void* destination, T value)
+    {
+        std::memcpy(destination, &value, sizeof value);
+    }
+
     QByteArray _data;
     int32_t _pos = 0;
     int32_t _end;
@@ -45,23 +76,78 @@ void writeNumber(QByteArray& array, uint64_t value, int width);
 void writeString(QByteArray& array, const QString& text);
 void appendZeros(QByteArray& array, int n);
 
-// The writing twin of ByteReader for wire layouts written once as a template over the stream:
-// `io.number(field)` reads the field from a ByteReader and appends it through a ByteWriter.
+// The writing twin of ByteReader, over room sized beforehand: wire layouts are written once as a
+// template over the stream, `io.number(field)` reading from a ByteReader or writing here. A
+// write that does not fit writes nothing.
 class ByteWriter {
 public:
-    explicit ByteWriter(QByteArray& out)
-        : _out(out)
+    ByteWriter(char* begin, char* end)
+        : _p(begin)
+        , _end(end)
     {
     }
     template <class T>
     bool number(const T& value)
     {
-        writeNumber(_out, uint64_t(value), int(sizeof(T)));
+        return put(uint64_t(value), int(sizeof(T)));
+    }
+    // The low `width` bytes (1, 2, 4 or 8) of the value, big-endian.
+    bool put(uint64_t value, int width)
+    {
+        if (_end - _p < width)
+            return false;
+        switch (width) {
+        case 1:
+            *_p = char(value);
+            break;
+        case 2:
+            qToBigEndian(quint16(value), _p);
+            break;
+        case 4:
+            qToBigEndian(quint32(value), _p);
+            break;
+        case 8:
+            qToBigEndian(quint64(value), _p);
+            break;
+        default:
+            return false;
+        }
+        _p += width;
         return true;
     }
+    bool bytes(const char* data, int n)
+    {
+        if (n < 0 || _end - _p < n)
+            return false;
+        if (n > 0)
+            std::memcpy(_p, data, size_t(n));
+        _p += n;
+        return true;
+    }
+    bool zeros(int n)
+    {
+        if (n < 0 || _end - _p < n)
+            return false;
+        std::memset(_p, 0, size_t(n));
+        _p += n;
+        return true;
+    }
+    char* position() const { return _p; }
 
 private:
-    QByteArray& _out;
+    char* _p;
+    char* _end;
 };
+
+// Appends what `write(ByteWriter&)` writes into `size` bytes of room; room it leaves is cut off.
+template <class Write>
+void appendWritten(QByteArray& array, int size, Write write)
+{
+    const int start = array.size();
+    array.resize(start + size);
+    ByteWriter writer(array.data() + start, array.data() + start + size);
+    write(writer);
+    array.resize(int(writer.position() - array.constData()));
+}
 
 } // namespace kiv

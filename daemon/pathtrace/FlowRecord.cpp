@@ -15,9 +15,8 @@ int decodeSetHeader(ByteReader& reader, uint16_t& id, uint16_t& length)
     return FR_OK;
 }
 
-void encodeSetHeader(QByteArray& array, uint16_t id, uint16_t length)
+void encodeSetHeader(ByteWriter& writer, uint16_t id, uint16_t length)
 {
-    ByteWriter writer(array);
     writer.number(id);
     writer.number(length);
 }

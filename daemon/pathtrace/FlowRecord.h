@@ -11,6 +11,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -21,9 +22,23 @@ namespace kiv {
 namespace flowrecord {
 // Reads a set header (id, length); 1 (logged) when fewer than 4 bytes remain.
 int decodeSetHeader(ByteReader& reader, uint16_t& id, uint16_t& length);
-void encodeSetHeader(QByteArray& array, uint16_t id, uint16_t length);
+void encodeSetHeader(ByteWriter& writer, uint16_t id, uint16_t length);
 void logIndexOutOfRange(const char* operation, unsigned setIndex, unsigned recordIndex);
 void logDecodeFailure(int code);
+
+// Whether no two fields share a type: one pass over a table of every type.
+template <class Field>
+bool distinctTypes(const std::vector<Field>& fields)
+{
+    static thread_local std::bitset<0x10000> seen;
+    size_t i = 0;
+    for (; i < fields.size() && !seen.test(fields[i].type()); ++i)
+        seen.set(fields[i].type());
+    const bool distinct = i == fields.size();
+    for (size_t j = 0; j < i; ++j)
+        seen.reset(fields[j].type());
+    return distinct;
+}
 } // namespace flowrecord
 
 // One set: id, length (its 4 header bytes included) and its records.
@@ -34,7 +49,7 @@ struct Flowset {
     std::vector<Record> records;
 
     int decodeFlowsetHeader(ByteReader& reader) { return flowrecord::decodeSetHeader(reader, id, length); }
-    void encodeFlowsetHeader(QByteArray& array) const { flowrecord::encodeSetHeader(array, id, length); }
+    void encodeFlowsetHeader(ByteWriter& writer) const { flowrecord::encodeSetHeader(writer, id, length); }
 };
 
 template <class Field>
@@ -88,14 +103,18 @@ public:
         });
     }
 
-    void encode(QByteArray& array) const
+    void encode(ByteWriter& writer) const
     {
-        ByteWriter writer(array);
         writer.number(_templateId);
         writer.number(_fieldCount);
         for (const Field& field : _fields)
-            field.encodeTemplateField(array);
+            field.encodeTemplateField(writer);
     }
+    void encode(QByteArray& array) const
+    {
+        appendWritten(array, _byteSize, [this](ByteWriter& writer) { encode(writer); });
+    }
+    void reserveFields(size_t n) { _fields.reserve(n); }
 
     const Field* findField(uint16_t type) const
     {
@@ -118,12 +137,27 @@ public:
     uint16_t fieldCount() const { return _fieldCount; }
     const std::vector<Field>& fields() const { return _fields; }
 
-    // A decoded field specifier: counted by the decoded header already.
+    // Decodes one more field specifier in place; the decoded header has counted it already.
+    int decodeField(ByteReader& reader)
+    {
+        Field& field = _fields.emplace_back();
+        field.clear();
+        if (const int r = field.decodeTemplateField(reader); r != FR_OK) {
+            _fields.pop_back();
+            return r;
+        }
+        _byteSize = uint16_t(_byteSize + field.getSize());
+        return FR_OK;
+    }
+
+private:
     void appendField(const Field& field)
     {
         _fields.push_back(field);
         _byteSize = uint16_t(_byteSize + field.getSize());
     }
+
+public:
 
 private:
     uint16_t _templateId;
@@ -207,73 +241,62 @@ public:
             return FR_NOT_FOUND;
         }
         if (size > 0)
-            std::memcpy(out, _bytes.constData() + v->offset, size);
+            std::memcpy(out, _bytes.data() + v->offset, size);
         return FR_OK;
     }
 
-    int decodeDataField(const Field& field, ByteReader& reader)
-    {
-        const int length = field.length();
-        if (reader.remaining() < length) {
-            log_error(QStringLiteral("DataRecord::decodeDataField: the remaining buffer (")
-                      + QString::number(reader.remaining()) + QStringLiteral(") is smaller than data field size (")
-                      + QString::number(length) + QStringLiteral("). decodeDataField failes"));
-            return FR_DECODE_FAILED;
-        }
-        char* value = slot(field.type(), length);
-        switch (field.kind()) {
-        case HOST_ORDER_NUMBER:
-            reader.readNumber(value, length);
-            break;
-        case NETWORK_ORDER_BYTES:
-            if (!reader.readBytes(value, length))
-                return FR_DECODE_FAILED;
-            break;
-        case VARIABLE_LENGTH_STRING:
-            log_error(QStringLiteral("DataRecord::decodeDataField: decoding string (used by IPFIX) is not supported "
-                                     "right now"));
-            break;
-        }
-        _byteSize = uint16_t(std::min<int64_t>(0xFFFF, int64_t(_byteSize) + length));
-        return FR_OK;
-    }
+    int decodeDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, false); }
 
-    void encodeDataField(const Field& field, QByteArray& array) const
+    // As decodeDataField, for a caller that knows no value of the field's type is stored yet.
+    int decodeNewDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, true); }
+
+    void encodeDataField(const Field& field, ByteWriter& writer) const
     {
         const Value* v = find(field.type());
-        const int length = v ? v->length : field.length();
-        const char* bytes = v ? _bytes.constData() + v->offset : nullptr;
-        if (!bytes) {
-            appendZeros(array, length);
+        if (!v) {
+            writer.zeros(field.length());
             return;
         }
+        const char* bytes = _bytes.data() + v->offset;
+        const int length = v->length;
         switch (field.kind()) {
         case HOST_ORDER_NUMBER:
             if (length == 1 || length == 2 || length == 4 || length == 8) {
-                writeNumber(array, hostNumber(bytes, length), length);
+                writer.put(hostNumber(bytes, length), length);
                 return;
             }
             break;
         case VARIABLE_LENGTH_STRING:
             if (length <= 254) {
-                writeNumber(array, uint64_t(length), 1);
+                writer.put(uint64_t(length), 1);
             } else {
-                writeNumber(array, 255, 1);
-                writeNumber(array, uint64_t(length), 2);
+                writer.put(255, 1);
+                writer.put(uint64_t(length), 2);
             }
             break;
         case NETWORK_ORDER_BYTES:
             break;
         }
-        array.append(bytes, length);
+        writer.bytes(bytes, length);
     }
 
     // Every value, in the order of the template's fields.
-    void encode(QByteArray& array) const
+    void encode(ByteWriter& writer) const
     {
         if (_template)
             for (const Field& field : _template->fields())
-                encodeDataField(field, array);
+                encodeDataField(field, writer);
+    }
+    void encode(QByteArray& array) const
+    {
+        appendWritten(array, _byteSize, [this](ByteWriter& writer) { encode(writer); });
+    }
+    // Room for the values of `count` fields taking `bytes` in all.
+    void reserve(size_t count, int bytes)
+    {
+        _values.reserve(count);
+        if (bytes > 0 && size_t(bytes) > _bytes.size())
+            _bytes.resize(size_t(bytes));
     }
 
     uint16_t byteSize() const { return _byteSize; }
@@ -318,6 +341,50 @@ private:
         return nullptr;
     }
 
+    int decodeValue(const Field& field, ByteReader& reader, bool fresh)
+    {
+        const int length = field.length();
+        if (reader.remaining() < length) {
+            log_error(QStringLiteral("DataRecord::decodeDataField: the remaining buffer (")
+                      + QString::number(reader.remaining()) + QStringLiteral(") is smaller than data field size (")
+                      + QString::number(length) + QStringLiteral("). decodeDataField failes"));
+            return FR_DECODE_FAILED;
+        }
+        char* value = fresh ? append(field.type(), length) : slot(field.type(), length);
+        switch (field.kind()) {
+        case HOST_ORDER_NUMBER:
+            reader.readNumber(value, length);
+            break;
+        case NETWORK_ORDER_BYTES:
+            if (!reader.readBytes(value, length))
+                return FR_DECODE_FAILED;
+            break;
+        case VARIABLE_LENGTH_STRING:
+            log_error(QStringLiteral("DataRecord::decodeDataField: decoding string (used by IPFIX) is not supported "
+                                     "right now"));
+            break;
+        }
+        _byteSize = uint16_t(std::min<int64_t>(0xFFFF, int64_t(_byteSize) + length));
+        return FR_OK;
+    }
+
+    // Zeroed room for a new value of `length` bytes.
+    char* append(uint16_t type, int length)
+    {
+        const size_t offset = _used;
+        // Filled member by member in place: a value built aside and copied in stalls the store.
+        Value& v = _values.emplace_back();
+        v.type = type;
+        v.length = uint16_t(length);
+        v.offset = int(offset);
+        _used += size_t(length);
+        if (_used > _bytes.size())
+            _bytes.resize(_used);
+        char* room = _bytes.data() + offset;
+        std::memset(room, 0, size_t(length));
+        return room;
+    }
+
     // Zeroed room for the type's value of `length` bytes, replacing an earlier value.
     char* slot(uint16_t type, int length)
     {
@@ -326,9 +393,11 @@ private:
                 continue;
             _byteSize = uint16_t(_byteSize - std::min<int>(_byteSize, v.length));
             if (v.length != length) {
-                v.offset = _bytes.size();
+                v.offset = int(_used);
                 v.length = uint16_t(length);
-                _bytes.append(length, '\0');
+                _used += size_t(length);
+                if (_used > _bytes.size())
+                    _bytes.resize(_used);
             } else {
                 std::memset(_bytes.data() + v.offset, 0, size_t(length));
             }
@@ -336,14 +405,13 @@ private:
         }
         if (_values.empty() && _template)
             _values.reserve(_template->fields().size());
-        _values.push_back(Value{type, uint16_t(length), int(_bytes.size())});
-        _bytes.append(length, '\0');
-        return _bytes.data() + _values.back().offset;
+        return append(type, length);
     }
 
     std::shared_ptr<const Template> _template;
     std::vector<Value> _values;
-    QByteArray _bytes;
+    std::vector<char> _bytes; // the values' bytes in the first _used, room after them
+    size_t _used = 0;
     uint16_t _byteSize = 0;
 };
 
@@ -360,17 +428,18 @@ public:
     {
     }
 
-    int addTemplate(const Template& record)
+    // The message keeps its own copy (a moved record is taken as it is).
+    int addTemplate(Template record)
     {
         if (record.fieldCount() == 0) {
             log_error(QStringLiteral("Message::addTemplate: attempt to add an empty template record. addTemplate "
                                      "failed"));
             return FR_NO_TEMPLATE;
         }
-        return addSet(templateSets, Header::templateSetId, record);
+        return addSet(templateSets, Header::templateSetId, std::move(record));
     }
 
-    int addData(const Data& record)
+    int addData(Data record)
     {
         if (record.valueCount() == 0) {
             log_error(QStringLiteral("Message::addData: attempt to add an empty data record. addData failed"));
@@ -382,7 +451,8 @@ public:
                                      "failed"));
             return FR_MISMATCH;
         }
-        return addSet(dataSets, t->templateId(), record);
+        const uint16_t id = t->templateId();
+        return addSet(dataSets, id, std::move(record));
     }
 
     int getTemplateRecord(unsigned setIndex, unsigned recordIndex, Template& out) const
@@ -397,17 +467,29 @@ public:
     // Appends the whole message: header, template sets, then data sets.
     void encode(QByteArray& array) const
     {
-        header.encodeMsgHeader(array);
-        for (const auto& set : templateSets) {
-            set.encodeFlowsetHeader(array);
-            for (const Template& record : set.records)
-                record.encode(array);
-        }
-        for (const auto& set : dataSets) {
-            set.encodeFlowsetHeader(array);
-            for (const Data& record : set.records)
-                record.encode(array);
-        }
+        appendWritten(array, encodedSize(), [this](ByteWriter& writer) {
+            header.encodeMsgHeader(writer);
+            for (const auto& set : templateSets) {
+                set.encodeFlowsetHeader(writer);
+                for (const Template& record : set.records)
+                    record.encode(writer);
+            }
+            for (const auto& set : dataSets) {
+                set.encodeFlowsetHeader(writer);
+                for (const Data& record : set.records)
+                    record.encode(writer);
+            }
+        });
+    }
+    // The header and every set; a decoded message counts what it decoded.
+    int encodedSize() const
+    {
+        int size = Header::size;
+        for (const auto& set : templateSets)
+            size += set.length;
+        for (const auto& set : dataSets)
+            size += set.length;
+        return size;
     }
 
     // Decodes msgSize bytes (NetFlow v9) into this message, after the sets it already holds.
@@ -432,7 +514,7 @@ public:
 
 private:
     template <class Record>
-    int addSet(std::vector<Flowset<Record>>& sets, uint16_t id, const Record& record)
+    int addSet(std::vector<Flowset<Record>>& sets, uint16_t id, Record&& record)
     {
         const int64_t length = 4 + int64_t(record.byteSize());
         if (!fitsLength16(length, "Message::addSet", "the set"))
@@ -442,7 +524,7 @@ private:
         Flowset<Record> set;
         set.id = id;
         set.length = uint16_t(length);
-        set.records.push_back(record);
+        set.records.push_back(std::move(record));
         sets.push_back(std::move(set));
         return FR_OK;
     }
@@ -467,6 +549,7 @@ private:
 
     int decodeSets(ByteReader& reader, int messageEnd)
     {
+        std::shared_ptr<const Template> first; // taken at the first data set
         if (const int r = header.decodeMsgHeader(reader); r != FR_OK)
             return failed(r);
         while (reader.position() < messageEnd) {
@@ -489,7 +572,7 @@ private:
                 log_error(QStringLiteral("Message::decode: Option template/data is not supported right now. Option "
                                          "template/data is skipped"));
             } else {
-                r = decodeDataSet(reader, id, length);
+                r = decodeDataSet(reader, id, length, first);
             }
             reader.setEnd(messageEnd);
             if (r != FR_OK)
@@ -507,20 +590,17 @@ private:
             Template record;
             if (const int r = record.decodeTemplateHeader(reader); r != FR_OK)
                 return failed(r);
-            for (unsigned i = 0; i < record.fieldCount(); ++i) {
-                Field field;
-                field.clear();
-                if (const int r = field.decodeTemplateField(reader); r != FR_OK)
+            record.reserveFields(std::min<size_t>(record.fieldCount(), size_t(reader.remaining() / 4)));
+            for (unsigned i = 0; i < record.fieldCount(); ++i)
+                if (const int r = record.decodeField(reader); r != FR_OK)
                     return failed(r);
-                record.appendField(field);
-            }
             set.records.push_back(std::move(record));
         }
         templateSets.push_back(std::move(set));
         return FR_OK;
     }
 
-    int decodeDataSet(ByteReader& reader, uint16_t id, uint16_t length)
+    int decodeDataSet(ByteReader& reader, uint16_t id, uint16_t length, std::shared_ptr<const Template>& first)
     {
         // The first template of the message serves every data set, whatever its id.
         if (templateSets.empty() || templateSets.front().records.empty()) {
@@ -528,20 +608,28 @@ private:
                                      "record. decode message failed"));
             return FR_DECODE_FAILED;
         }
-        const auto first = std::make_shared<const Template>(templateSets.front().records.front());
-        if (first->valueBytes() == 0) {
+        if (!first)
+            first = std::make_shared<const Template>(templateSets.front().records.front());
+        const int64_t recordBytes = first->valueBytes();
+        if (recordBytes == 0) {
             log_error(QStringLiteral("Message::decode: the fields of the template record hold no byte, so its data "
                                      "records cannot be decoded. decode message failed"));
             return FR_DECODE_FAILED;
         }
+        // Without a repeated type no value can replace another: no look-up is needed.
+        const auto& fields = first->fields();
+        const bool distinct = flowrecord::distinctTypes(fields);
         Flowset<Data> set;
         set.id = id;
         set.length = length;
         while (reader.remaining() > 0) {
             Data record(first);
-            for (const Field& field : first->fields())
-                if (const int r = record.decodeDataField(field, reader); r != FR_OK)
+            record.reserve(fields.size(), int(std::min<int64_t>(recordBytes, reader.remaining())));
+            for (const Field& field : fields) {
+                const int r = distinct ? record.decodeNewDataField(field, reader) : record.decodeDataField(field, reader);
+                if (r != FR_OK)
                     return failed(r);
+            }
             if (record.valueCount() != first->fieldCount()) {
                 log_error(QStringLiteral("Message::decode: mismatched field size for decoded data record and its "
                                          "corresponding template record. decode message failed"));

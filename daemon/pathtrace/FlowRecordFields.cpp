@@ -17,7 +17,7 @@ struct FieldInfo {
     FieldKind kind;
 };
 
-// Sorted by type. The 37000 range is our own (not IANA's); the video-monitoring metrics name
+// The 37000 range is our own (not IANA's); the video-monitoring metrics name
 // what each carries.
 constexpr FieldInfo fieldTable[] = {
     {1, 8, HOST_ORDER_NUMBER},       // octetDeltaCount
@@ -49,6 +49,39 @@ constexpr FieldInfo fieldTable[] = {
 };
 static_assert(std::size(fieldTable) == 26);
 
+// The table as a map from field type to row, built once: types below 256 and the 37000 range
+// are looked up directly.
+constexpr uint16_t ownRangeStart = 37000;
+constexpr int ownRangeSize = 24;
+
+struct FieldMap {
+    int8_t low[256];
+    int8_t own[ownRangeSize];
+    FieldMap()
+    {
+        std::fill(std::begin(low), std::end(low), int8_t(-1));
+        std::fill(std::begin(own), std::end(own), int8_t(-1));
+        for (size_t row = 0; row < std::size(fieldTable); ++row) {
+            const uint16_t type = fieldTable[row].type;
+            if (type < 256)
+                low[type] = int8_t(row);
+            else
+                own[type - ownRangeStart] = int8_t(row);
+        }
+    }
+    const FieldInfo* find(uint16_t type) const
+    {
+        int row = -1;
+        if (type < 256)
+            row = low[type];
+        else if (type >= ownRangeStart && type < ownRangeStart + ownRangeSize)
+            row = own[type - ownRangeStart];
+        return row < 0 ? nullptr : &fieldTable[row];
+    }
+};
+
+const FieldMap fieldMap;
+
 constexpr uint16_t firstTemplateId = 270;
 uint16_t templateIdCounter = firstTemplateId;
 
@@ -61,9 +94,8 @@ QString num(int64_t n)
 
 int getNFv9FieldInfo(uint16_t fieldType, uint16_t& length, FieldKind& kind)
 {
-    const auto it = std::lower_bound(std::begin(fieldTable), std::end(fieldTable), fieldType,
-                                     [](const FieldInfo& row, uint16_t type) { return row.type < type; });
-    if (it == std::end(fieldTable) || it->type != fieldType) {
+    const FieldInfo* it = fieldMap.find(fieldType);
+    if (!it) {
         log_error(QStringLiteral("getNFv9FieldInfo: Field type (") + num(fieldType)
                   + QStringLiteral(") is not a  currently supported NFv9 field. getNFv9FieldInfo failed"));
         return FR_UNSUPPORTED;
@@ -126,9 +158,8 @@ int TemplateField::decodeTemplateField(ByteReader& reader)
     return FR_OK;
 }
 
-void TemplateField::encodeTemplateField(QByteArray& array) const
+void TemplateField::encodeTemplateField(ByteWriter& writer) const
 {
-    ByteWriter writer(array);
     layout(writer, *this);
 }
 
@@ -175,9 +206,8 @@ TemplateField::TemplateField(uint16_t elementId, int dataType, bool enterprise, 
     }
 }
 
-void TemplateField::encodeTemplateField(QByteArray& array) const
+void TemplateField::encodeTemplateField(ByteWriter& writer) const
 {
-    ByteWriter writer(array);
     writer.number(uint16_t(_enterprise ? (_elementId | enterpriseBit) : _elementId));
     writer.number(_kind == VARIABLE_LENGTH_STRING ? variableLength : _length);
     if (_enterprise)

@@ -48,7 +48,7 @@ public:
 
     void clear() { *this = TemplateField(); }
     int decodeTemplateField(ByteReader& reader);
-    void encodeTemplateField(QByteArray& array) const;
+    void encodeTemplateField(ByteWriter& writer) const;
     static constexpr int getSize() { return 4; }
 
     uint16_t type() const { return _type; }
@@ -83,7 +83,7 @@ public:
     // past 15 bits, 7 for an unsupported data type.
     TemplateField(uint16_t elementId, int dataType, bool enterprise, uint32_t enterpriseNumber);
 
-    void encodeTemplateField(QByteArray& array) const;
+    void encodeTemplateField(ByteWriter& writer) const;
     int getSize() const { return _enterprise ? 8 : 4; }
 
     uint16_t type() const { return _elementId; }

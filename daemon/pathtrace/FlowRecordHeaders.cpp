@@ -41,9 +41,8 @@ int Header::decodeMsgHeader(ByteReader& reader)
     return FR_OK;
 }
 
-void Header::encodeMsgHeader(QByteArray& array) const
+void Header::encodeMsgHeader(ByteWriter& writer) const
 {
-    ByteWriter writer(array);
     layout(writer, *this);
 }
 
@@ -67,9 +66,8 @@ Header::Header(uint32_t observationDomain)
 {
 }
 
-void Header::encodeMsgHeader(QByteArray& array) const
+void Header::encodeMsgHeader(ByteWriter& writer) const
 {
-    ByteWriter writer(array);
     writer.number(version);
     writer.number(length);
     writer.number(exportTime);

@@ -20,7 +20,7 @@ public:
     Header();
 
     int decodeMsgHeader(ByteReader& reader);
-    void encodeMsgHeader(QByteArray& array) const;
+    void encodeMsgHeader(ByteWriter& writer) const;
     // Counts a set added to the message; 5 (logged) when the message would grow too large.
     int addSet(uint16_t setLength);
 
@@ -54,7 +54,7 @@ public:
     // Version 10, export time now, sequence number 1.
     explicit Header(uint32_t observationDomainId);
 
-    void encodeMsgHeader(QByteArray& array) const;
+    void encodeMsgHeader(ByteWriter& writer) const;
     int addSet(uint16_t setLength);
 
     uint16_t version = 10;

@@ -140,12 +140,12 @@ TEST_F(FlowRecordTshark, NetFlowV9OfEveryFieldType)
     const QString pcap = wrap(everyFieldMessage(), 2055);
     ASSERT_FALSE(pcap.isEmpty());
     const QString text = tshark({QStringLiteral("-r"), pcap, QStringLiteral("-V")});
-    for (const char* line : {"Version: 9", "Count: 4", "FlowSequence: 1", "SourceId: 0", "Template Id: 270",
-                             "Template Id: 271", "Field Count: 13", "SrcPort: 1", "DstPort: 2", "IP TTL: 4",
+    for (const char* line : {"Version: 9", "Count: 4", "FlowSequence: 1", "SourceId: 0", "[Template Frame: 1]", "SrcPort: 1", "DstPort: 2", "IP TTL: 4",
                              "Flows: 6", "Octets: 10", "Protocol: EMCON (14)", "SrcAddr: 10.0.0.15",
                              "DstAddr: 10.0.0.16", "DSCP: 18", "Byte Rate: 20", "Transport Packets Lost: 23",
                              "Packets: 25"})
         EXPECT_TRUE(text.contains(QLatin1String(line))) << line << "\n" << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("Field Count: 13")), 2);
     EXPECT_FALSE(text.contains(QStringLiteral("Malformed Packet"))) << text.toStdString();
 
     // tshark reads three of our 8-byte counters of the 37000 range with another width; each
