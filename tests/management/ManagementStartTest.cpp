@@ -111,7 +111,7 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
 
 TEST_F(ManagementStart, BuiltInsAreTheProgramsRooms)
 {
-    EXPECT_EQ(_factory.serviceNames(), (QStringList{"Session", "Tech"}));
+    EXPECT_EQ(_factory.serviceNames(), (QStringList{"Metadata", "Session", "Tech"}));
     EXPECT_NE(flowNotificationHooks().metadataToYang, nullptr);
     EXPECT_NE(flowNotificationHooks().notifyUpdated, nullptr);
     ProtocolManager manager(_factory);
