@@ -1,0 +1,38 @@
+// Path-trace requests from any host on the path: header, initiator address block and the
+// metric-id body end with true or false and never read past the packet; what decodes encodes
+// back to the same header (its ignored bytes zero) and address block.
+#include "FuzzSupport.h"
+
+#include "pathtrace/PathTracePacket.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    kivfuzz::quietLogs();
+    const QByteArray packet = QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size));
+    kiv::ByteReader reader(packet);
+    uint8_t type = 0, number = 0;
+    uint32_t session = 0;
+    if (!kiv::decodePacketHeader(packet.size(), true, type, session, number, reader))
+        return 0;
+    QByteArray header;
+    kiv::encodePacketHeader(type, session, number, uint16_t(packet.size() - kiv::pathTraceHeaderSize), header);
+    QByteArray received = packet.left(kiv::pathTraceHeaderSize);
+    received[8] = received[10] = received[11] = 0;
+    kivfuzz::check(header == received, "header", header.toHex() + " " + received.toHex());
+
+    const int blockStart = reader.position();
+    sockaddr_storage initiator{};
+    uint16_t timeout = 0;
+    if (!kiv::decodeAddressBlock(initiator, timeout, reader))
+        return 0;
+    QByteArray block;
+    kivfuzz::check(kiv::encodeAddressBlock(initiator, timeout, block) == 0, "address block refused");
+    kivfuzz::check(block == packet.mid(blockStart, reader.position() - blockStart), "address block", block.toHex());
+
+    if (type == kiv::PT_SYSTEM_REQUEST || type == kiv::PT_APPLICATION_HEALTH_REQUEST || type == kiv::PT_ADMIN_REQUEST) {
+        QString ids;
+        kiv::decodeMetricIdRequest(reader, ids);
+        kivfuzz::check(reader.remaining() == 0, "the body is read to its end");
+    }
+    return 0;
+}
