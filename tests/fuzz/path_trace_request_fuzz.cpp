@@ -1,9 +1,13 @@
 // Path-trace requests from any host on the path: header, initiator address block and the
-// metric-id body end with true or false and never read past the packet; what decodes encodes
-// back to the same header (its ignored bytes zero) and address block.
+// video-monitoring and metric-id bodies end with true or false and never read past the packet;
+// what decodes encodes back to the same header (its ignored bytes zero) and address block, and
+// an accepted video-monitoring request asks for a served interval.
 #include "FuzzSupport.h"
 
 #include "pathtrace/PathTracePacket.h"
+#include "pathtrace/VmRequest.h"
+
+#include "core/FiveTuple.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QString ids;
         kiv::decodeMetricIdRequest(reader, ids);
         kivfuzz::check(reader.remaining() == 0, "the body is read to its end");
+    } else if (type == kiv::PT_VM_REQUEST) {
+        kiv::FiveTuple flow;
+        uint32_t interval = 0;
+        kiv::NFv9::TemplateRecord templateRecord;
+        if (kiv::decodeVmRequest(reader, flow, interval, templateRecord))
+            kivfuzz::check(interval >= 10 && interval <= 120 && interval % 5 == 0, "interval outside the rule");
     }
     return 0;
 }
