@@ -1,10 +1,11 @@
 // Path-trace requests from any host on the path: header, initiator address block and the
-// video-monitoring and metric-id bodies end with true or false and never read past the packet;
-// what decodes encodes back to the same header (its ignored bytes zero) and address block, and
-// an accepted video-monitoring request asks for a served interval.
+// video-monitoring, metric-id and proxy bodies end with true or false and never read past the
+// packet; what decodes encodes back to the same header (its ignored bytes zero) and address
+// block, and an accepted video-monitoring request asks for a served interval.
 #include "FuzzSupport.h"
 
 #include "pathtrace/PathTracePacket.h"
+#include "pathtrace/ProxyRequest.h"
 #include "pathtrace/VmRequest.h"
 
 #include "core/FiveTuple.h"
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         kiv::NFv9::TemplateRecord templateRecord;
         if (kiv::decodeVmRequest(reader, flow, interval, templateRecord))
             kivfuzz::check(interval >= 10 && interval <= 120 && interval % 5 == 0, "interval outside the rule");
+    } else if (type == kiv::PT_PROXY_REQUEST) {
+        sockaddr_storage target{};
+        kiv::FiveTuple flow;
+        kiv_hs_session_conf_t session{};
+        QString innerType, inner;
+        kiv::parseProxyRequest(reader, target, flow, session, innerType, inner);
     }
     return 0;
 }
