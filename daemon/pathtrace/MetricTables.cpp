@@ -99,16 +99,21 @@ const MetricDescriptor hopInformationWithInitiator[] = {
 };
 
 template <class Match>
-bool findRow(const MetricDescriptor* table, MetricDescriptor& row, Match match)
+const MetricDescriptor* findRow(const MetricDescriptor* table, Match match)
 {
     if (!table)
-        return false;
+        return nullptr;
     for (const MetricDescriptor* r = table; r->valueType != metricTableEnd; ++r)
-        if (match(*r)) {
-            row = *r;
-            return true;
-        }
-    return false;
+        if (match(*r))
+            return r;
+    return nullptr;
+}
+
+bool copyRow(const MetricDescriptor* found, MetricDescriptor& row)
+{
+    if (found)
+        row = *found;
+    return found != nullptr;
 }
 
 } // namespace
@@ -141,14 +146,24 @@ const MetricDescriptor* hopInformationTable(bool withInitiatorFlag)
     return withInitiatorFlag ? hopInformationWithInitiator : hopInformation;
 }
 
+const MetricDescriptor* findMetricRow(const QString& id, const MetricDescriptor* table)
+{
+    return findRow(table, [&id](const MetricDescriptor& r) { return r.id && id == QLatin1String(r.id); });
+}
+
+const MetricDescriptor* findMetricRowByNFv9Type(const MetricDescriptor* table, int fieldType)
+{
+    return findRow(table, [fieldType](const MetricDescriptor& r) { return r.fieldType == fieldType; });
+}
+
 bool findMetricById(const QString& id, const MetricDescriptor* table, MetricDescriptor& row)
 {
-    return findRow(table, row, [&id](const MetricDescriptor& r) { return r.id && id == QLatin1String(r.id); });
+    return copyRow(findMetricRow(id, table), row);
 }
 
 bool findMetricByNFv9Type(const MetricDescriptor* table, int fieldType, MetricDescriptor& row)
 {
-    return findRow(table, row, [fieldType](const MetricDescriptor& r) { return r.fieldType == fieldType; });
+    return copyRow(findMetricRowByNFv9Type(table, fieldType), row);
 }
 
 bool buildVmTemplate(int profileFlag, NFv9::TemplateRecord& record)

@@ -34,6 +34,9 @@ const MetricDescriptor* metricTableForProfile(int profileType);
 const MetricDescriptor* hopInformationTable(bool withInitiatorFlag);
 
 bool findMetricById(const QString& id, const MetricDescriptor* table, MetricDescriptor& row);
+// The table's own row (collected values name their row by identity), or null.
+const MetricDescriptor* findMetricRow(const QString& id, const MetricDescriptor* table);
+const MetricDescriptor* findMetricRowByNFv9Type(const MetricDescriptor* table, int fieldType);
 bool findMetricByNFv9Type(const MetricDescriptor* table, int fieldType, MetricDescriptor& row);
 
 // The NetFlow v9 template of a video-monitoring request: every row of the TCP table (profile
