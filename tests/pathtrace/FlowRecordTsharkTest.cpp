@@ -3,6 +3,10 @@
 // cause.
 #include "metadata/MetadataService.h"
 #include "pathtrace/FlowRecord.h"
+#include "pathtrace/ResponseBlocks.h"
+#include "pathtrace/VmRequest.h"
+
+#include "TestAddresses.h"
 
 #include "RunTool.h"
 #include "kiv.h"
@@ -94,12 +98,15 @@ protected:
             GTEST_SKIP() << "tshark or text2pcap is not installed (scripts/install-deps.sh installs them)";
     }
 
-    // The payload in UDP to the port, as a pcap file; empty on failure.
-    QString wrap(const QByteArray& payload, int port)
+    // The payloads in UDP datagrams to the port, one pcap file; empty on failure.
+    QString wrap(const QList<QByteArray>& payloads, int port)
     {
         QString text;
-        for (int i = 0; i < payload.size(); i += 16)
-            text += QStringLiteral("%1 %2\n").arg(i, 6, 16, QLatin1Char('0')).arg(QString::fromLatin1(payload.mid(i, 16).toHex(' ')));
+        for (const QByteArray& payload : payloads)
+            for (int i = 0; i < payload.size(); i += 16)
+                text += QStringLiteral("%1 %2\n")
+                            .arg(i, 6, 16, QLatin1Char('0'))
+                            .arg(QString::fromLatin1(payload.mid(i, 16).toHex(' ')));
         const QString hexPath = _dir.filePath(QStringLiteral("%1.txt").arg(port));
         const QString pcap = _dir.filePath(QStringLiteral("%1.pcap").arg(port));
         QFile file(hexPath);
@@ -137,7 +144,7 @@ protected:
 
 TEST_F(FlowRecordTshark, NetFlowV9OfEveryFieldType)
 {
-    const QString pcap = wrap(everyFieldMessage(), 2055);
+    const QString pcap = wrap({everyFieldMessage()}, 2055);
     ASSERT_FALSE(pcap.isEmpty());
     const QString text = tshark({QStringLiteral("-r"), pcap, QStringLiteral("-V")});
     for (const char* line : {"Version: 9", "Count: 4", "FlowSequence: 1", "SourceId: 0", "[Template Frame: 1]", "SrcPort: 1", "DstPort: 2", "IP TTL: 4",
@@ -171,7 +178,7 @@ TEST_F(FlowRecordTshark, NetFlowV9OfEveryFieldType)
 
 TEST_F(FlowRecordTshark, IpfixMetadataBlockOfEveryValueType)
 {
-    const QString pcap = wrap(everyTypeIpfixMessage(), 4739);
+    const QString pcap = wrap({everyTypeIpfixMessage()}, 4739);
     ASSERT_FALSE(pcap.isEmpty());
     const QString text = tshark({QStringLiteral("-r"), pcap, QStringLiteral("-V")});
     for (const char* line : {"Version: 10", "Length: 92", "FlowSequence: 1", "Observation Domain Id: 0",
@@ -184,4 +191,48 @@ TEST_F(FlowRecordTshark, IpfixMetadataBlockOfEveryValueType)
     EXPECT_EQ(text.count(QStringLiteral("(32473)")), 5);
     EXPECT_FALSE(text.contains(QStringLiteral("Expert Info"))) << text.toStdString();
     EXPECT_EQ(warnings(pcap), QString());
+}
+
+// A video-monitoring request's template message and a response's data message, two datagrams
+// of one exporter: tshark matches the record to the template.
+TEST_F(FlowRecordTshark, VideoMonitoringTemplateThenData)
+{
+    kiv_hs_profile_conf_t profile{};
+    profile.profile_type = KIV_HS_PROFILE_VM_TCP;
+    profile.u.vm_tcp.monitoring_interval_s = 15;
+    QByteArray request;
+    NFv9::TemplateRecord t;
+    ASSERT_EQ(encodeVmRequest(testaddr::v4("10.0.0.1", 5000), testaddr::v4("10.0.0.2", 6000), profile, t, request), 0);
+    const int xmlLength = (uchar(request[20]) << 8) | uchar(request[21]);
+    const QByteArray templateMessage = request.mid(22 + xmlLength);
+
+    CollectedValues values;
+    const MetricDescriptor* tcp = metricTableForProfile(0);
+    const std::pair<int, uint64_t> collected[] = {{8, 0x0a000001},  {12, 0x0a000002}, {7, 5000}, {11, 6000},
+                                                  {4, 6},           {1, 1001},        {2, 1002}, {3, 1003},
+                                                  {61, 1},          {89, 64},         {192, 63}, {195, 46}};
+    for (auto [type, value] : collected) {
+        for (const MetricDescriptor* r = tcp; r->valueType != metricTableEnd; ++r)
+            if (r->fieldType == type)
+                values.push_back({r, value});
+    }
+    QByteArray block;
+    ASSERT_TRUE(kiv_hs_encode_response_vm_content(6, t, values, block));
+    const QString pcap = wrap({templateMessage, block.mid(4)}, 2055);
+    ASSERT_FALSE(pcap.isEmpty());
+    const QString text = tshark({QStringLiteral("-r"), pcap, QStringLiteral("-V")});
+    const QString data = text.section(QStringLiteral("Frame 2:"), 1);
+    for (const char* line : {"[Template Frame: 1]", "SrcAddr: 10.0.0.1", "DstAddr: 10.0.0.2", "SrcPort: 5000",
+                             "DstPort: 6000", "Protocol: TCP (6)", "Octets: 1001", "Packets: 1002", "Flows: 1003",
+                             "Direction: Egress (1)", "IP TTL: 63", "DSCP: 46", "= ForwardingStatus: Forward (1)"})
+        EXPECT_TRUE(data.contains(QLatin1String(line))) << line << "\n" << data.toStdString();
+    EXPECT_EQ(tshark({QStringLiteral("-r"), pcap, QStringLiteral("-Y"), QStringLiteral("_ws.expert.severity >= error")}),
+              QString());
+    // The only notes: our fixed sequence number 1 in both datagrams, and the two 8-byte
+    // counters of the 37000 range that tshark reads with another width.
+    const QString notes = tshark({QStringLiteral("-r"), pcap, QStringLiteral("-T"), QStringLiteral("fields"),
+                                  QStringLiteral("-e"), QStringLiteral("_ws.expert.message")})
+                              .simplified();
+    EXPECT_EQ(notes, QStringLiteral("Unexpected flow sequence for domain ID 0 (expected 2, got 1),Trying to fetch an "
+                                    "unsigned integer with length 8,Trying to fetch an unsigned integer with length 8"));
 }
