@@ -14,7 +14,7 @@ PACKAGES=(
   # the codec bench's protobuf comparison (built only when found)
   libprotobuf-dev protobuf-compiler
   # test peers
-  iproute2 openssl libxml2-utils nftables tshark lldpd dnsmasq
+  iproute2 openssl libxml2-utils nftables tshark wireshark-common lldpd dnsmasq
   # the host monitor's flood test
   iputils-ping
 )

@@ -1,5 +1,6 @@
-// Calls per second and p50/p99 latency of C-API calls (kiv_get_srv_version, and
-// kiv_session_create with kiv_session_destroy) from 1, 4 and 16 application threads, beside a
+// Calls per second and p50/p99 latency of C-API calls (kiv_get_srv_version, kiv_session_create
+// with kiv_session_destroy, and kiv_md_set_attributes with kiv_md_get_attributes of 10
+// attributes on a flow of the thread's own) from 1, 4 and 16 application threads, beside a
 // bare TCP echo of a similar size over loopback in the same run. The application, its
 // event-loop thread, the daemon and the echo server all run on CPU 0, so no cross-CPU wake-up
 // is measured.
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -67,6 +69,22 @@ void echoConnection(int fd)
     ::close(fd);
 }
 
+// Ten unsigned 32-bit attributes, the first five flagged.
+struct MetadataList {
+    kiv_md_attribute_t attrs[10];
+    kiv_md_attribute_list_t list{10, attrs};
+    MetadataList()
+    {
+        for (uint32_t i = 0; i < 10; ++i) {
+            attrs[i] = kiv_md_attribute_t{};
+            attrs[i].id = i + 1;
+            attrs[i].value.datatype = KIV_DATA_TYPE_UINT32;
+            attrs[i].value.u.ulvalue = i * 1000;
+            attrs[i].signal = i < 5;
+        }
+    }
+};
+
 struct Ports {
     uint16_t daemon = 0;
     uint16_t echo = 0;
@@ -92,6 +110,11 @@ pid_t startPeers(bool standIn, int argc, char** argv)
             daemon->answerWith(0x0301, 0, fake::encode(version));
             daemon->answerWith(0x0401, 0, fake::encode(uint64_t(0x0100000000000001ull)));
             daemon->answerWith(0x0402, 0);
+            daemon->answerWith(0x0406, 0, fake::encode(uint64_t(0x0200000000000002ull)));
+            daemon->answerWith(0x0407, 0);
+            MetadataList ten;
+            daemon->answerWith(0x0904, 0);
+            daemon->answerWith(0x0905, 0, fake::encode(ten.list));
             mine.daemon = daemon->port();
         }
         sendReady(readyFd, mine);
@@ -187,6 +210,42 @@ void BM_SessionCreateDestroy(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Flagged attributes need the RSVP instance, which kivd does not run here: the list is sent
+// unflagged, so each set stores it and calls the traffic rules.
+void BM_MetadataSetGet(benchmark::State& state)
+{
+    Latencies lat(state, "kiv_md_set+get_attributes (10)");
+    MetadataList ten;
+    for (auto& a : ten.attrs)
+        a.signal = false;
+    kiv_handle_t session = 0, flow = 0;
+    kiv_netaddr_t local{}, remote{};
+    auto* l = reinterpret_cast<sockaddr_in*>(&local);
+    auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+    l->sin_family = r->sin_family = AF_INET;
+    l->sin_addr.s_addr = htonl(0x0a000001);
+    r->sin_addr.s_addr = htonl(0x0a000002);
+    l->sin_port = htons(uint16_t(20000 + state.thread_index()));
+    r->sin_port = htons(9000);
+    if (kiv_session_create(&session) != 0 || kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow) != 0) {
+        state.SkipWithError("no flow to set attributes on");
+        return;
+    }
+    for (auto _ : state)
+        if (!lat.measure([&] {
+                kiv_md_attribute_list_t* got = nullptr;
+                const bool ok = kiv_md_set_attributes(flow, &ten.list) == 0 && kiv_md_get_attributes(flow, &got) == 0;
+                kiv_md_attribute_list_free(got);
+                return ok;
+            })) {
+            state.SkipWithError("kiv_md_set_attributes or kiv_md_get_attributes failed");
+            break;
+        }
+    kiv_flow_destroy(flow);
+    kiv_session_destroy(session);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_TcpEcho(benchmark::State& state)
 {
     Latencies lat(state, "bare TCP echo");
@@ -203,6 +262,7 @@ void BM_TcpEcho(benchmark::State& state)
 
 BENCHMARK(BM_Version)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_SessionCreateDestroy)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_MetadataSetGet)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_TcpEcho)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void printPercentiles()

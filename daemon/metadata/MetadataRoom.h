@@ -4,7 +4,8 @@ namespace kiv {
 
 struct RoomRegistry;
 
-// Flow metadata in the Session service's flow notifications, and the flow-updated notifier.
+// The metadata service, flow metadata in the Session service's flow notifications, and the
+// flow-updated notifier.
 void registerMetadataRoom(RoomRegistry& rooms);
 
 } // namespace kiv

@@ -104,11 +104,6 @@ TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
         {"kiv_vm_get_stats", [&] { return kiv_vm_get_stats(1, 1, &stats); }},
         {"kiv_threshold_create", [&] { return kiv_threshold_create(1, threshold, &handle); }},
         {"kiv_threshold_destroy", [&] { return kiv_threshold_destroy(1); }},
-        {"kiv_md_set_attr", [&] { return kiv_md_set_attr(1, &mdOld); }},
-        {"kiv_md_get_attr", [&] { return kiv_md_get_attr(1, &mdOldGot); }},
-        {"kiv_md_set_attributes", [&] { return kiv_md_set_attributes(1, mdList); }},
-        {"kiv_md_get_attributes", [&] { return kiv_md_get_attributes(1, &mdGot); }},
-        {"kiv_md_clear_attr", [&] { return kiv_md_clear_attr(1); }},
         {"kiv_location_get_all", [&] { return kiv_location_get_all(&locations); }},
         {"kiv_location_get_best", [&] { return kiv_location_get_best(&location); }},
         {"kiv_nghbr_get_all", [&] { return kiv_nghbr_get_all(&neighbours); }},
@@ -142,6 +137,12 @@ TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
         calls.push_back({"kiv_sd_discover_service_types", [&] { return kiv_sd_discover_service_types(u("local"), &handle); }});
     for (const Call& c : calls)
         EXPECT_EQ(c.call(), KIV_ERR_SERVICE_UNAVAILABLE) << c.name;
+    // The metadata service is there: empty lists are refused, handle 1 is no flow of this client.
+    EXPECT_EQ(kiv_md_set_attr(1, &mdOld), KIV_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(kiv_md_set_attributes(1, mdList), KIV_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(kiv_md_get_attr(1, &mdOldGot), KIV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(kiv_md_get_attributes(1, &mdGot), KIV_ERR_INVALID_HANDLE);
+    EXPECT_EQ(kiv_md_clear_attr(1), KIV_ERR_INVALID_HANDLE);
 
     // Outputs as after any refusal: the two monitor records stay with the application, the
     // other get functions hand out nothing.

@@ -13,8 +13,12 @@
 
 #include "yang/YangXml.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>

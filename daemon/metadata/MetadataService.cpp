@@ -1,0 +1,302 @@
+#include "metadata/MetadataService.h"
+
+#include "metadata/FlowUpdatedNotifier.h"
+
+#include "core/Flow.h"
+#include "core/HandleManager.h"
+
+#include "config/DynConf.h"
+#include "runtime/SafeConnect.h"
+#include "xdr/CppXdrSizer.h"
+#include "xdr/XdrRecord.h"
+
+#include "kiv/FunctionIds.h"
+#include "kiv/ServiceRegistration.h"
+
+#include "yang/ZephlaneFlows.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+namespace kiv {
+
+namespace {
+
+const QString section = QStringLiteral("Metadata");
+const QString maxAttributesKbKey = QStringLiteral("clientlimits.max_attributes_kb");
+constexpr quint32 defaultMaxAttributesKb = 10;
+
+quint32 maxAttributesKb()
+{
+    return DynConf::initialized() ? DynConf::instance().getUInt32(section, maxAttributesKbKey, defaultMaxAttributesKb)
+                                  : defaultMaxAttributesKb;
+}
+
+bool isSupportedType(kiv_data_type type)
+{
+    switch (type) {
+    case KIV_DATA_TYPE_STRING:
+    case KIV_DATA_TYPE_UINT32:
+    case KIV_DATA_TYPE_UINT64:
+    case KIV_DATA_TYPE_UINT16:
+    case KIV_DATA_TYPE_UINT8:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool hasSignalled(const kiv_md_attribute_list_t& list)
+{
+    return std::any_of(list.attrs, list.attrs + list.num_attrs, [](const kiv_md_attribute_t& a) { return a.signal; });
+}
+
+MetadataService::SharedList share(kiv_md_attribute_list_t* list)
+{
+    return MetadataService::SharedList(list, [](const kiv_md_attribute_list_t* l) {
+        auto* owned = const_cast<kiv_md_attribute_list_t*>(l);
+        freeXdrRecord(*owned);
+        delete owned;
+    });
+}
+
+// The list under the flow's 5-tuple, or null.
+MetadataService::SharedList storedList(const Flow& flow)
+{
+    const auto& table = MetadataService::attributeTable();
+    const auto it = table.find(flow.getFiveTuple());
+    return it == table.end() ? nullptr : it->second;
+}
+
+} // namespace
+
+size_t MetadataService::TupleHash::operator()(const FiveTuple& tuple) const
+{
+    // Equal tuples (family, port and address bytes) give one text: only those are written.
+    const FiveTuple t = FiveTuple::normalized(tuple);
+    return qHash(NetAddr(t.getSource()).toString() + QLatin1Char('$') + NetAddr(t.getDestination()).toString()
+                 + QLatin1Char('$') + QString::number(int(t.getProtocol())));
+}
+
+MetadataService::AttributeTable& MetadataService::attributeTable()
+{
+    static AttributeTable table;
+    return table;
+}
+
+MetadataService::MetadataService(ClientManager& clientManager, ProtocolManager& protocolManager)
+    : ServiceImpl(clientManager, protocolManager)
+    , _protocolManager(protocolManager)
+    , _logger(LoggerRepository::getLogger("server.services.md"))
+{
+    contract::registerMetadataClientFunctions(_clientFunctions, this);
+}
+
+MetadataService::~MetadataService() = default;
+
+void MetadataService::debug(const QString& text)
+{
+    KIV_LOG(_logger, Logger::debug, text);
+}
+
+int MetadataService::setFlowAttributes(ClientSessionInfo& client, const SetAttrsParams& in)
+{
+    return setFlowAttributesImpl(client, in.m0, in.m1);
+}
+
+int MetadataService::setFlowAttrsOld(ClientSessionInfo& client, const SetAttrsOldParams& in)
+{
+    // Every attribute of the older form is signalled. The values are shared with the input:
+    // the set stores its own deep copy.
+    std::vector<kiv_md_attribute_t> attrs;
+    try {
+        attrs.resize(in.m1.num_attrs);
+    } catch (const std::bad_alloc&) {
+        return KIV_ERR_NO_MEMORY;
+    }
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        attrs[i].id = in.m1.attrs[i].id;
+        attrs[i].value = in.m1.attrs[i].value;
+        attrs[i].signal = true;
+    }
+    kiv_md_attribute_list_t list{};
+    list.num_attrs = attrs.size();
+    list.attrs = attrs.data();
+    return setFlowAttributesImpl(client, in.m0, list);
+}
+
+int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle handle,
+                                           const kiv_md_attribute_list_t& list)
+{
+    debug(QStringLiteral("setFlowAttributesImpl()"));
+    if (list.num_attrs == 0) {
+        log_error(QStringLiteral("Metadata attributes cannot be set. Attribute list is empty"));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    uint64_t size = 0;
+    try {
+        CppXdrSizer sizer;
+        sizer.handle(CppXdr::PRINT_TYPENAME, const_cast<kiv_md_attribute_list_t&>(list));
+        size = sizer.getSize();
+    } catch (const CppXdr::CppXdrError&) {
+        log_error(QStringLiteral("Metadata attributes cannot be set. Failed to get length of attribute list"));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    if (size > uint64_t(maxAttributesKb()) * 1024) {
+        log_error(QStringLiteral("Metadata attributes cannot be set. Attribute list is too large in memory"));
+        return KIV_ERR_PARAMETER_TOO_BIG;
+    }
+    Flow* flow = nullptr;
+    if (const int r = HandleManager<Flow>::of(client).lookup(handle, flow); r < 0)
+        return r;
+    if (!flow->isReadWrite()) {
+        log_error(QStringLiteral("Metadata attributes cannot be set. Flow must be in READ/WRITE mode"));
+        return KIV_ERR_PERMISSION_DENIED;
+    }
+    if (flow->getFiveTuple().hasMulticastAddress()) {
+        log_error(QStringLiteral("Metadata on a multicast flow is not supported"));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    for (size_t i = 0; i < list.num_attrs; ++i) {
+        if (!isSupportedType(list.attrs[i].value.datatype)) {
+            log_error(QStringLiteral("An invalid variant type (") + QString::number(int(list.attrs[i].value.datatype))
+                      + QStringLiteral(") has been encountered at position ") + QString::number(i));
+            return KIV_ERR_INVALID_PARAMETER;
+        }
+    }
+    for (size_t i = 1; i < list.num_attrs; ++i) {
+        const uint32_t id = list.attrs[i].id;
+        if (std::any_of(list.attrs, list.attrs + i, [id](const kiv_md_attribute_t& a) { return a.id == id; })) {
+            log_error(QStringLiteral("A duplicated attribute ID (") + QString::number(id)
+                      + QStringLiteral(") has been encountered at position ") + QString::number(i));
+            return KIV_ERR_INVALID_PARAMETER;
+        }
+    }
+
+    auto* copy = new (std::nothrow) kiv_md_attribute_list_t();
+    if (!copy || !copyXdrRecord(list, *copy)) {
+        delete copy;
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    const SharedList fresh = share(copy);
+    std::sort(copy->attrs, copy->attrs + copy->num_attrs,
+              [](const kiv_md_attribute_t& a, const kiv_md_attribute_t& b) { return a.id < b.id; });
+
+    const SharedList previous = storedList(*flow);
+    if (hasSignalled(*fresh)) {
+        if (const int r = signalAttributes(client, *flow, *fresh); r < 0)
+            return r;
+    } else if (previous && hasSignalled(*previous)) {
+        if (const int r = unsignalAttributes(client, *flow); r < 0)
+            return r;
+    }
+    attributeTable()[flow->getFiveTuple()] = fresh;
+    if (!previous)
+        safeConnect(flow, SIGNAL(flowDeletionPending(ClientSessionInfo*, Flow*)), this,
+                    SLOT(flowDeletionPending(ClientSessionInfo*, Flow*)));
+    // The encodings compared byte for byte, so a changed signal flag counts as a change.
+    if ((!previous || encodeXdr(*previous) != encodeXdr(*fresh)) && flow->getClient().isExternal())
+        sendFlowUpdated(client, *flow);
+
+    const MetadataInterface::SetAttrsParams rules(flow->getHandle(), *fresh);
+    _clientDispatcher.call(client, fid::TrafficRulesApply, rules);
+    return KIV_OK;
+}
+
+void MetadataService::sendFlowUpdated(ClientSessionInfo& client, const Flow& flow)
+{
+    zf::FlowUpdated notification;
+    fillFlowNotification(flow, notification);
+    notifyFlowUpdated(client, notification);
+}
+
+int MetadataService::getFlowAttributes(ClientSessionInfo& client, const uint64_t& handle,
+                                       kiv_md_attribute_list_t& out)
+{
+    debug(QStringLiteral("getFlowAttributes()"));
+    Flow* flow = nullptr;
+    if (const int r = HandleManager<Flow>::of(client).lookup(handle, flow); r < 0)
+        return r;
+    return copyFlowAttributes(*flow, out);
+}
+
+int MetadataService::getFlowAttrsOld(ClientSessionInfo& client, const uint64_t& handle, kiv_md_attr_list_t& out)
+{
+    XdrRecord<kiv_md_attribute_list_t> stored;
+    if (const int r = getFlowAttributes(client, handle, stored.value); r < 0)
+        return r;
+    // Only the flagged attributes, in stored order; the output takes its own deep copy.
+    std::vector<kiv_md_attr_t> flagged;
+    try {
+        for (size_t i = 0; i < stored.value.num_attrs; ++i)
+            if (stored.value.attrs[i].signal)
+                flagged.push_back(kiv_md_attr_t{stored.value.attrs[i].id, stored.value.attrs[i].value});
+    } catch (const std::bad_alloc&) {
+        return KIV_ERR_NO_MEMORY;
+    }
+    if (flagged.empty())
+        return KIV_OK;
+    kiv_md_attr_list_t view{};
+    view.num_attrs = flagged.size();
+    view.attrs = flagged.data();
+    return copyXdrRecord(view, out) ? KIV_OK : KIV_ERR_NO_MEMORY;
+}
+
+int MetadataService::copyFlowAttributes(const Flow& flow, kiv_md_attribute_list_t& out)
+{
+    const SharedList list = storedList(flow);
+    if (!list)
+        return KIV_OK;
+    return copyXdrRecord(*list, out) ? KIV_OK : KIV_ERR_NO_MEMORY;
+}
+
+int MetadataService::clearFlowAttributes(ClientSessionInfo& client, const uint64_t& handle)
+{
+    debug(QStringLiteral("clearFlowAttributes()"));
+    Flow* flow = nullptr;
+    if (const int r = HandleManager<Flow>::of(client).lookup(handle, flow); r < 0)
+        return r;
+    if (!flow->isReadWrite()) {
+        log_error(QStringLiteral("Metadata attributes cannot be cleared. Flow must be in READ/WRITE mode"));
+        return KIV_ERR_PERMISSION_DENIED;
+    }
+    if (!storedList(*flow))
+        return KIV_OK;
+    safeDisconnect(flow, SIGNAL(flowDeletionPending(ClientSessionInfo*, Flow*)), this,
+                   SLOT(flowDeletionPending(ClientSessionInfo*, Flow*)));
+    return clearStoredAttributes(client, *flow);
+}
+
+int MetadataService::clearStoredAttributes(ClientSessionInfo& client, Flow& flow)
+{
+    auto& table = attributeTable();
+    const auto it = table.find(flow.getFiveTuple());
+    if (it == table.end())
+        return KIV_OK;
+    const SharedList removed = it->second;
+    table.erase(it);
+    int result = KIV_OK;
+    if (hasSignalled(*removed)) {
+        result = unsignalAttributes(client, flow);
+        if (result < 0)
+            log_error(QStringLiteral("Signaling clear metadata attributes failed with error ")
+                      + QString::number(result));
+    }
+    // The marking goes with the metadata even when the withdrawal failed: no DSCP marking may
+    // outlive the attributes it was made from.
+    const uint64_t handle = flow.getHandle();
+    _clientDispatcher.call(client, fid::TrafficRulesClear, handle);
+    return result;
+}
+
+void MetadataService::flowDeletionPending(ClientSessionInfo* client, Flow* flow)
+{
+    debug(QStringLiteral("flowDeletionPending()"));
+    if (client && flow)
+        clearStoredAttributes(*client, *flow);
+}
+
+} // namespace kiv
