@@ -2,6 +2,7 @@
 // the flow, destroy the session. In process through the client dispatcher (the daemon's request
 // path without the socket), with management notifications off (no receiver) and on (a
 // receiver that takes every document), and over loopback TCP against a kivd process.
+#include "BenchDaemon.h"
 #include "BuiltIns.h"
 #include "core/BasicCppFunctionsHolder.h"
 #include "core/ClientManager.h"
@@ -81,15 +82,8 @@ void BM_SessionFlowCycleInProcess(benchmark::State& state)
 {
     const bool notifications = state.range(0) != 0;
     QTemporaryDir dir;
-    const QString config = dir.filePath(QStringLiteral("kiv.ini"));
-    QFile file(config);
-    file.open(QIODevice::WriteOnly);
-    file.write("[Loggers]\ndefault=off\n");
-    file.close();
-    QTcpServer probe;
-    probe.listen(TcpIpc::getDefaultAddress(QString()), 0);
-    qputenv("KIV_IPC_PORT", QByteArray::number(probe.serverPort()));
-    probe.close();
+    const QString config = bench::writeBenchConfig(dir, "[Loggers]\ndefault=off\n");
+    bench::useFreeIpcPort();
 
     ServerFactoryImpl factory;
     registerBuiltIns(factory);

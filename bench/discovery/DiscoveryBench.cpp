@@ -2,6 +2,7 @@
 // template files, hands the query to a stand-in backend, which posts 10 results and its
 // completion; the client gets 11 events. Beside it, in the same run, the bare INI reads of the
 // same 20 files, which every execution pays. Compare the two means (target: within 1.5x).
+#include "BenchDaemon.h"
 #include "discovery/BroadcastLater.h"
 #include "discovery/ServiceDiscoveryService.h"
 
@@ -110,11 +111,7 @@ void BM_SdExecuteTwentyTemplatesTenResults(benchmark::State& state)
 {
     MainEventLoop::switchToUsingMainThread(true);
     QTemporaryDir confDir;
-    const QString ini = confDir.filePath(QStringLiteral("kiv.ini"));
-    QFile conf(ini);
-    conf.open(QIODevice::WriteOnly);
-    conf.write("[DNS_SD]\nenabled=true\n");
-    conf.close();
+    const QString ini = bench::writeBenchConfig(confDir, "[DNS_SD]\nenabled=true\n");
     DynConf::init(ini, LoggerRepository::getLogger("bench"));
     {
         ServerFactoryImpl factory;

@@ -3,6 +3,7 @@
 // period of one second in two phases, so that every cycle closes 100 reports, each checked
 // against 10 thresholds. Its anchor in the same run: the record codec encoding 1000 flow-TCP
 // reports. Then the collection timer's lag behind its 500 ms grid with that load on the loop.
+#include "BenchDaemon.h"
 #include "BuiltIns.h"
 #include "core/ClientManager.h"
 #include "core/HandleManager.h"
@@ -91,15 +92,8 @@ struct Load {
 
     Load()
     {
-        const QString config = dir.filePath(QStringLiteral("kiv.ini"));
-        QFile file(config);
-        file.open(QIODevice::WriteOnly);
-        file.write("[Loggers]\ndefault=off\n");
-        file.close();
-        QTcpServer probe;
-        probe.listen(TcpIpc::getDefaultAddress(QString()), 0);
-        qputenv("KIV_IPC_PORT", QByteArray::number(probe.serverPort()));
-        probe.close();
+        const QString config = bench::writeBenchConfig(dir, "[Loggers]\ndefault=off\n");
+        bench::useFreeIpcPort();
         registerBuiltIns(factory);
         factory.unregisterService(QStringLiteral("Monitoring"));
         factory.registerService(QStringLiteral("Monitoring"), [this](ClientManager& cm, ProtocolManager& pm) -> Service* {

@@ -2,6 +2,7 @@
 // read and clear a flow's attributes, in the current and the older list format.
 
 #include "ApiHelpers.h"
+#include "capi/KivUtil.h"
 #include "kiv/MetadataInterface.h"
 
 #include <cstdlib>
@@ -18,20 +19,6 @@ KivClient* runningClient(const QString& message)
     if (!client)
         log_error(message);
     return client;
-}
-
-bool isSupported(uint32_t datatype)
-{
-    switch (datatype) {
-    case KIV_DATA_TYPE_STRING:
-    case KIV_DATA_TYPE_UINT32:
-    case KIV_DATA_TYPE_UINT64:
-    case KIV_DATA_TYPE_UINT16:
-    case KIV_DATA_TYPE_UINT8:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // name: the exported function, for its log lines.
@@ -75,7 +62,7 @@ kiv_err_t kiv_md_attribute_list_add(kiv_md_attribute_list_t* list, uint32_t id, 
 {
     if (!list || !value)
         return refuse("kiv_md_attribute_list_add: list/value is NULL");
-    if (!isSupported(value->datatype))
+    if (!kiv::isSupportedMetadataType(value->datatype))
         return refuse("kiv_md_attribute_list_add: value contains unsupported variant type");
     const size_t count = list->num_attrs;
     auto* grown = static_cast<kiv_md_attribute_t*>(std::realloc(list->attrs, (count + 1) * sizeof(kiv_md_attribute_t)));

@@ -5,6 +5,7 @@
 #include "core/Flow.h"
 #include "core/HandleManager.h"
 
+#include "capi/KivUtil.h"
 #include "config/DynConf.h"
 #include "runtime/SafeConnect.h"
 #include "xdr/CppXdrSizer.h"
@@ -33,20 +34,6 @@ quint32 maxAttributesKb()
 {
     return DynConf::initialized() ? DynConf::instance().getUInt32(section, maxAttributesKbKey, defaultMaxAttributesKb)
                                   : defaultMaxAttributesKb;
-}
-
-bool isSupportedType(kiv_data_type type)
-{
-    switch (type) {
-    case KIV_DATA_TYPE_STRING:
-    case KIV_DATA_TYPE_UINT32:
-    case KIV_DATA_TYPE_UINT64:
-    case KIV_DATA_TYPE_UINT16:
-    case KIV_DATA_TYPE_UINT8:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool hasSignalled(const kiv_md_attribute_list_t& list)
@@ -161,7 +148,7 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         return KIV_ERR_INVALID_PARAMETER;
     }
     for (size_t i = 0; i < list.num_attrs; ++i) {
-        if (!isSupportedType(list.attrs[i].value.datatype)) {
+        if (!isSupportedMetadataType(list.attrs[i].value.datatype)) {
             log_error(QStringLiteral("An invalid variant type (") + QString::number(int(list.attrs[i].value.datatype))
                       + QStringLiteral(") has been encountered at position ") + QString::number(i));
             return KIV_ERR_INVALID_PARAMETER;

@@ -9,29 +9,6 @@ namespace kiv {
 
 namespace {
 
-std::uint64_t load(const void* block, const XdrFieldInfo& field)
-{
-    const char* place = static_cast<const char*>(block) + field.offset;
-    switch (field.size) {
-    case 1: return *reinterpret_cast<const std::uint8_t*>(place);
-    case 2: return *reinterpret_cast<const std::uint16_t*>(place);
-    case 4: return *reinterpret_cast<const std::uint32_t*>(place);
-    default: return *reinterpret_cast<const std::uint64_t*>(place);
-    }
-}
-
-// Stores the low bytes of the value that the field holds.
-void store(void* block, const XdrFieldInfo& field, std::uint64_t value)
-{
-    char* place = static_cast<char*>(block) + field.offset;
-    switch (field.size) {
-    case 1: *reinterpret_cast<std::uint8_t*>(place) = std::uint8_t(value); break;
-    case 2: *reinterpret_cast<std::uint16_t*>(place) = std::uint16_t(value); break;
-    case 4: *reinterpret_cast<std::uint32_t*>(place) = std::uint32_t(value); break;
-    default: *reinterpret_cast<std::uint64_t*>(place) = value; break;
-    }
-}
-
 constexpr Merge ipRules[] = {Merge::Last, Merge::None, Merge::Or,  Merge::Last, Merge::Min,
                              Merge::Max,  Merge::Sum,  Merge::Sum, Merge::Sum,  Merge::Sum,
                              Merge::Sum,  Merge::Sum,  Merge::Sum, Merge::Sum};
@@ -69,8 +46,8 @@ void mergePart(const XdrRecordInfo& info, const Merge* rules, std::size_t count,
         if (rules[n] == Merge::Mark)
             continue;
         const XdrFieldInfo& field = info.fields[n + 1];
-        const std::uint64_t value = load(sample, field);
-        const std::uint64_t current = load(report, field);
+        const std::uint64_t value = loadXdrField(sample, field);
+        const std::uint64_t current = loadXdrField(report, field);
         std::uint64_t merged = value;
         switch (rules[n]) {
         case Merge::Min: merged = value < current ? value : current; break;
@@ -79,7 +56,7 @@ void mergePart(const XdrRecordInfo& info, const Merge* rules, std::size_t count,
         case Merge::Or: merged = current | value; break;
         default: break;
         }
-        store(report, field, merged);
+        storeXdrField(report, field, merged);
     }
 }
 

@@ -244,4 +244,18 @@ QString QStringFromUtf8(const unsigned char* text)
     return QString::fromUtf8(reinterpret_cast<const char*>(text));
 }
 
+bool isSupportedMetadataType(std::uint32_t datatype)
+{
+    switch (datatype) {
+    case KIV_DATA_TYPE_STRING:
+    case KIV_DATA_TYPE_UINT32:
+    case KIV_DATA_TYPE_UINT64:
+    case KIV_DATA_TYPE_UINT16:
+    case KIV_DATA_TYPE_UINT8:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace kiv

@@ -36,6 +36,8 @@ KIV_INFRA_EXPORT const char* strevent(kiv_event event);
 KIV_INFRA_EXPORT const char* appTypeToString(unsigned char appType);
 // Takes the value of a kiv_sd_backend_type: "NOT_SPEC", "DHCP", "DNS_SD", else "Unknown".
 KIV_INFRA_EXPORT const char* backendTypeToAscii(int type);
+// Whether a metadata attribute may hold values of this kiv_data_type (text and unsigned ints).
+KIV_INFRA_EXPORT bool isSupportedMetadataType(std::uint32_t datatype);
 
 // The client name and version an application that gives none is known by: "undefined".
 KIV_INFRA_EXPORT extern const unsigned char DEFAULT_CLIENT_NAME[];

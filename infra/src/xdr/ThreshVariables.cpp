@@ -23,17 +23,6 @@ const QString rtpPrefix = QStringLiteral("flow_rtp/");
 const QString ssrcPrefix = QStringLiteral("flow_rtp/ssrc");
 const QString ssrcGlob = QStringLiteral("flow_rtp/ssrc[*]/");
 
-std::uint64_t readField(const void* block, const XdrFieldInfo& field)
-{
-    const char* place = static_cast<const char*>(block) + field.offset;
-    switch (field.size) {
-    case 1: return *reinterpret_cast<const std::uint8_t*>(place);
-    case 2: return *reinterpret_cast<const std::uint16_t*>(place);
-    case 4: return *reinterpret_cast<const std::uint32_t*>(place);
-    default: return *reinterpret_cast<const std::uint64_t*>(place);
-    }
-}
-
 enum class Found { No, MaskClear, Yes };
 
 // Looks a field name up in a statistics block: the fields after its mask,
@@ -48,7 +37,7 @@ Found readMasked(const XdrRecordInfo& info, const void* block, QStringView field
         const unsigned bit = unsigned(i - 1);
         if (bit >= 64 || !(mask & (std::uint64_t(1) << bit)))
             return Found::MaskClear;
-        value = readField(block, f);
+        value = loadXdrField(block, f);
         return Found::Yes;
     }
     return Found::No;
@@ -275,7 +264,7 @@ std::uint64_t getThreshValue<std::uint64_t>(const QString& name, const kiv_vm_st
         if (const void* block = place.part->block(record)) {
             const unsigned bit = unsigned(place.field - 1);
             if (bit < 64 && (*static_cast<const std::uint64_t*>(block) >> bit) & 1u)
-                return readField(block, place.part->info()->fields[place.field]);
+                return loadXdrField(block, place.part->info()->fields[place.field]);
         }
     }
     if (isWrongStatsType(name, record)) {

@@ -74,6 +74,30 @@ struct XdrRecordInfo {
     void (*read)(CppXdrReader& reader, const char* name, void* record);
 };
 
+// The unsigned value of a scalar field of up to 8 bytes, read where the record holds it.
+inline std::uint64_t loadXdrField(const void* record, const XdrFieldInfo& field)
+{
+    const char* place = static_cast<const char*>(record) + field.offset;
+    switch (field.size) {
+    case 1: return *reinterpret_cast<const std::uint8_t*>(place);
+    case 2: return *reinterpret_cast<const std::uint16_t*>(place);
+    case 4: return *reinterpret_cast<const std::uint32_t*>(place);
+    default: return *reinterpret_cast<const std::uint64_t*>(place);
+    }
+}
+
+// Stores the low bytes of the value that such a field holds.
+inline void storeXdrField(void* record, const XdrFieldInfo& field, std::uint64_t value)
+{
+    char* place = static_cast<char*>(record) + field.offset;
+    switch (field.size) {
+    case 1: *reinterpret_cast<std::uint8_t*>(place) = std::uint8_t(value); break;
+    case 2: *reinterpret_cast<std::uint16_t*>(place) = std::uint16_t(value); break;
+    case 4: *reinterpret_cast<std::uint32_t*>(place) = std::uint32_t(value); break;
+    default: *reinterpret_cast<std::uint64_t*>(place) = value; break;
+    }
+}
+
 // Every record of the catalogue, in table order.
 KIV_INFRA_EXPORT const XdrRecordInfo* const* xdrCatalogue(std::size_t* count);
 KIV_INFRA_EXPORT const XdrRecordInfo* xdrRecordInfo(const char* name);
