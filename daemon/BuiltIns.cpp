@@ -10,6 +10,7 @@
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
 #include "monitoring/MonitoringRoom.h"
+#include "rsvp/RsvpRoom.h"
 
 namespace kiv {
 
@@ -18,6 +19,7 @@ void registerBuiltIns(ServerFactory& factory)
     RoomRegistry rooms{factory, ProtocolRegistry::instance(), flowNotificationHooks()};
     registerCoreRoom(rooms);
     registerMetadataRoom(rooms);
+    registerRsvpRoom(rooms);
     registerDiscoveryRoom(rooms);
     registerMonitoringRoom(rooms);
     registerManagementRoom(rooms);

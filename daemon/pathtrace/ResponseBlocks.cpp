@@ -323,6 +323,11 @@ bool kiv_hs_encode_response_vm_content(int protocol, const NFv9::TemplateRecord&
     return true;
 }
 
+void encodeProxyAckBlock(bool serviced, QByteArray& array)
+{
+    appendBlock(array, RB_PROXY_ACK, serviced ? 1 : 26, [] {});
+}
+
 void encodeTunneledHopBlock(uint8_t hopNumber, uint8_t hopTtl, const QString& hostName, QByteArray& array)
 {
     appendBlock(array, RB_TUNNELED_HOP, 1, [&] {

@@ -43,6 +43,8 @@ bool encodeMetricBlock(uint8_t requestType, const QString& ids, const CollectedV
 // protocol 17 selects the RTP table, anything else the TCP one.
 bool kiv_hs_encode_response_vm_content(int protocol, const NFv9::TemplateRecord& templateRecord,
                                        const CollectedValues& values, QByteArray& array);
+// The proxy acknowledgement: flag 1 when the proxy session runs, 26 when it could not start.
+void encodeProxyAckBlock(bool serviced, QByteArray& array);
 void encodeTunneledHopBlock(uint8_t hopNumber, uint8_t hopTtl, const QString& hostName, QByteArray& array);
 
 // Reads one block: its elements are appended to report, its values to the list. The next block

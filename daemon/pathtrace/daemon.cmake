@@ -1,2 +1,3 @@
-# Path trace: the NetFlow v9 and IPFIX record codec (the metadata room builds its block with it).
+# Path trace: the NetFlow v9 and IPFIX record codec (the metadata room builds its block with it), the
+# path-trace packets, the VORP transport, responder sessions and system information.
 kiv_daemon_room(kivdpathtrace)

@@ -54,6 +54,22 @@ struct rsvp_session {
     // Wire forms of the 233 and 234 objects, empty when there is none.
     std::vector<uint8_t> transport_data;
     std::vector<uint8_t> metadata;
+
+    // The endpoint stack's state of the session; the builders read none of it.
+    uint32_t flags = 0;
+    // Received SENDER_TSPEC as whole numbers: whether a refreshed Path changed it.
+    int32_t received_rate = 0;
+    int32_t received_peak = 0;
+    int32_t received_bucket = 0;
+    sockaddr_storage prev_hop{};
+    uint32_t prev_hop_handle = 0;
+    // Seconds since 1970 at which received Path state times out.
+    int64_t expiry = 0;
+    uint8_t ttl = 0;
+    // The handle clients hold: never reused, so a stale one finds nothing.
+    uint64_t handle = 0;
+    // Created by a received Path rather than by a request: counted against the received-state limit.
+    bool received_origin = false;
 };
 
 struct rsvp_hop {

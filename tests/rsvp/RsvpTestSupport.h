@@ -127,7 +127,8 @@ struct RecordingSenderReceiver : kiv::RsvpSenderReceiver {
 
     RecordingSenderReceiver() { kiv::rsvp_set_sender_receiver(this); }
     ~RecordingSenderReceiver() override { kiv::rsvp_set_sender_receiver(nullptr); }
-    bool init() override { return true; }
+    bool initResult = true;
+    bool init() override { return initResult; }
     void cleanup() override {}
     bool send(const uint8_t* m, int length, bool ra, const sockaddr_storage& s, const sockaddr_storage& d) override
     {
