@@ -4,6 +4,7 @@
 // the other peers: an unknown object class, a sender that dies, PathTears from anyone and a
 // flood of Paths for made-up flows.
 #include "DriverTestSupport.h"
+#include "NetnsCapture.h"
 #include "KivdProcess.h"
 #include "RsvpTestSupport.h"
 
@@ -30,41 +31,6 @@ namespace {
 const char* const addressA = "10.47.0.1";
 const char* const addressB = "10.47.0.2";
 const QByteArray rsvpConfig = "[RSVP]\nenabled = true\nrefresh_period = 2\n";
-
-// tshark on B's interface, writing a pcap file until stopped.
-class Capture {
-public:
-    bool start(const Netns& ns, const QString& interface, const QString& file)
-    {
-        _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
-                                              QStringLiteral("tshark"), QStringLiteral("-i"), interface,
-                                              QStringLiteral("-F"), QStringLiteral("pcap"), QStringLiteral("-w"), file});
-        if (!_process.waitForStarted(10000))
-            return false;
-        QByteArray err;
-        for (int i = 0; i < 200 && !err.contains("Capturing on"); ++i) {
-            _process.waitForReadyRead(100);
-            err += _process.readAllStandardError();
-        }
-        kivtest::waitUntil([] { return false; }, 500);
-        return err.contains("Capturing on");
-    }
-    void stop()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        kivtest::waitUntil([] { return false; }, 1000);
-        _process.terminate();
-        if (!_process.waitForFinished(10000)) {
-            _process.kill();
-            _process.waitForFinished(2000);
-        }
-    }
-    ~Capture() { stop(); }
-
-private:
-    QProcess _process;
-};
 
 // One RSVP message of the capture.
 struct Frame {
@@ -221,7 +187,7 @@ protected:
         ASSERT_TRUE(a.ip({"link", "set", "kva", "up"}));
         ASSERT_TRUE(b.ip({"link", "set", "kvb", "up"}));
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(capture.start(b, QStringLiteral("kvb"), pcap()));
+        ASSERT_TRUE(capture.start(b, QStringLiteral("kvb"), pcap(), true));
     }
     QString pcap() const { return dir.filePath(QStringLiteral("b.pcap")); }
     void startKivd(e2e::Daemon& kivd, const Netns& ns)
@@ -247,7 +213,7 @@ protected:
     Netns a;
     Netns b;
     QTemporaryDir dir;
-    Capture capture;
+    kivtest::NetnsCapture capture;
 };
 
 // The client at A: commands in, "<command> <result>" lines out.

@@ -1,6 +1,7 @@
 // The socket layer on real sockets: raw IP between two network namespaces joined by a veth
 // pair (as root), and the UDP testing mode.
 #include "DriverTestSupport.h"
+#include "NetnsCapture.h"
 #include "RsvpTestSupport.h"
 
 #include <QCoreApplication>
@@ -55,44 +56,6 @@ void receiveUntil(RsvpSenderReceiver& layer, size_t count, int timeoutMs = 3000)
     }
 }
 
-// tshark on one interface of a namespace, writing a capture file until stopped.
-class Capture {
-public:
-    bool start(const Netns& ns, const QString& interface, const QString& file)
-    {
-        _process.setProcessChannelMode(QProcess::SeparateChannels);
-        _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
-                                              QStringLiteral("tshark"), QStringLiteral("-i"), interface,
-                                              QStringLiteral("-w"), file});
-        if (!_process.waitForStarted(10000))
-            return false;
-        QByteArray err;
-        for (int i = 0; i < 200 && !err.contains("Capturing on"); ++i) {
-            _process.waitForReadyRead(100);
-            err += _process.readAllStandardError();
-        }
-        // The banner comes a moment before the capture socket is reading.
-        kivtest::waitUntil([] { return false; }, 500);
-        return err.contains("Capturing on");
-    }
-    void stop()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        // Lets the capture drain what the kernel still holds for it.
-        kivtest::waitUntil([] { return false; }, 1000);
-        _process.terminate();
-        if (!_process.waitForFinished(10000)) {
-            _process.kill();
-            _process.waitForFinished(2000);
-        }
-    }
-    ~Capture() { stop(); }
-
-private:
-    QProcess _process;
-};
-
 struct Frame {
     sockaddr_storage sender;
     Bytes bytes;
@@ -118,7 +81,7 @@ TEST(RsvpSocketNetnsTest, RawMessagesCrossAVethPairWithSenderAndHopLimit)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString pcap = dir.filePath(QStringLiteral("rsvp.pcapng"));
-    Capture capture;
+    kivtest::NetnsCapture capture;
     if (haveTshark) {
         ASSERT_TRUE(capture.start(b, QStringLiteral("rsb"), pcap));
     }

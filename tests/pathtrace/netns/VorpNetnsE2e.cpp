@@ -4,6 +4,7 @@
 // TransportNotify answers; A's decoded answers hold B's address, interface and counters; B's
 // responders end by PathTear and by inactivity.
 #include "DriverTestSupport.h"
+#include "NetnsCapture.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -76,20 +77,11 @@ TEST(VorpNetns, tracesCrossAVethPair)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString pcap = dir.filePath(QStringLiteral("b.pcapng"));
-    QProcess capture;
-    capture.start(QStringLiteral("ip"), inside(b, {QStringLiteral("tshark"), QStringLiteral("-i"), QStringLiteral("vpb"),
-                                                   QStringLiteral("-w"), pcap}));
-    ASSERT_TRUE(capture.waitForStarted(10000));
-    QByteArray banner;
-    for (int i = 0; i < 200 && !banner.contains("Capturing on"); ++i) {
-        capture.waitForReadyRead(100);
-        banner += capture.readAllStandardError();
-    }
-    ASSERT_TRUE(banner.contains("Capturing on")) << banner.constData();
-    kivtest::waitUntil([] { return false; }, 500);
+    kivtest::NetnsCapture capture;
+    ASSERT_TRUE(capture.start(b, QStringLiteral("vpb"), pcap)) << capture.banner().constData();
 
     QProcess responder;
-    responder.start(QStringLiteral("ip"), inside(b, {peerProgram(), QStringLiteral("responder"), QStringLiteral("5")}));
+    responder.start(QStringLiteral("ip"), inside(b, {peerProgram(), QStringLiteral("responder"), QStringLiteral("30"), QStringLiteral("10")}));
     ASSERT_TRUE(responder.waitForStarted(10000));
     ASSERT_TRUE(kivtest::waitUntil(
         [&] {
@@ -105,11 +97,9 @@ TEST(VorpNetns, tracesCrossAVethPair)
     ASSERT_TRUE(initiator.waitForFinished(30000));
     const QString out = QString::fromLocal8Bit(initiator.readAllStandardOutput());
     const QByteArray rxBytes = runInside(b, {QStringLiteral("cat"), QStringLiteral("/sys/class/net/vpb/statistics/rx_bytes")});
-    ASSERT_TRUE(responder.waitForFinished(20000));
+    ASSERT_TRUE(responder.waitForFinished(40000));
     const QString bOut = QString::fromLocal8Bit(responder.readAllStandardOutput());
-    kivtest::waitUntil([] { return false; }, 1000);
-    capture.terminate();
-    capture.waitForFinished(10000);
+    capture.stop();
     SCOPED_TRACE(("A:\n" + out + "\nB:\n" + bOut).toStdString());
     EXPECT_EQ(initiator.exitCode(), 0);
 

@@ -1,7 +1,8 @@
 // One end of the two-namespace VORP test: the RSVP protocol instance on raw IP with a VORP
 // transport over the same dispatchers.
-//   vorp_netns_peer responder <seconds>
-//       admits every responder session; at the end prints
+//   vorp_netns_peer responder <seconds> [<ended>]
+//       admits every responder session for at most <seconds>, or until <ended> sessions have
+//       ended (torn down or timed out) and none is active; at the end prints
 //       "statistics requests=<6> torndown=<10> timedout=<11> active=<1>".
 //   vorp_netns_peer initiator <source> <destination>
 //       traces the UDP flow source:5000 -> destination:6000, one transport session per request
@@ -134,6 +135,19 @@ int main(int argc, char** argv)
         Responders responders(service, vorp);
         vorp.setResponderObserver(&responders);
         QTimer::singleShot(args[2].toInt() * 1000, &app, &QCoreApplication::quit);
+        // Ending on the sessions' count rather than on the clock keeps a loaded host's late
+        // PathTears inside the run.
+        const unsigned long long ended = args.size() > 3 ? args[3].toULongLong() : 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+            const HopscanStatistics& s = *responders.statistics;
+            if (ended && s.read(HopscanStatistics::ResponderSessions) == 0
+                && s.read(HopscanStatistics::ResponderSessionsTornDown)
+                           + s.read(HopscanStatistics::ResponderSessionsTimedOut)
+                       >= ended)
+                app.quit();
+        });
+        watch.start(100);
         app.exec();
         const HopscanStatistics& s = *responders.statistics;
         std::printf("statistics requests=%llu torndown=%llu timedout=%llu active=%llu\n",
