@@ -153,7 +153,7 @@ protected:
         _tcpdump = std::make_unique<QProcess>();
         _tcpdump->setProcessChannelMode(QProcess::MergedChannels);
         _tcpdump->start(QStringLiteral("/usr/bin/tcpdump"),
-                        {"-n", "-U", "-i", "kva", "-s", "128", "-w", file, "tcp"});
+                        {"-n", "-U", "--immediate-mode", "-i", "kva", "-s", "128", "-w", file, "tcp"});
         QByteArray said;
         QElapsedTimer clock;
         clock.start();
@@ -163,9 +163,22 @@ protected:
         }
         return said.contains("listening on");
     }
-    // Stops tcpdump; the kernel drops it reports.
-    QString stopTcpdump()
+    // Stops tcpdump once its file has stopped growing (it writes each packet as it reads it);
+    // what it says of its packets and the kernel's drops.
+    QString stopTcpdump(const QString& file)
     {
+        QElapsedTimer clock, still;
+        clock.start();
+        still.start();
+        qint64 size = -1;
+        while (still.elapsed() < 1200 && clock.elapsed() < 15000) {
+            QThread::msleep(100);
+            const qint64 now = QFileInfo(file).size();
+            if (now != size) {
+                size = now;
+                still.restart();
+            }
+        }
         _tcpdump->terminate();
         _tcpdump->waitForFinished(5000);
         const QString said = QString::fromLocal8Bit(_tcpdump->readAll());
@@ -173,11 +186,22 @@ protected:
         return said;
     }
 
-    // The monitor's report since its creation, after the cycles have seen the last packets.
-    bool report(kiv_vm_handle_t monitor, tcpfig::Figures& f, bool& lossOfConfidence)
+    // The monitor's report since its creation, once the collection cycles have taken in as many
+    // packets as tcpdump saw (or 10 s have passed).
+    bool report(kiv_vm_handle_t monitor, uint64_t expectedPackets, tcpfig::Figures& f, bool& lossOfConfidence)
     {
-        QThread::msleep(1200);
-        _kivd->waitForOutput("never printed", 10);
+        QElapsedTimer clock;
+        clock.start();
+        bool ok = false;
+        do {
+            QThread::msleep(500);
+            _kivd->waitForOutput("never printed", 10);
+            ok = readReport(monitor, f, lossOfConfidence);
+        } while ((!ok || f.out.packets + f.in.packets < expectedPackets) && clock.elapsed() < 10000);
+        return ok;
+    }
+    bool readReport(kiv_vm_handle_t monitor, tcpfig::Figures& f, bool& lossOfConfidence)
+    {
         kiv_vm_statistics_t* stats = nullptr;
         const int rc = kiv_vm_get_stats(monitor, 0, &stats);
         const bool ok = rc == 0 && stats && stats->stats_type == KIV_VM_STATS_TYPE_FLOW_TCP && stats->u.flow_tcp.ip
@@ -243,15 +267,16 @@ protected:
             const QString pcap = dir.filePath(QStringLiteral("bulk%1.pcap").arg(localPort));
             ASSERT_TRUE(startTcpdump(pcap));
             bulkTransfer(localPort, remotePort);
-            tcpfig::Figures ours;
-            bool lossOfConfidence = true;
-            ASSERT_TRUE(report(monitor, ours, lossOfConfidence)) << _kivd->output().toStdString();
-            const QString said = stopTcpdump();
+            const QString said = stopTcpdump(pcap);
             std::printf("[%s] tcpdump: %s\n", s.name, qPrintable(said.simplified()));
-            EXPECT_FALSE(lossOfConfidence) << "the capture dropped packets";
-            EXPECT_EQ(_kivd->at("dropped"), -1) << "kivd logged capture drops";
             tcpfig::Figures theirs;
             ASSERT_EQ(tcpfig::fromTshark(pcap, QStringLiteral("10.82.0.1"), localPort, theirs), "");
+            tcpfig::Figures ours;
+            bool lossOfConfidence = true;
+            ASSERT_TRUE(report(monitor, theirs.out.packets + theirs.in.packets, ours, lossOfConfidence))
+                << _kivd->output().toStdString();
+            EXPECT_FALSE(lossOfConfidence) << "the capture dropped packets";
+            EXPECT_EQ(_kivd->at("dropped"), -1) << "kivd logged capture drops";
             compare(s.name, ours, theirs);
             if (s.lossy) {
                 EXPECT_GT(theirs.out.repeated, 0u) << "the loss rule dropped nothing";
@@ -380,13 +405,14 @@ TEST_F(TcpMonitorAgainstKivd, ScriptedCapturesReplayedOntoTheVeth)
                                    nullptr, &err),
                   0)
             << err.toStdString();
-        tcpfig::Figures ours;
-        bool lossOfConfidence = true;
-        ASSERT_TRUE(report(monitor, ours, lossOfConfidence)) << _kivd->output().toStdString();
-        stopTcpdump();
-        EXPECT_FALSE(lossOfConfidence);
+        stopTcpdump(pcap);
         tcpfig::Figures theirs;
         ASSERT_EQ(tcpfig::fromTshark(pcap, QStringLiteral("10.0.0.1"), 40000, theirs), "");
+        tcpfig::Figures ours;
+        bool lossOfConfidence = true;
+        ASSERT_TRUE(report(monitor, theirs.out.packets + theirs.in.packets, ours, lossOfConfidence))
+            << _kivd->output().toStdString();
+        EXPECT_FALSE(lossOfConfidence);
         compare(name, ours, theirs);
         // The next scenario starts with a new filter and engine.
         EXPECT_EQ(kiv_vm_destroy_monitor(monitor), 0);

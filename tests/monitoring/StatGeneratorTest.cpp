@@ -291,6 +291,8 @@ TEST_F(LiveCapture, DropsAreCountedAndFlagTheSamples)
         const FiveTuple flow(transfer.local, transfer.remote, KIV_IP_PROTOCOL_TCP);
         ASSERT_EQ(g.addfilter(flow, KIV_FLOW_TCP_RAW), 0);
         ASSERT_TRUE(transfer.connect());
+        uint64_t delivered = 0;
+        QObject::connect(&g.driver(), &KivdriverInterface::newPacketReceived, [&delivered] { ++delivered; });
         auto log = std::make_unique<LogCapture>();
         transfer.run(64u << 20, [&] {
             if (read)
@@ -298,10 +300,15 @@ TEST_F(LiveCapture, DropsAreCountedAndFlagTheSamples)
             else
                 QThread::msleep(5);
         });
+        // Until every packet the kernel took is delivered or counted as dropped.
         QElapsedTimer drain;
         drain.start();
-        while (drain.elapsed() < 300)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        PacketDevice* device = g.driver().getSocket(QStringLiteral("kva"))->getHandle();
+        PacketDeviceStatistics taken;
+        do {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            device->statistics(taken);
+        } while (delivered + taken.drops < taken.packets && drain.elapsed() < 10000);
         SampleMap samples;
         ASSERT_EQ(g.getStatistics(samples), 0);
         const kiv_vm_statistics& s = *samples[flow].at(0);
