@@ -17,6 +17,8 @@ PACKAGES=(
   iproute2 openssl libxml2-utils nftables tshark wireshark-common lldpd dnsmasq
   # the host monitor's flood test
   iputils-ping
+  # the TCP flow monitor's scripted and live captures
+  python3-scapy tcpdump tcpreplay
 )
 
 missing=()

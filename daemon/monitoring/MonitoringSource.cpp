@@ -1,6 +1,7 @@
 #include "monitoring/MonitoringSource.h"
 
 #include "monitoring/RTPCookedMonitoringSource.h"
+#include "monitoring/TCPFlowMonitoringSource.h"
 #include "monitoring/TCPHostMonitoringSource.h"
 
 #include <memory>
@@ -41,6 +42,9 @@ MonitoringSource* MonitoringSourceFactoryImpl::create(int acquisitionType)
     switch (acquisitionType) {
     case KIV_FLOW_NONE:
         source.reset(new (std::nothrow) TCPHostMonitoringSource(getWinIpHelper()));
+        break;
+    case KIV_FLOW_TCP_RAW:
+        source.reset(new (std::nothrow) TCPFlowMonitoringSource);
         break;
     case KIV_FLOW_RTP_COOKED:
         source.reset(new (std::nothrow) RTPCookedMonitoringSource);

@@ -46,8 +46,8 @@ public:
     virtual MonitoringSource* create(int acquisitionType) = 0;
 };
 
-// The daemon's sources: the host counters, pushed RTP statistics and the raw RTP capture (never
-// available).
+// The daemon's sources: the host counters, the TCP flow capture, pushed RTP statistics and the raw
+// RTP capture (never available).
 class MonitoringSourceFactoryImpl : public MonitoringSourceFactory {
 public:
     static MonitoringSourceFactoryImpl instance;

@@ -85,6 +85,8 @@ public:
         if (_closed)
             return EBADF;
         _driver.controls.append(code);
+        if (_driver.refused.contains(code))
+            return EIO;
         if (code == kiv::KIV_IOCTL_GET_VERSION) {
             if (outSize < 4)
                 return ENOBUFS;
@@ -96,6 +98,12 @@ public:
             if (inSize != kiv::driver_record::bindSize)
                 return EINVAL;
         }
+        return 0;
+    }
+
+    int statistics(kiv::PacketDeviceStatistics& out) override
+    {
+        out = _driver.statistics;
         return 0;
     }
 

@@ -33,6 +33,10 @@ public:
     bool completeWrites = true;
     // Codes of every control issued, in order.
     QList<uint32_t> controls;
+    // Controls answered with an error.
+    QList<uint32_t> refused;
+    // What the device's statistics report.
+    kiv::PacketDeviceStatistics statistics;
     int opened = 0;
     int closed = 0;
     int written = 0;

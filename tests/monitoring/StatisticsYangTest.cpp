@@ -1,6 +1,7 @@
 // Reports as YANG report elements: every leaf holds its value or "NOT COLLECTED", the documents
 // are well-formed XML (xmllint), and absent parts or unknown types produce an element anyway.
 #include "management/MonitorYang.h"
+#include "monitoring/TcpEngine.h"
 
 #include "xdr/VmStatistics.h"
 #include "xdr/XdrRecord.h"
@@ -12,6 +13,9 @@
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 using namespace kiv;
 
@@ -120,6 +124,64 @@ TEST(StatisticsYang, FlowReportsWithAbsentPartsAndUnknownTypes)
     pm::StatisticsGrouping::StatType::StatTypeUnion cases;
     element.getStatisticsGrouping().getStatType().getStatType(selector, cases);
     EXPECT_TRUE(cases.empty());
+}
+
+// A TCP report as the capture's engine fills it (a handshake and its RTT sample) and an RTP
+// report of two SSRCs with values in both blocks.
+TEST(StatisticsYang, CapturedTcpAndTwoSsrcRtpReports)
+{
+    sockaddr_storage local{};
+    auto& in = reinterpret_cast<sockaddr_in&>(local);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(40000);
+    in.sin_addr.s_addr = htonl(0x0A000001);
+    TcpEngine engine(local);
+    const auto packet = [](bool out, uint8_t flags, uint32_t seq, uint32_t ack) {
+        uint8_t p[40] = {0x45, 0, 0, 40};
+        p[8] = 64, p[9] = 6, p[32] = 0x50, p[33] = flags;
+        const uint32_t l = htonl(0x0A000001), r = htonl(0x0A000002), s = htonl(seq), a = htonl(ack);
+        const uint16_t lp = htons(40000), rp = htons(80);
+        std::memcpy(p + (out ? 12 : 16), &l, 4);
+        std::memcpy(p + (out ? 16 : 12), &r, 4);
+        std::memcpy(p + (out ? 20 : 22), &lp, 2);
+        std::memcpy(p + (out ? 22 : 20), &rp, 2);
+        std::memcpy(p + 24, &s, 4);
+        std::memcpy(p + 28, &a, 4);
+        return QByteArray(reinterpret_cast<const char*>(p), sizeof p);
+    };
+    packet_t h;
+    h.words[0] = 1700000000;
+    engine.processPacket(h, packet(true, 0x02, 100, 0));
+    h.words[1] = 30000;
+    engine.processPacket(h, packet(false, 0x12, 900, 101));
+    XdrRecord<kiv_vm_statistics> tcp;
+    ASSERT_EQ(engine.getStats(tcp.value), 0);
+    tcp.value.interval_start = 1700000000000ull;
+    tcp.value.interval_end = 1700000000500ull;
+    QByteArray xml = toXml(tcp.value, 5);
+    expectWellFormed(xml);
+    EXPECT_EQ(leaf(xml, "segs-in"), "1");
+    EXPECT_EQ(leaf(xml, "rtt-smoothed-ms"), "30");
+    EXPECT_EQ(leaf(xml, "rtt-var"), "15");
+    EXPECT_EQ(leaf(xml, "bit-rate-kbps-in"), "NOT COLLECTED");
+
+    XdrRecord<kiv_vm_statistics> rtp;
+    ASSERT_EQ(vm_statistics_ctor(KIV_VM_STATS_TYPE_FLOW_RTP, &rtp.value), 0);
+    ASSERT_EQ(vm_statistics_resize_rtp_ssrcs(&rtp.value.u.flow_rtp, 2), 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        kiv_vm_stats_rtp_ssrc& entry = rtp.value.u.flow_rtp.ssrcs[i];
+        entry.ssrc = 0x1000 + i;
+        entry.direction = kiv_flow_direction(i + 1);
+        entry.rtp->mask = (1ull << 3) | (1ull << 8); // pkt_count, fraction_lost
+        entry.rtp->pkt_count = 500 + i;
+        entry.rtp->fraction_lost = 255;
+    }
+    rtp.value.u.flow_rtp.ip->mask = 1ull << 6;
+    rtp.value.u.flow_rtp.ip->octets_in = 123456;
+    xml = toXml(rtp.value, 6);
+    expectWellFormed(xml);
+    EXPECT_EQ(xml.count("<rtp-stat-element>"), 2);
+    EXPECT_TRUE(xml.contains("4096") && xml.contains("4097")) << "both SSRCs";
 }
 
 } // namespace

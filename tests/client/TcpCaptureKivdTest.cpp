@@ -1,0 +1,423 @@
+// TCP flow monitors end to end: a real kivd in one network namespace measures a TCP flow through
+// its packet capture, made and read through kivclient4, while tcpdump writes the same packets to
+// a file; the monitor's figures are then checked against tshark's analysis of that file. The
+// flow is a bulk transfer to a second namespace over a veth pair, plain and with random loss
+// (an nft drop rule), or the scripted captures replayed onto the veth with tcpreplay.
+#include "KivdProcess.h"
+#include "TcpFigures.h"
+#include "TestAddresses.h"
+#include "kiv.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned char* u(const char* text)
+{
+    return reinterpret_cast<const unsigned char*>(text);
+}
+
+bool ipCommand(const QStringList& args)
+{
+    return kivtest::runTool(QStringLiteral("ip"), args, nullptr) == 0;
+}
+
+// The calling thread (and the processes it starts) work in the namespace while the object lives.
+struct InNetns {
+    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool ok = false;
+    explicit InNetns(const QString& name)
+    {
+        const int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        ok = home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~InNetns()
+    {
+        if (ok)
+            (void)::setns(home, CLONE_NEWNET);
+        if (home >= 0)
+            ::close(home);
+    }
+};
+
+// Namespace a (kivd, tcpdump, the flow's local end) and b joined by kva/kvb.
+struct Veth {
+    QString a = QStringLiteral("kivta%1").arg(::getpid());
+    QString b = QStringLiteral("kivtb%1").arg(::getpid());
+    bool ok = false;
+    Veth(const char* local, const char* remote)
+    {
+        ok = ipCommand({"netns", "add", a}) && ipCommand({"netns", "add", b})
+             && ipCommand({"-n", a, "link", "set", "lo", "up"})
+             && ipCommand({"-n", a, "link", "add", "kva", "type", "veth", "peer", "name", "kvb", "netns", b})
+             && ipCommand({"-n", a, "link", "set", "kva", "address", "02:00:00:00:00:01"})
+             && ipCommand({"-n", a, "addr", "add", QString::fromLatin1(local) + "/24", "dev", "kva"})
+             && ipCommand({"-n", b, "addr", "add", QString::fromLatin1(remote) + "/24", "dev", "kvb"})
+             && ipCommand({"-n", a, "link", "set", "kva", "up"}) && ipCommand({"-n", b, "link", "set", "kvb", "up"});
+    }
+    ~Veth()
+    {
+        ipCommand({"netns", "del", a});
+        ipCommand({"netns", "del", b});
+    }
+};
+
+// One bulk scenario: `setup` (a command run in namespace b, or none) shapes the path first;
+// "@loss" stands for a file of nft rules dropping 1% of the flow's packets at random.
+struct BulkScenario {
+    const char* name;
+    QStringList setup;
+    bool lossy;
+};
+
+class TcpMonitorAgainstKivd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for network namespaces and packet capture";
+        }
+        for (const char* tool : {"/usr/bin/tshark", "/usr/bin/tcpdump"}) {
+            if (!QFileInfo::exists(QString::fromLatin1(tool))) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+    }
+    void TearDown() override
+    {
+        if (_clientUp) {
+            EXPECT_EQ(kiv_exit(), 0);
+        }
+        qunsetenv("KIV_IPC_PORT");
+        _kivd.reset();
+        _in.reset();
+        _veth.reset();
+    }
+
+    // kivd and this process's client in namespace a.
+    bool start(const char* local, const char* remote)
+    {
+        _veth = std::make_unique<Veth>(local, remote);
+        if (!_veth->ok)
+            return false;
+        _in = std::make_unique<InNetns>(_veth->a);
+        if (!_in->ok)
+            return false;
+        _kivd = std::make_unique<e2e::Daemon>();
+        // Quiet loggers: nobody drains the daemon's output during a transfer.
+        _kivd->start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),
+                      _kivd->writeConfig("", "[Loggers]\ndefault=stdout;Info\n")});
+        if (!_kivd->waitForOutput("Server listening on", 15000))
+            return false;
+        qputenv("KIV_IPC_PORT", QByteArray::number(_kivd->port()));
+        kiv_client_attr_t attr{};
+        _clientUp = kiv_init2(u("tcp-capture"), u("1.0"), &attr) == 0;
+        return _clientUp && kiv_session_create(&_session) == 0;
+    }
+
+    kiv_handle_t flow(const char* local, uint16_t localPort, const char* remote, uint16_t remotePort)
+    {
+        kiv_flow_attr_t* attr = nullptr;
+        EXPECT_EQ(kiv_flow_attr_create(&attr), 0);
+        EXPECT_EQ(kiv_flow_set_attr_tcp_raw(attr), 0);
+        const kiv_netaddr_t l = testaddr::v4(local, localPort), r = testaddr::v4(remote, remotePort);
+        kiv_handle_t f = 0;
+        EXPECT_EQ(kiv_flow_create_with_attr(_session, &l, &r, KIV_IP_PROTOCOL_TCP, attr, &f), 0);
+        kiv_flow_attr_free(attr);
+        return f;
+    }
+
+    // tcpdump on kva, writing headers only.
+    bool startTcpdump(const QString& file)
+    {
+        _tcpdump = std::make_unique<QProcess>();
+        _tcpdump->setProcessChannelMode(QProcess::MergedChannels);
+        _tcpdump->start(QStringLiteral("/usr/bin/tcpdump"),
+                        {"-n", "-U", "--immediate-mode", "-i", "kva", "-s", "128", "-w", file, "tcp"});
+        QByteArray said;
+        QElapsedTimer clock;
+        clock.start();
+        while (!said.contains("listening on") && clock.elapsed() < 5000) {
+            _tcpdump->waitForReadyRead(50);
+            said += _tcpdump->readAll();
+        }
+        return said.contains("listening on");
+    }
+    // Stops tcpdump once its file has stopped growing (it writes each packet as it reads it);
+    // what it says of its packets and the kernel's drops.
+    QString stopTcpdump(const QString& file)
+    {
+        QElapsedTimer clock, still;
+        clock.start();
+        still.start();
+        qint64 size = -1;
+        while (still.elapsed() < 1200 && clock.elapsed() < 15000) {
+            QThread::msleep(100);
+            const qint64 now = QFileInfo(file).size();
+            if (now != size) {
+                size = now;
+                still.restart();
+            }
+        }
+        _tcpdump->terminate();
+        _tcpdump->waitForFinished(5000);
+        const QString said = QString::fromLocal8Bit(_tcpdump->readAll());
+        _tcpdump.reset();
+        return said;
+    }
+
+    // The monitor's report since its creation, once the collection cycles have taken in as many
+    // packets as tcpdump saw (or 10 s have passed).
+    bool report(kiv_vm_handle_t monitor, uint64_t expectedPackets, tcpfig::Figures& f, bool& lossOfConfidence)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        bool ok = false;
+        do {
+            QThread::msleep(500);
+            _kivd->waitForOutput("never printed", 10);
+            ok = readReport(monitor, f, lossOfConfidence);
+        } while ((!ok || f.out.packets + f.in.packets < expectedPackets) && clock.elapsed() < 10000);
+        return ok;
+    }
+    bool readReport(kiv_vm_handle_t monitor, tcpfig::Figures& f, bool& lossOfConfidence)
+    {
+        kiv_vm_statistics_t* stats = nullptr;
+        const int rc = kiv_vm_get_stats(monitor, 0, &stats);
+        const bool ok = rc == 0 && stats && stats->stats_type == KIV_VM_STATS_TYPE_FLOW_TCP && stats->u.flow_tcp.ip
+                        && stats->u.flow_tcp.tcp;
+        if (ok) {
+            const kiv_vm_stats_ip& ip = *stats->u.flow_tcp.ip;
+            const kiv_vm_stats_tcp& tcp = *stats->u.flow_tcp.tcp;
+            f.out = {ip.pkt_count_out, ip.octets_out, tcp.data_segs_out, tcp.data_octets_out, tcp.segs_retrans};
+            f.in = {ip.pkt_count_in, ip.octets_in, tcp.data_segs_in, tcp.data_octets_in, tcp.rcvr_lost_event_count};
+            f.rttCount = tcp.rtt_count;
+            f.meanRtt = tcp.rtt_count ? double(tcp.rtt_sum) / double(tcp.rtt_count) : 0;
+            lossOfConfidence = stats->loss_of_confidence;
+        }
+        kiv_vm_statistics_free(stats);
+        return ok;
+    }
+
+    void compare(const char* name, const tcpfig::Figures& ours, const tcpfig::Figures& theirs)
+    {
+        std::printf("[%s] kivd:   %s\n[%s] tshark: %s (all acks %.3f ms)\n", name, tcpfig::describe(ours).c_str(),
+                    name, tcpfig::describe(theirs).c_str(), theirs.meanRttAll);
+        for (auto side : {&tcpfig::Figures::out, &tcpfig::Figures::in}) {
+            EXPECT_EQ((ours.*side).packets, (theirs.*side).packets);
+            EXPECT_EQ((ours.*side).octets, (theirs.*side).octets);
+            EXPECT_EQ((ours.*side).dataSegments, (theirs.*side).dataSegments);
+            EXPECT_EQ((ours.*side).dataOctets, (theirs.*side).dataOctets);
+            EXPECT_TRUE(tcpfig::closeCount((ours.*side).repeated, (theirs.*side).repeated))
+                << (ours.*side).repeated << " vs " << (theirs.*side).repeated;
+        }
+        EXPECT_GT(ours.rttCount, 0u);
+        EXPECT_NEAR(ours.meanRtt, theirs.meanRtt, std::max(0.1 * theirs.meanRtt, 0.5)) << "ms";
+    }
+
+    void runBulk(const std::vector<BulkScenario>& scenarios)
+    {
+        QTemporaryDir dir;
+        uint16_t port = 41000;
+        for (const BulkScenario& s : scenarios) {
+            SCOPED_TRACE(s.name);
+            const uint16_t localPort = port++, remotePort = port++;
+            if (!s.setup.isEmpty()) {
+                QStringList command = s.setup;
+                QTemporaryFile script;
+                if (command.last() == QLatin1String("@loss")) {
+                    ASSERT_TRUE(script.open());
+                    script.write(QStringLiteral("add table inet kivloss\n"
+                                                "add chain inet kivloss in { type filter hook input priority 0 ; }\n"
+                                                "add rule inet kivloss in tcp dport %1 numgen random mod 100 < 1 drop\n")
+                                     .arg(remotePort)
+                                     .toLatin1());
+                    script.flush();
+                    command.last() = script.fileName();
+                }
+                QString err;
+                ASSERT_EQ(kivtest::runTool(QStringLiteral("ip"), QStringList{"netns", "exec", _veth->b} + command,
+                                           nullptr, &err),
+                          0)
+                    << err.toStdString();
+            }
+            const kiv_handle_t f = flow("10.82.0.1", localPort, "10.82.0.2", remotePort);
+            kiv_vm_handle_t monitor = 0;
+            ASSERT_EQ(kiv_vm_create_monitor(f, 0, 0, &monitor), 0) << _kivd->output().toStdString();
+            const QString pcap = dir.filePath(QStringLiteral("bulk%1.pcap").arg(localPort));
+            ASSERT_TRUE(startTcpdump(pcap));
+            bulkTransfer(localPort, remotePort);
+            const QString said = stopTcpdump(pcap);
+            std::printf("[%s] tcpdump: %s\n", s.name, qPrintable(said.simplified()));
+            tcpfig::Figures theirs;
+            ASSERT_EQ(tcpfig::fromTshark(pcap, QStringLiteral("10.82.0.1"), localPort, theirs), "");
+            tcpfig::Figures ours;
+            bool lossOfConfidence = true;
+            ASSERT_TRUE(report(monitor, theirs.out.packets + theirs.in.packets, ours, lossOfConfidence))
+                << _kivd->output().toStdString();
+            EXPECT_FALSE(lossOfConfidence) << "the capture dropped packets";
+            EXPECT_EQ(_kivd->at("dropped"), -1) << "kivd logged capture drops";
+            compare(s.name, ours, theirs);
+            if (s.lossy) {
+                EXPECT_GT(theirs.out.repeated, 0u) << "the loss rule dropped nothing";
+            }
+            EXPECT_EQ(kiv_vm_destroy_monitor(monitor), 0);
+            EXPECT_EQ(kiv_flow_destroy(f), 0);
+        }
+    }
+
+    // A 64 MiB transfer from a (local) to b; the kernel's capture drops tcpdump reports.
+    void bulkTransfer(uint16_t localPort, uint16_t remotePort)
+    {
+        int listener;
+        {
+            InNetns in(_veth->b);
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_storage addr = tcpfig::socketAddress("10.82.0.2", remotePort);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sockaddr_in)), 0);
+            ::listen(listener, 1);
+        }
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage local = tcpfig::socketAddress("10.82.0.1", localPort);
+        sockaddr_storage remote = tcpfig::socketAddress("10.82.0.2", remotePort);
+        ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof(sockaddr_in)), 0);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        constexpr size_t bytes = 64u << 20;
+        std::atomic<bool> done{false};
+        std::thread receiver([&] {
+            std::vector<char> buffer(1 << 16);
+            size_t got = 0;
+            while (got < bytes) {
+                const ssize_t n = ::recv(accepted, buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+            done = true;
+        });
+        std::vector<char> chunk(1 << 16, 'b');
+        size_t out = 0;
+        while (out < bytes) {
+            const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - out), 0);
+            if (n <= 0)
+                break;
+            out += size_t(n);
+        }
+        receiver.join();
+        ::close(client);
+        ::close(accepted);
+        ::close(listener);
+        EXPECT_EQ(out, bytes);
+    }
+
+    std::unique_ptr<Veth> _veth;
+    std::unique_ptr<InNetns> _in;
+    std::unique_ptr<e2e::Daemon> _kivd;
+    std::unique_ptr<QProcess> _tcpdump;
+    bool _clientUp = false;
+    kiv_handle_t _session = 0;
+};
+
+TEST_F(TcpMonitorAgainstKivd, BulkTransferPlainAndWithRandomLoss)
+{
+    ASSERT_TRUE(start("10.82.0.1", "10.82.0.2")) << (_kivd ? _kivd->output().toStdString() : "no veth");
+    // 1% of the data dropped at b's input, after the capture at a has seen it.
+    runBulk({{"bulk 64 MiB", {}, false},
+             {"bulk 64 MiB, nft numgen random 1% loss", {"nft", "-f", "@loss"}, true}});
+}
+
+TEST_F(TcpMonitorAgainstKivd, BulkTransferUnderNetemDelayLossAndReorder)
+{
+    {
+        Veth probe("10.83.0.1", "10.83.0.2");
+        if (!probe.ok) {
+            GTEST_SKIP() << "cannot create namespaces and a veth pair";
+        }
+        QString err;
+        if (kivtest::runTool(QStringLiteral("tc"), {"-n", probe.b, "qdisc", "add", "dev", "kvb", "root", "netem"},
+                             nullptr, &err)
+            != 0) {
+            GTEST_SKIP() << "the kernel has no sch_netem, so no netem delay, loss or reordering (tc: "
+                         << err.simplified().toStdString() << ")";
+        }
+    }
+    ASSERT_TRUE(start("10.82.0.1", "10.82.0.2")) << (_kivd ? _kivd->output().toStdString() : "no veth");
+    // On b's way back: the acknowledgements are delayed, lost or reordered.
+    runBulk({{"bulk 64 MiB, netem delay 10ms", {"tc", "qdisc", "replace", "dev", "kvb", "root", "netem", "delay", "10ms"},
+              false},
+             {"bulk 64 MiB, netem loss 1%", {"tc", "qdisc", "replace", "dev", "kvb", "root", "netem", "loss", "1%"}, false},
+             {"bulk 64 MiB, netem delay 10ms reorder 25%",
+              {"tc", "qdisc", "replace", "dev", "kvb", "root", "netem", "delay", "10ms", "reorder", "25%", "50%"},
+              false}});
+}
+
+TEST_F(TcpMonitorAgainstKivd, ScriptedCapturesReplayedOntoTheVeth)
+{
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/tcpreplay"))) {
+        GTEST_SKIP() << "tcpreplay is not installed";
+    }
+    QTemporaryDir dir;
+    QString err;
+    const int rc = kivtest::runTool(QStringLiteral("/usr/bin/python3"),
+                                    {QStringLiteral(KIV_TCP_SCENARIOS), dir.filePath(QStringLiteral("scripted"))},
+                                    nullptr, &err);
+    if (rc != 0 && err.contains(QStringLiteral("No module named 'scapy'")))
+        GTEST_SKIP() << "python3-scapy is not installed";
+    ASSERT_EQ(rc, 0) << err.toStdString();
+    ASSERT_TRUE(start("10.0.0.1", "10.0.0.2")) << (_kivd ? _kivd->output().toStdString() : "no veth");
+    const kiv_handle_t f = flow("10.0.0.1", 40000, "10.0.0.2", 80);
+    for (const char* name :
+         {"handshake", "delayed_acks", "cumulative_acks", "retransmission", "reorder", "loss", "seqwrap"}) {
+        SCOPED_TRACE(name);
+        kiv_vm_handle_t monitor = 0;
+        ASSERT_EQ(kiv_vm_create_monitor(f, 0, 0, &monitor), 0) << _kivd->output().toStdString();
+        const QString pcap = dir.filePath(QString::fromLatin1(name) + "-live.pcap");
+        ASSERT_TRUE(startTcpdump(pcap));
+        ASSERT_EQ(kivtest::runTool(QStringLiteral("ip"),
+                                   {"netns", "exec", _veth->b, "tcpreplay", "-q", "-i", "kvb",
+                                    dir.filePath(QStringLiteral("scripted/%1.pcap").arg(QString::fromLatin1(name)))},
+                                   nullptr, &err),
+                  0)
+            << err.toStdString();
+        stopTcpdump(pcap);
+        tcpfig::Figures theirs;
+        ASSERT_EQ(tcpfig::fromTshark(pcap, QStringLiteral("10.0.0.1"), 40000, theirs), "");
+        tcpfig::Figures ours;
+        bool lossOfConfidence = true;
+        ASSERT_TRUE(report(monitor, theirs.out.packets + theirs.in.packets, ours, lossOfConfidence))
+            << _kivd->output().toStdString();
+        EXPECT_FALSE(lossOfConfidence);
+        compare(name, ours, theirs);
+        // The next scenario starts with a new filter and engine.
+        EXPECT_EQ(kiv_vm_destroy_monitor(monitor), 0);
+    }
+    EXPECT_EQ(kiv_flow_destroy(f), 0);
+}
+
+} // namespace
