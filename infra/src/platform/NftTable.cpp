@@ -145,6 +145,68 @@ bool NftTable::deleteRule(qint64 handle, QString& error)
     return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
 }
 
+namespace {
+
+QJsonObject ruleRef(const QString& chain, qint64 handle)
+{
+    return QJsonObject({{"delete", QJsonObject({{"rule", QJsonObject({{"family", QLatin1String(NftTable::family)},
+                                                                       {"table", QLatin1String(NftTable::table)},
+                                                                       {"chain", chain},
+                                                                       {"handle", handle}})}})}});
+}
+
+} // namespace
+
+bool NftTable::replaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, qint64& handle,
+                           QString& error)
+{
+    const QString fam = QLatin1String(family);
+    const QString tab = QLatin1String(table);
+    QJsonArray commands;
+    commands.append(object({{"add", object({{"table", object({{"family", fam}, {"name", tab}})}})}}));
+    commands.append(object({{"add", object({{"chain", object({{"family", fam},
+                                                               {"table", tab},
+                                                               {"name", _chain},
+                                                               {"type", "filter"},
+                                                               {"hook", _hook},
+                                                               {"prio", 0},
+                                                               {"policy", "accept"}})}})}}));
+    for (qint64 old : remove)
+        commands.append(ruleRef(_chain, old));
+    commands.append(object({{"add", object({{"rule", object({{"family", fam},
+                                                              {"table", tab},
+                                                              {"chain", _chain},
+                                                              {"comment", comment},
+                                                              {"expr", expr}})}})}}));
+    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    QByteArray output;
+    // Echoed back, the added rule carries its handle.
+    if (!run({QStringLiteral("-j"), QStringLiteral("-e"), QStringLiteral("-a"), QStringLiteral("-f"), QStringLiteral("-")},
+             input, output, error))
+        return false;
+    handle = 0;
+    const QJsonArray echoed = QJsonDocument::fromJson(output).object().value(QStringLiteral("nftables")).toArray();
+    for (const QJsonValue& item : echoed) {
+        const QJsonObject rule =
+            item.toObject().value(QStringLiteral("add")).toObject().value(QStringLiteral("rule")).toObject();
+        if (!rule.isEmpty() && rule.value(QStringLiteral("comment")).toString() == comment)
+            handle = rule.value(QStringLiteral("handle")).toVariant().toLongLong();
+    }
+    return true;
+}
+
+bool NftTable::deleteRules(const QList<qint64>& handles, QString& error)
+{
+    if (handles.isEmpty())
+        return true;
+    QJsonArray commands;
+    for (qint64 handle : handles)
+        commands.append(ruleRef(_chain, handle));
+    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    QByteArray output;
+    return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
+}
+
 bool NftTable::isPermissionError(const QString& error)
 {
     return error.contains(QLatin1String("Operation not permitted"))

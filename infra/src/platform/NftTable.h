@@ -33,6 +33,11 @@ public:
     bool listRules(QList<Rule>& rules, QString& error) const;
     bool addRule(const QJsonArray& expr, const QString& comment, QString& error);
     bool deleteRule(qint64 handle, QString& error);
+    // One transaction: the rules of `remove` go and a rule is added; `handle` is the new rule's.
+    bool replaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, qint64& handle,
+                     QString& error);
+    // One transaction for all of them; none is no call.
+    bool deleteRules(const QList<qint64>& handles, QString& error);
 
     // Whether an error text says the caller lacks the rights to change the ruleset.
     static bool isPermissionError(const QString& error);
