@@ -4,6 +4,7 @@
 #include "runtime/SystemError.h"
 
 #include <QJsonObject>
+#include <QProcess>
 
 #include <map>
 
@@ -46,6 +47,8 @@ GroupPolicy::GroupPolicy()
     : _logger(LoggerRepository::getLogger("server.services.trafficrules"))
     , _table(chainName, QStringLiteral("output"))
 {
+    // Every marking waits for its change: no process start on top of the kernel's commit.
+    _table.setInProcess(true);
     KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("Creating GroupPolicy object."));
     _machineKey = RegistryKey::open(RegistryKey::LocalMachine, QString(), RegistryKey::AllAccess, false);
     if (!_machineKey) {
@@ -165,32 +168,51 @@ bool GroupPolicy::applyQosPolicy(const FiveTuple& tuple, int dscp)
         || tuple.getSourceAddress().protocol() != tuple.getDestinationAddress().protocol())
         return false;
     const QString name = policyKeyName(tuple);
+    // The rule first, then its policy key; a failure of either takes the other away again.
+    QList<qint64> old;
+    QString error;
+    NftTable::Pending running;
+    bool applied =
+        ruleHandles(name, old, error) && _table.startReplaceRule(old, ruleExpression(tuple, dscp), name, running, error);
+    bool keyMade = false;
+    const bool stored = writePolicyKey(name, tuple, dscp, keyMade);
+    qint64 handle = 0;
+    if (applied)
+        applied = _table.finishReplaceRule(running, name, handle, error);
+    if (applied) {
+        knownRules()[name] = handle;
+    } else {
+        knownRulesComplete() = false;
+        KIV_LOG(_logger, LoggerBase::error,
+                QStringLiteral("GroupPolicy::refresh(): nftables rule for ") + name + QStringLiteral(" not applied: ")
+                    + error);
+    }
+    if (applied && stored)
+        return true;
+    // A half-written or unapplied policy does not stay, nor a rule without its policy.
+    if (applied) {
+        QString ignored;
+        if (_table.deleteRules({handle}, ignored))
+            knownRules().erase(name);
+        else
+            knownRulesComplete() = false;
+    }
+    if (keyMade)
+        removeRegistryKey(name);
+    return false;
+}
+
+bool GroupPolicy::writePolicyKey(const QString& name, const FiveTuple& tuple, int dscp, bool& made)
+{
     std::unique_ptr<RegistryKey> key =
         _machineKey->createSubKey(qosPoliciesKeyPath + name, RegistryKey::Read | RegistryKey::SetValue, 0);
+    made = static_cast<bool>(key);
     if (!key) {
         KIV_LOG(_logger, LoggerBase::error,
                 QStringLiteral("createOrOpenRegistryKey(): RegCreateKeyEx failed: ") + kivStrerror(_machineKey->getLastError()));
         return false;
     }
-    bool ok = setPolicyValues(*key, tuple, dscp);
-    key.reset();
-    if (ok) {
-        QList<qint64> old;
-        QString error;
-        qint64 handle = 0;
-        ok = ruleHandles(name, old, error) && _table.replaceRule(old, ruleExpression(tuple, dscp), name, handle, error);
-        if (ok) {
-            knownRules()[name] = handle;
-        } else {
-            knownRulesComplete() = false;
-            KIV_LOG(_logger, LoggerBase::error,
-                    QStringLiteral("GroupPolicy::refresh(): nftables rule for ") + name + QStringLiteral(" not applied: ")
-                        + error);
-        }
-    }
-    if (!ok)
-        removeRegistryKey(name);
-    return ok;
+    return setPolicyValues(*key, tuple, dscp);
 }
 
 bool GroupPolicy::removeRegistryKey(const QString& name)

@@ -42,6 +42,8 @@ public:
 
 private:
     bool setPolicyValues(RegistryKey& key, const FiveTuple& tuple, int dscp);
+    // The policy key with its values; `made` tells whether the key exists now.
+    bool writePolicyKey(const QString& name, const FiveTuple& tuple, int dscp, bool& made);
     bool removeRegistryKey(const QString& name);
     // The rule's match on the 5-tuple and its DSCP statement.
     static QJsonArray ruleExpression(const FiveTuple& tuple, int dscp);
