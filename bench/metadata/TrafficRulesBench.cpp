@@ -1,8 +1,8 @@
 // Evaluation: 100 match-all rules of 4 conditions each over a 20-attribute list, the match in
 // the last rule (the first 99 fail on their fourth condition), beside a plain loop over the same
-// comparisons on plain arrays. Marking: a marking and an unmarking through the DSCP marker (the
-// policy key, then one nft transaction) beside one empty nft transaction; the store's share is
-// measured on its own. Marking runs in a network namespace of the program's own (root only), so
+// comparisons on plain arrays. Marking: a marking and an unmarking through the DSCP marker (one
+// nftables transaction in-process through libnftables, and the policy key) beside one empty
+// transaction of the nft program; the store's share is measured on its own. Marking runs in a network namespace of the program's own (root only), so
 // the host's ruleset is never touched. Every marking runs on the event-loop thread: its time is
 // the event loop's time per marking.
 #include "metadata/rules/DscpMarker.h"
