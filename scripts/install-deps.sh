@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential make cmake ninja-build pkg-config python3 ccache
   qtbase5-dev libssl-dev libc-ares-dev libmosquittopp-dev libcjson-dev
-  libantlr3c-dev antlr3
+  libantlr3c-dev antlr3 libnftables-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the clang build and the fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev

@@ -3,6 +3,7 @@
 #include "metadata/FlowMetadata.h"
 #include "metadata/FlowUpdatedNotifier.h"
 #include "metadata/MetadataService.h"
+#include "metadata/rules/TrafficRulesService.h"
 
 #include "core/FlowNotificationHooks.h"
 #include "core/RoomRegistry.h"
@@ -17,6 +18,10 @@ void registerMetadataRoom(RoomRegistry& rooms)
     rooms.factory.registerService(QStringLiteral("Metadata"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
         return new MetadataService(cm, pm);
     });
+    rooms.factory.registerService(
+        QStringLiteral("TrafficRules"),
+        [](ClientManager& cm, ProtocolManager& pm) -> Service* { return new TrafficRulesService(cm, pm); },
+        ServiceSwitch::OffByDefault);
 }
 
 } // namespace kiv

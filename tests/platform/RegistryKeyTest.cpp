@@ -260,3 +260,39 @@ TEST(RegistryChild, DISABLED_SeesTheTreeGone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RegistryKeyTest, SeveralValuesInOneWriteAndSubKeyNames)
+{
+    auto key = base();
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->setValue(QStringLiteral("Kept"), QStringLiteral("old")));
+    ASSERT_TRUE(key->setValues({{QStringLiteral("Name"), QStringLiteral("x")}, {QStringLiteral("Count"), 7u},
+                                {QStringLiteral("kept"), QStringLiteral("new")}}));
+    QVariant v;
+    ASSERT_TRUE(key->getValue(QStringLiteral("name"), v));
+    EXPECT_EQ(v.toString(), QStringLiteral("x"));
+    ASSERT_TRUE(key->getValue(QStringLiteral("Count"), v));
+    EXPECT_EQ(v.toUInt(), 7u);
+    ASSERT_TRUE(key->getValue(QStringLiteral("Kept"), v));
+    EXPECT_EQ(v.toString(), QStringLiteral("new"));
+    // One value of an unsupported type refuses the whole write.
+    EXPECT_FALSE(key->setValues({{QStringLiteral("Name"), QStringLiteral("y")}, {QStringLiteral("Bad"), 1.5}}));
+    EXPECT_EQ(key->getLastError(), EINVAL);
+    ASSERT_TRUE(key->getValue(QStringLiteral("Name"), v));
+    EXPECT_EQ(v.toString(), QStringLiteral("x"));
+    auto readOnly = base(RegistryKey::Read);
+    EXPECT_FALSE(readOnly->setValues({{QStringLiteral("Name"), QStringLiteral("z")}}));
+    EXPECT_EQ(readOnly->getLastError(), EACCES);
+
+    for (const char* name : {"kiv_policy_1.2.3.4_5_UDP", "Other Key", "a\\b", "x.y"})
+        ASSERT_TRUE(key->createSubKey(QLatin1String(name), RegistryKey::AllAccess, 0)) << name;
+    EXPECT_EQ(key->subKeyNames(), (QStringList{"a", "kiv_policy_1.2.3.4_5_udp", "other key", "x.y"}));
+    EXPECT_TRUE(base(RegistryKey::Read)->subKeyNames().size() == 4);
+    auto noEnumerate = base(RegistryKey::QueryValue);
+    EXPECT_TRUE(noEnumerate->subKeyNames().isEmpty());
+    EXPECT_EQ(noEnumerate->getLastError(), EACCES);
+}
+
+} // namespace

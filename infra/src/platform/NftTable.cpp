@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <nftables/libnftables.h>
+
 namespace kiv {
 
 namespace {
@@ -44,14 +46,13 @@ QString NftTable::program()
     return path;
 }
 
-bool NftTable::run(const QStringList& args, const QByteArray& input, QByteArray& output, QString& error) const
+bool NftTable::start(const QStringList& args, const QByteArray& input, QProcess& process, QString& error) const
 {
     QString nft = program();
     if (nft.isEmpty()) {
         error = QStringLiteral("nftables is not installed");
         return false;
     }
-    QProcess process;
     process.setProgram(nft);
     process.setArguments(args);
     process.start(QIODevice::ReadWrite);
@@ -62,6 +63,11 @@ bool NftTable::run(const QStringList& args, const QByteArray& input, QByteArray&
     if (!input.isEmpty())
         process.write(input);
     process.closeWriteChannel();
+    return true;
+}
+
+bool NftTable::finish(QProcess& process, QByteArray& output, QString& error)
+{
     if (!process.waitForFinished(kNftTimeoutMs)) {
         process.kill();
         process.waitForFinished(kNftTimeoutMs);
@@ -76,6 +82,12 @@ bool NftTable::run(const QStringList& args, const QByteArray& input, QByteArray&
         return false;
     }
     return true;
+}
+
+bool NftTable::run(const QStringList& args, const QByteArray& input, QByteArray& output, QString& error) const
+{
+    QProcess process;
+    return start(args, input, process, error) && finish(process, output, error);
 }
 
 bool NftTable::listRules(QList<Rule>& rules, QString& error) const
@@ -143,6 +155,134 @@ bool NftTable::deleteRule(qint64 handle, QString& error)
     QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
     QByteArray output;
     return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
+}
+
+namespace {
+
+QJsonObject ruleRef(const QString& chain, qint64 handle)
+{
+    return QJsonObject({{"delete", QJsonObject({{"rule", QJsonObject({{"family", QLatin1String(NftTable::family)},
+                                                                       {"table", QLatin1String(NftTable::table)},
+                                                                       {"chain", chain},
+                                                                       {"handle", handle}})}})}});
+}
+
+} // namespace
+
+NftTable::Pending::Pending() = default;
+NftTable::Pending::~Pending() = default;
+
+bool NftTable::runInProcess(const QByteArray& input, bool echo, QByteArray& output, QString& error)
+{
+    // One context for the process: it is used only on the event-loop thread.
+    static nft_ctx* context = [] {
+        nft_ctx* c = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (c) {
+            nft_ctx_buffer_output(c);
+            nft_ctx_buffer_error(c);
+        }
+        return c;
+    }();
+    if (!context) {
+        error = QStringLiteral("libnftables: no context");
+        return false;
+    }
+    // With JSON output set, the library reads the request as JSON.
+    nft_ctx_output_set_flags(context, NFT_CTX_OUTPUT_JSON | (echo ? NFT_CTX_OUTPUT_ECHO | NFT_CTX_OUTPUT_HANDLE : 0));
+    const int rc = nft_run_cmd_from_buffer(context, input.constData());
+    output = QByteArray(nft_ctx_get_output_buffer(context));
+    const QByteArray errors(nft_ctx_get_error_buffer(context));
+    if (rc != 0) {
+        error = errorLine(errors);
+        if (error.isEmpty())
+            error = QStringLiteral("nft failed with code %1").arg(rc);
+        return false;
+    }
+    return true;
+}
+
+bool NftTable::transact(const QByteArray& input, bool echo, QByteArray& output, QString& error) const
+{
+    if (_inProcess)
+        return runInProcess(input, echo, output, error);
+    QStringList args{QStringLiteral("-j")};
+    if (echo)
+        args << QStringLiteral("-e") << QStringLiteral("-a");
+    args << QStringLiteral("-f") << QStringLiteral("-");
+    return run(args, input, output, error);
+}
+
+bool NftTable::replaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, qint64& handle,
+                           QString& error)
+{
+    Pending pending;
+    return startReplaceRule(remove, expr, comment, pending, error) && finishReplaceRule(pending, comment, handle, error);
+}
+
+bool NftTable::startReplaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment,
+                                Pending& pending, QString& error)
+{
+    const QString fam = QLatin1String(family);
+    const QString tab = QLatin1String(table);
+    QJsonArray commands;
+    commands.append(object({{"add", object({{"table", object({{"family", fam}, {"name", tab}})}})}}));
+    commands.append(object({{"add", object({{"chain", object({{"family", fam},
+                                                               {"table", tab},
+                                                               {"name", _chain},
+                                                               {"type", "filter"},
+                                                               {"hook", _hook},
+                                                               {"prio", 0},
+                                                               {"policy", "accept"}})}})}}));
+    for (qint64 old : remove)
+        commands.append(ruleRef(_chain, old));
+    commands.append(object({{"add", object({{"rule", object({{"family", fam},
+                                                              {"table", tab},
+                                                              {"chain", _chain},
+                                                              {"comment", comment},
+                                                              {"expr", expr}})}})}}));
+    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    if (_inProcess) {
+        pending.done = true;
+        pending.ok = runInProcess(input, true, pending.output, pending.error);
+        return true;
+    }
+    pending.process = std::make_unique<QProcess>();
+    // Echoed back, the added rule carries its handle.
+    return start({QStringLiteral("-j"), QStringLiteral("-e"), QStringLiteral("-a"), QStringLiteral("-f"), QStringLiteral("-")},
+                 input, *pending.process, error);
+}
+
+bool NftTable::finishReplaceRule(Pending& pending, const QString& comment, qint64& handle, QString& error)
+{
+    if (!pending.done) {
+        pending.done = true;
+        pending.ok = pending.process && finish(*pending.process, pending.output, pending.error);
+    }
+    if (!pending.ok) {
+        error = pending.error;
+        return false;
+    }
+    handle = 0;
+    const QJsonArray echoed = QJsonDocument::fromJson(pending.output).object().value(QStringLiteral("nftables")).toArray();
+    for (const QJsonValue& item : echoed) {
+        const QJsonObject rule =
+            item.toObject().value(QStringLiteral("add")).toObject().value(QStringLiteral("rule")).toObject();
+        if (!rule.isEmpty() && rule.value(QStringLiteral("comment")).toString() == comment)
+            handle = rule.value(QStringLiteral("handle")).toVariant().toLongLong();
+    }
+    return true;
+}
+
+bool NftTable::deleteRules(const QList<qint64>& handles, QString& error)
+{
+    if (handles.isEmpty())
+        return true;
+    QJsonArray commands;
+    for (qint64 handle : handles)
+        commands.append(ruleRef(_chain, handle));
+    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    QByteArray output;
+    return transact(input, false, output, error);
 }
 
 bool NftTable::isPermissionError(const QString& error)

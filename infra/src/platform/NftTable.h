@@ -6,6 +6,10 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
+class QProcess;
+
 namespace kiv {
 
 // One base chain of the program's own nftables table ("inet kiv"), changed through the nft
@@ -33,15 +37,46 @@ public:
     bool listRules(QList<Rule>& rules, QString& error) const;
     bool addRule(const QJsonArray& expr, const QString& comment, QString& error);
     bool deleteRule(qint64 handle, QString& error);
+    // One transaction: the rules of `remove` go and a rule is added; `handle` is the new rule's.
+    bool replaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, qint64& handle,
+                     QString& error);
+    // A change on its way: the running program, or the outcome of an in-process one.
+    struct Pending {
+        std::unique_ptr<QProcess> process;
+        bool done = false;
+        bool ok = false;
+        QByteArray output;
+        QString error;
+        Pending();
+        ~Pending();
+    };
+    // replaceRule in two halves, so that the caller can work while the nft program runs: start
+    // sets the change going, finish waits for it. Finish must follow every successful start.
+    bool startReplaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, Pending& pending,
+                          QString& error);
+    bool finishReplaceRule(Pending& pending, const QString& comment, qint64& handle, QString& error);
+
+    // Changes (not listings) run in this process through libnftables instead of the nft
+    // program: no process start per change. Needs the same rights.
+    void setInProcess(bool on) { _inProcess = on; }
+    // One transaction for all of them; none is no call.
+    bool deleteRules(const QList<qint64>& handles, QString& error);
 
     // Whether an error text says the caller lacks the rights to change the ruleset.
     static bool isPermissionError(const QString& error);
 
 private:
     bool run(const QStringList& args, const QByteArray& input, QByteArray& output, QString& error) const;
+    bool start(const QStringList& args, const QByteArray& input, QProcess& process, QString& error) const;
+    static bool finish(QProcess& process, QByteArray& output, QString& error);
+
+    // One transaction of JSON commands in this process; echo asks for the objects back.
+    static bool runInProcess(const QByteArray& input, bool echo, QByteArray& output, QString& error);
+    bool transact(const QByteArray& input, bool echo, QByteArray& output, QString& error) const;
 
     QString _chain;
     QString _hook;
+    bool _inProcess = false;
 };
 
 } // namespace kiv

@@ -232,33 +232,58 @@ public:
     bool setValue(const QString& name, const QVariant& value) override
     {
         QJsonObject entry;
-        switch (value.userType()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-            entry.insert(QStringLiteral("type"), QStringLiteral("dword"));
-            entry.insert(QStringLiteral("data"), static_cast<qint64>(value.value<uint>()));
-            break;
-        case QMetaType::QString:
-            entry.insert(QStringLiteral("type"), QStringLiteral("sz"));
-            entry.insert(QStringLiteral("data"), value.toString());
-            break;
-        default:
+        if (!makeEntry(name, value, entry))
             return fail(EINVAL);
-        }
         if (!(_rights & SetValue))
             return fail(EACCES);
-        entry.insert(QStringLiteral("name"), name);
 
         StoreLock lock(_root);
         QJsonObject values;
         if (int err = readValues(values))
             return fail(err);
         values.insert(name.toLower(), entry);
-        QSaveFile file(valuesPath());
-        if (!file.open(QIODevice::WriteOnly)
-            || file.write(QJsonDocument(values).toJson(QJsonDocument::Indented)) < 0 || !file.commit())
-            return fail(EIO);
-        return succeed();
+        return writeValues(values) ? succeed() : fail(EIO);
+    }
+
+    bool setValues(const QList<QPair<QString, QVariant>>& list) override
+    {
+        if (!(_rights & SetValue))
+            return fail(EACCES);
+        QJsonObject entries;
+        for (const auto& item : list) {
+            QJsonObject entry;
+            if (!makeEntry(item.first, item.second, entry))
+                return fail(EINVAL);
+            entries.insert(item.first.toLower(), entry);
+        }
+        StoreLock lock(_root);
+        QJsonObject values;
+        if (int err = readValues(values))
+            return fail(err);
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
+            values.insert(it.key(), it.value());
+        return writeValues(values) ? succeed() : fail(EIO);
+    }
+
+    QStringList subKeyNames() override
+    {
+        QStringList names;
+        if (!(_rights & EnumerateSubKeys)) {
+            fail(EACCES);
+            return names;
+        }
+        if (!keyExists(_dir)) {
+            fail(ENOENT);
+            return names;
+        }
+        const QStringList folders = QDir(_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        for (const QString& folder : folders) {
+            if (folder.startsWith(QLatin1Char('.')) || !keyExists(_dir + QLatin1Char('/') + folder))
+                continue;
+            names.append(QString::fromUtf8(QByteArray::fromPercentEncoding(folder.toUtf8())));
+        }
+        succeed();
+        return names;
     }
 
     bool getValue(const QString& name, QVariant& value) override
@@ -290,6 +315,32 @@ public:
     }
 
 private:
+    static bool makeEntry(const QString& name, const QVariant& value, QJsonObject& entry)
+    {
+        switch (value.userType()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+            entry.insert(QStringLiteral("type"), QStringLiteral("dword"));
+            entry.insert(QStringLiteral("data"), static_cast<qint64>(value.value<uint>()));
+            break;
+        case QMetaType::QString:
+            entry.insert(QStringLiteral("type"), QStringLiteral("sz"));
+            entry.insert(QStringLiteral("data"), value.toString());
+            break;
+        default:
+            return false;
+        }
+        entry.insert(QStringLiteral("name"), name);
+        return true;
+    }
+
+    bool writeValues(const QJsonObject& values) const
+    {
+        QSaveFile file(valuesPath());
+        return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(values).toJson(QJsonDocument::Indented)) >= 0
+               && file.commit();
+    }
+
     QString valuesPath() const { return _dir + QLatin1Char('/') + QLatin1String(kValuesFile); }
 
     // 0 with the key's values (none when the file is missing), ENOENT when the key is gone, else

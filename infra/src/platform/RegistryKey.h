@@ -2,7 +2,10 @@
 
 #include "runtime/KivInfraExport.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
@@ -50,6 +53,10 @@ public:
     virtual bool deleteSubKeyTree(const QString& path) = 0;
     // int and unsigned int are stored as 32-bit numbers, strings as text; anything else is EINVAL.
     virtual bool setValue(const QString& name, const QVariant& value) = 0;
+    // Several values in one write of the key's file: all of them, or none on failure.
+    virtual bool setValues(const QList<QPair<QString, QVariant>>& values) = 0;
+    // The names of the direct sub-keys, sorted; the store folds names to lower case.
+    virtual QStringList subKeyNames() = 0;
     // Gives a QString for text (expandable text with its %VARIABLES% expanded) or a uint.
     virtual bool getValue(const QString& name, QVariant& value) = 0;
 };
