@@ -144,7 +144,14 @@ int TemplateField::decodeTemplateField(ByteReader& reader)
     layout(reader, *this);
     const uint16_t decoded = _length;
     uint16_t expected = 0;
-    _error = getNFv9FieldInfo(_type, expected, _kind);
+    // The table looked up here directly; only an unknown type goes through the logging lookup.
+    if (const FieldInfo* info = fieldMap.find(_type)) {
+        expected = info->length;
+        _kind = info->kind;
+        _error = FR_OK;
+    } else {
+        _error = getNFv9FieldInfo(_type, expected, _kind);
+    }
     if (_error != FR_OK) {
         log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
                                  "default its type to HOST_ORDER_NUMBER"));

@@ -82,6 +82,13 @@ public:
     // dataType: the kiv_variant data type of the values; error 5 for an enterprise element id
     // past 15 bits, 7 for an unsupported data type.
     TemplateField(uint16_t elementId, int dataType, bool enterprise, uint32_t enterpriseNumber);
+    // An empty specifier: room in a template's list before one is copied in.
+    TemplateField()
+        : _elementId(0)
+        , _enterprise(false)
+        , _enterpriseNumber(0)
+    {
+    }
 
     void encodeTemplateField(ByteWriter& writer) const;
     int getSize() const { return _enterprise ? 8 : 4; }
@@ -105,3 +112,7 @@ private:
 } // namespace IPFIX
 
 } // namespace kiv
+
+// Moved as bytes when a template's list grows.
+Q_DECLARE_TYPEINFO(kiv::NFv9::TemplateField, Q_MOVABLE_TYPE);
+Q_DECLARE_TYPEINFO(kiv::IPFIX::TemplateField, Q_MOVABLE_TYPE);
