@@ -235,10 +235,12 @@ public:
         }
         if (!fitsLength16(int64_t(_byteSize) + int64_t(grows), "DataRecord::addDataField", "the data record"))
             return FR_TOO_LARGE;
+        // No value of the type is held (checked above): its room goes at the end.
+        if (_values.isEmpty())
+            _values.reserve(_template->fields().size());
+        char* room = append(type, int(length));
         if (length > 0)
-            std::memcpy(slot(type, int(length)), value, length);
-        else
-            slot(type, 0);
+            std::memcpy(room, value, length);
         _byteSize = uint16_t(_byteSize + grows);
         return FR_OK;
     }

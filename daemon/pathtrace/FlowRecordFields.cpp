@@ -115,10 +115,8 @@ uint16_t nextNFv9TemplateId()
     return templateIdCounter++;
 }
 
-bool fitsLength16(int64_t length, const char* where, const char* what)
+bool refuseLength16(const char* where, const char* what)
 {
-    if (length <= 0xFFFF)
-        return true;
     log_error(QLatin1String(where) + QStringLiteral(": ") + QLatin1String(what)
               + QStringLiteral(" would pass 65535 bytes"));
     return false;

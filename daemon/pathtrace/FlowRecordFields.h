@@ -34,8 +34,15 @@ int getNFv9FieldInfo(uint16_t fieldType, uint16_t& length, FieldKind& kind);
 // The next NetFlow v9 template id: 270 to 65534, then 270 again.
 uint16_t nextNFv9TemplateId();
 
-// Below the 16-bit limit of a length field; logs "<where>: <what> would pass 65535 bytes".
-bool fitsLength16(int64_t length, const char* where, const char* what);
+// Logs "<where>: <what> would pass 65535 bytes"; false.
+bool refuseLength16(const char* where, const char* what);
+
+// Below the 16-bit limit of a length field; else the line of refuseLength16. Checked per field,
+// so only the refusal is out of line.
+inline bool fitsLength16(int64_t length, const char* where, const char* what)
+{
+    return length <= 0xFFFF || refuseLength16(where, what);
+}
 
 namespace NFv9 {
 
