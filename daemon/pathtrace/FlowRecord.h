@@ -124,10 +124,15 @@ public:
 
     void encode(ByteWriter& writer) const
     {
-        writer.number(_templateId);
-        writer.number(_fieldCount);
+        encodeHeader(writer, _templateId, _fieldCount);
         for (const Field& field : _fields)
             field.encodeTemplateField(writer);
+    }
+    // The record's header: template id and field count; its specifiers follow.
+    static void encodeHeader(ByteWriter& writer, uint16_t templateId, uint16_t fieldCount)
+    {
+        writer.number(templateId);
+        writer.number(fieldCount);
     }
     void encode(QByteArray& array) const
     {
@@ -321,9 +326,14 @@ public:
             writer.zeros(field.length());
             return;
         }
-        const char* bytes = _bytes.data() + v->offset;
-        const int length = v->length;
-        switch (field.kind()) {
+        encodeValue(field.kind(), _bytes.data() + v->offset, v->length, writer);
+    }
+
+    // One value as a data record carries it: a number of 1, 2, 4 or 8 bytes (host order in
+    // `bytes`) big-endian, a text after its length (1 byte, or 255 and 2 bytes), else the bytes.
+    static void encodeValue(FieldKind kind, const char* bytes, int length, ByteWriter& writer)
+    {
+        switch (kind) {
         case HOST_ORDER_NUMBER:
             if (length == 1 || length == 2 || length == 4 || length == 8) {
                 writer.put(hostNumber(bytes, length), length);
