@@ -258,6 +258,7 @@ DNSSDQuery::DNSSDQuery(uint32_t clientId, uint64_t id, QObject* parent, bool res
     , _clientId(clientId)
     , _id(id)
     , _resolveInstances(resolveInstances)
+    , _timer(this)
 {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &DNSSDQuery::timeoutSlot);

@@ -19,8 +19,11 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace kiv {
 
@@ -60,12 +63,36 @@ MetadataService::SharedList storedList(const Flow& flow)
 
 } // namespace
 
+namespace {
+
+// What a tuple's comparison reads of one address: the family, and for IPv4 and IPv6 the port and
+// the address bytes; zeros elsewhere.
+void packAddress(unsigned char* key, const sockaddr_storage& address)
+{
+    std::memcpy(key, &address.ss_family, sizeof address.ss_family);
+    if (address.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+        std::memcpy(key + 2, &a.sin_port, 2);
+        std::memcpy(key + 4, &a.sin_addr, 4);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(key + 2, &a.sin6_port, 2);
+        std::memcpy(key + 4, &a.sin6_addr, 16);
+    }
+}
+
+} // namespace
+
 size_t MetadataService::TupleHash::operator()(const FiveTuple& tuple) const
 {
-    // Equal tuples (family, port and address bytes) give one text: only those are written.
-    const FiveTuple t = FiveTuple::normalized(tuple);
-    return qHash(NetAddr(t.getSource()).toString() + QLatin1Char('$') + NetAddr(t.getDestination()).toString()
-                 + QLatin1Char('$') + QString::number(int(t.getProtocol())));
+    // Equal tuples give equal bytes, hashed without building any text: every call on a flow
+    // looks its list up.
+    unsigned char key[2 * 20 + sizeof(uint32_t)] = {};
+    packAddress(key, tuple.getSource());
+    packAddress(key + 20, tuple.getDestination());
+    const uint32_t protocol = uint32_t(tuple.getProtocol());
+    std::memcpy(key + 40, &protocol, sizeof protocol);
+    return qHashBits(key, sizeof key);
 }
 
 MetadataService::AttributeTable& MetadataService::attributeTable()

@@ -8,6 +8,8 @@
 
 #include "kiv/FunctionIds.h"
 
+#include <cstring>
+
 namespace kiv {
 
 namespace {
@@ -42,6 +44,85 @@ const void* valueOf(const kiv_variant_t& v)
     }
 }
 
+// The most flagged attributes the direct writer takes; longer lists go the general way.
+constexpr size_t directLimit = 64;
+
+// The block written straight into `out` when the general way would accept every flagged
+// attribute (supported types, element ids within 15 bits and distinct, lengths within their
+// 16-bit fields): the same bytes without building the records and the message first. False,
+// with nothing written, otherwise: the general way then gives the error and its line.
+bool encodeAttributesDirect(const kiv_md_attribute_list_t& list, QByteArray& out, uint16_t templateId,
+                            uint32_t enterpriseNumber)
+{
+    const kiv_md_attribute_t* flagged[directLimit];
+    int lengths[directLimit];
+    size_t count = 0;
+    int64_t dataBytes = 0;
+    for (size_t i = 0; i < list.num_attrs; ++i) {
+        const kiv_md_attribute_t& a = list.attrs[i];
+        if (!a.signal)
+            continue;
+        if (count == directLimit || (a.id & 0x8000))
+            return false;
+        for (size_t j = 0; j < count; ++j)
+            if (uint16_t(flagged[j]->id) == uint16_t(a.id))
+                return false;
+        int length;
+        switch (a.value.datatype) {
+        case KIV_DATA_TYPE_STRING: {
+            const size_t text = a.value.u.strvalue ? std::strlen(reinterpret_cast<const char*>(a.value.u.strvalue)) : 0;
+            if (text > 0xFFFF)
+                return false;
+            length = int(text);
+            dataBytes += length + (length <= 254 ? 1 : 3);
+            break;
+        }
+        case KIV_DATA_TYPE_UINT32:
+            dataBytes += length = 4;
+            break;
+        case KIV_DATA_TYPE_UINT64:
+            dataBytes += length = 8;
+            break;
+        case KIV_DATA_TYPE_UINT16:
+            dataBytes += length = 2;
+            break;
+        case KIV_DATA_TYPE_UINT8:
+            dataBytes += length = 1;
+            break;
+        default:
+            return false;
+        }
+        lengths[count] = length;
+        flagged[count++] = &a;
+    }
+    const int64_t templateSet = 4 + 4 + 8 * int64_t(count);
+    const int64_t dataSet = 4 + dataBytes;
+    if (count == 0 || templateSet > 0xFFFF || dataSet > 0xFFFF
+        || IPFIX::Header::size + templateSet + dataSet > 0xFFFF)
+        return false;
+    IPFIX::Header header(0);
+    header.addSet(uint16_t(templateSet));
+    header.addSet(uint16_t(dataSet));
+    appendWritten(out, blockHeaderSize + header.length, [&](ByteWriter& writer) {
+        writer.bytes(blockMagic, int(sizeof blockMagic));
+        writer.zeros(blockHeaderSize - int(sizeof blockMagic));
+        header.encodeMsgHeader(writer);
+        flowrecord::encodeSetHeader(writer, IPFIX::Header::templateSetId, uint16_t(templateSet));
+        IPFIX::TemplateRecord::encodeHeader(writer, templateId, uint16_t(count));
+        for (size_t i = 0; i < count; ++i)
+            IPFIX::TemplateField(uint16_t(flagged[i]->id), int(flagged[i]->value.datatype), true, enterpriseNumber)
+                .encodeTemplateField(writer);
+        flowrecord::encodeSetHeader(writer, templateId, uint16_t(dataSet));
+        for (size_t i = 0; i < count; ++i) {
+            const kiv_variant_t& v = flagged[i]->value;
+            const bool text = v.datatype == KIV_DATA_TYPE_STRING;
+            IPFIX::DataRecord::encodeValue(text ? VARIABLE_LENGTH_STRING : HOST_ORDER_NUMBER,
+                                           static_cast<const char*>(valueOf(v)), lengths[i], writer);
+        }
+    });
+    return true;
+}
+
 void fillSession(const Flow& flow, kiv_psb_onflowmd_sessionid_t& session)
 {
     const FiveTuple& tuple = flow.getFiveTuple();
@@ -54,6 +135,8 @@ void fillSession(const Flow& flow, kiv_psb_onflowmd_sessionid_t& session)
 
 bool MetadataService::encodeAttributes(const kiv_md_attribute_list_t& list, QByteArray& out)
 {
+    if (encodeAttributesDirect(list, out, blockTemplateId, enterpriseNumber))
+        return true;
     // The data record follows the finished template, so the specifiers go first.
     IPFIX::TemplateRecord templateRecord(blockTemplateId);
     templateRecord.reserveFields(list.num_attrs);

@@ -9,9 +9,9 @@
 #include "log/Logger.h"
 
 #include <QByteArray>
+#include <QVarLengthArray>
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -26,18 +26,32 @@ void encodeSetHeader(ByteWriter& writer, uint16_t id, uint16_t length);
 void logIndexOutOfRange(const char* operation, unsigned setIndex, unsigned recordIndex);
 void logDecodeFailure(int code);
 
-// Whether no two fields share a type: one pass over a table of every type.
-template <class Field>
-bool distinctTypes(const std::vector<Field>& fields)
+// Whether no two fields share a type. Types below 256 and those of our own range (from 37000)
+// are marked in two small bitmaps on the stack; any other type is compared with the fields
+// before it.
+template <class Fields>
+bool distinctTypes(const Fields& fields)
 {
-    static thread_local std::bitset<0x10000> seen;
-    size_t i = 0;
-    for (; i < fields.size() && !seen.test(fields[i].type()); ++i)
-        seen.set(fields[i].type());
-    const bool distinct = i == fields.size();
-    for (size_t j = 0; j < i; ++j)
-        seen.reset(fields[j].type());
-    return distinct;
+    constexpr uint16_t ownRange = 37000;
+    uint64_t low[4] = {};
+    uint64_t own[4] = {};
+    const int count = int(fields.size());
+    for (int i = 0; i < count; ++i) {
+        const uint16_t type = fields[i].type();
+        uint64_t* map = type < 256 ? low : (type >= ownRange && type - ownRange < 256) ? own : nullptr;
+        if (map) {
+            const unsigned index = type < 256 ? type : unsigned(type - ownRange);
+            const uint64_t bit = uint64_t(1) << (index & 63);
+            if (map[index >> 6] & bit)
+                return false;
+            map[index >> 6] |= bit;
+            continue;
+        }
+        for (int j = 0; j < i; ++j)
+            if (fields[j].type() == type)
+                return false;
+    }
+    return true;
 }
 } // namespace flowrecord
 
@@ -55,6 +69,11 @@ struct Flowset {
 template <class Field>
 class TemplateRecord {
 public:
+    // A template's specifiers live in the record itself up to this count: a message is decoded
+    // or a metadata block encoded without an allocation per list.
+    static constexpr int InlineFields = 32;
+    using Fields = QVarLengthArray<Field, InlineFields>;
+
     explicit TemplateRecord(uint16_t templateId = 0)
         : _templateId(templateId)
     {
@@ -105,16 +124,21 @@ public:
 
     void encode(ByteWriter& writer) const
     {
-        writer.number(_templateId);
-        writer.number(_fieldCount);
+        encodeHeader(writer, _templateId, _fieldCount);
         for (const Field& field : _fields)
             field.encodeTemplateField(writer);
+    }
+    // The record's header: template id and field count; its specifiers follow.
+    static void encodeHeader(ByteWriter& writer, uint16_t templateId, uint16_t fieldCount)
+    {
+        writer.number(templateId);
+        writer.number(fieldCount);
     }
     void encode(QByteArray& array) const
     {
         appendWritten(array, _byteSize, [this](ByteWriter& writer) { encode(writer); });
     }
-    void reserveFields(size_t n) { _fields.reserve(n); }
+    void reserveFields(size_t n) { _fields.reserve(int(std::min<size_t>(n, 0xFFFF))); }
 
     const Field* findField(uint16_t type) const
     {
@@ -135,15 +159,15 @@ public:
     uint16_t templateId() const { return _templateId; }
     uint16_t byteSize() const { return _byteSize; }
     uint16_t fieldCount() const { return _fieldCount; }
-    const std::vector<Field>& fields() const { return _fields; }
+    const Fields& fields() const { return _fields; }
 
     // Decodes one more field specifier in place; the decoded header has counted it already.
     int decodeField(ByteReader& reader)
     {
-        Field& field = _fields.emplace_back();
-        field.clear();
+        _fields.append(Field());
+        Field& field = _fields.last();
         if (const int r = field.decodeTemplateField(reader); r != FR_OK) {
-            _fields.pop_back();
+            _fields.removeLast();
             return r;
         }
         _byteSize = uint16_t(_byteSize + field.getSize());
@@ -153,7 +177,7 @@ public:
 private:
     void appendField(const Field& field)
     {
-        _fields.push_back(field);
+        _fields.append(field);
         _byteSize = uint16_t(_byteSize + field.getSize());
     }
 
@@ -163,7 +187,7 @@ private:
     uint16_t _templateId;
     uint16_t _byteSize = 4;
     uint16_t _fieldCount = 0;
-    std::vector<Field> _fields;
+    Fields _fields;
 };
 
 // One data record. It keeps a read-only copy of the template it follows, shared with the other
@@ -216,10 +240,12 @@ public:
         }
         if (!fitsLength16(int64_t(_byteSize) + int64_t(grows), "DataRecord::addDataField", "the data record"))
             return FR_TOO_LARGE;
+        // No value of the type is held (checked above): its room goes at the end.
+        if (_values.isEmpty())
+            _values.reserve(_template->fields().size());
+        char* room = append(type, int(length));
         if (length > 0)
-            std::memcpy(slot(type, int(length)), value, length);
-        else
-            slot(type, 0);
+            std::memcpy(room, value, length);
         _byteSize = uint16_t(_byteSize + grows);
         return FR_OK;
     }
@@ -247,6 +273,49 @@ public:
 
     int decodeDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, false); }
 
+    // Every field of a template whose types are distinct into this empty record, as
+    // decodeNewDataField field by field, with one check of the room for all `recordBytes`.
+    template <class Fields>
+    int decodeNewRecord(const Fields& fields, int64_t recordBytes, ByteReader& reader)
+    {
+        if (reader.remaining() < recordBytes || !_values.isEmpty()) {
+            for (const Field& field : fields)
+                if (const int r = decodeNewDataField(field, reader); r != FR_OK)
+                    return r;
+            return FR_OK;
+        }
+        _values.reserve(int(fields.size()));
+        size_t offset = _used;
+        _used += size_t(recordBytes);
+        growBytes();
+        char* const base = _bytes.data();
+        int64_t byteSize = _byteSize;
+        for (const Field& field : fields) {
+            const int length = field.length();
+            _values.append(Value{field.type(), uint16_t(length), int(offset)});
+            char* value = base + offset;
+            offset += size_t(length);
+            byteSize += length;
+            switch (field.kind()) {
+            case HOST_ORDER_NUMBER:
+                if (length != 1 && length != 2 && length != 4 && length != 8)
+                    std::memset(value, 0, size_t(length));
+                reader.readNumber(value, length);
+                break;
+            case NETWORK_ORDER_BYTES:
+                reader.readBytes(value, length);
+                break;
+            case VARIABLE_LENGTH_STRING:
+                std::memset(value, 0, size_t(length));
+                log_error(QStringLiteral("DataRecord::decodeDataField: decoding string (used by IPFIX) is not "
+                                         "supported right now"));
+                break;
+            }
+        }
+        _byteSize = uint16_t(std::min<int64_t>(0xFFFF, byteSize));
+        return FR_OK;
+    }
+
     // As decodeDataField, for a caller that knows no value of the field's type is stored yet.
     int decodeNewDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, true); }
 
@@ -257,9 +326,14 @@ public:
             writer.zeros(field.length());
             return;
         }
-        const char* bytes = _bytes.data() + v->offset;
-        const int length = v->length;
-        switch (field.kind()) {
+        encodeValue(field.kind(), _bytes.data() + v->offset, v->length, writer);
+    }
+
+    // One value as a data record carries it: a number of 1, 2, 4 or 8 bytes (host order in
+    // `bytes`) big-endian, a text after its length (1 byte, or 255 and 2 bytes), else the bytes.
+    static void encodeValue(FieldKind kind, const char* bytes, int length, ByteWriter& writer)
+    {
+        switch (kind) {
         case HOST_ORDER_NUMBER:
             if (length == 1 || length == 2 || length == 4 || length == 8) {
                 writer.put(hostNumber(bytes, length), length);
@@ -294,13 +368,13 @@ public:
     // Room for the values of `count` fields taking `bytes` in all.
     void reserve(size_t count, int bytes)
     {
-        _values.reserve(count);
-        if (bytes > 0 && size_t(bytes) > _bytes.size())
-            _bytes.resize(size_t(bytes));
+        _values.reserve(int(std::min<size_t>(count, 0xFFFF)));
+        if (bytes > _bytes.size())
+            _bytes.resize(bytes);
     }
 
     uint16_t byteSize() const { return _byteSize; }
-    size_t valueCount() const { return _values.size(); }
+    size_t valueCount() const { return size_t(_values.size()); }
     const Template* templateRecord() const { return _template.get(); }
 
 private:
@@ -372,14 +446,9 @@ private:
     char* append(uint16_t type, int length)
     {
         const size_t offset = _used;
-        // Filled member by member in place: a value built aside and copied in stalls the store.
-        Value& v = _values.emplace_back();
-        v.type = type;
-        v.length = uint16_t(length);
-        v.offset = int(offset);
+        _values.append(Value{type, uint16_t(length), int(offset)});
         _used += size_t(length);
-        if (_used > _bytes.size())
-            _bytes.resize(_used);
+        growBytes();
         char* room = _bytes.data() + offset;
         std::memset(room, 0, size_t(length));
         return room;
@@ -396,21 +465,30 @@ private:
                 v.offset = int(_used);
                 v.length = uint16_t(length);
                 _used += size_t(length);
-                if (_used > _bytes.size())
-                    _bytes.resize(_used);
-            } else {
-                std::memset(_bytes.data() + v.offset, 0, size_t(length));
+                growBytes();
             }
+            std::memset(_bytes.data() + v.offset, 0, size_t(length));
             return _bytes.data() + v.offset;
         }
-        if (_values.empty() && _template)
+        if (_values.isEmpty() && _template)
             _values.reserve(_template->fields().size());
         return append(type, length);
     }
 
+    // Room for the first _used bytes, grown geometrically past the reserved room.
+    void growBytes()
+    {
+        if (_used <= size_t(_bytes.size()))
+            return;
+        if (_used > size_t(_bytes.capacity()))
+            _bytes.reserve(int(std::max(_used, 2 * size_t(_bytes.capacity()))));
+        _bytes.resize(int(_used));
+    }
+
     std::shared_ptr<const Template> _template;
-    std::vector<Value> _values;
-    std::vector<char> _bytes; // the values' bytes in the first _used, room after them
+    // Held in the record itself for the usual sizes: no allocation per decoded or encoded record.
+    QVarLengthArray<Value, 32> _values;
+    QVarLengthArray<char, 256> _bytes; // the values' bytes in the first _used, room after them
     size_t _used = 0;
     uint16_t _byteSize = 0;
 };
@@ -625,10 +703,13 @@ private:
         while (reader.remaining() > 0) {
             Data record(first);
             record.reserve(fields.size(), int(std::min<int64_t>(recordBytes, reader.remaining())));
-            for (const Field& field : fields) {
-                const int r = distinct ? record.decodeNewDataField(field, reader) : record.decodeDataField(field, reader);
-                if (r != FR_OK)
+            if (distinct) {
+                if (const int r = record.decodeNewRecord(fields, recordBytes, reader); r != FR_OK)
                     return failed(r);
+            } else {
+                for (const Field& field : fields)
+                    if (const int r = record.decodeDataField(field, reader); r != FR_OK)
+                        return failed(r);
             }
             if (record.valueCount() != first->fieldCount()) {
                 log_error(QStringLiteral("Message::decode: mismatched field size for decoded data record and its "

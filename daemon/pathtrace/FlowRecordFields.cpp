@@ -115,10 +115,8 @@ uint16_t nextNFv9TemplateId()
     return templateIdCounter++;
 }
 
-bool fitsLength16(int64_t length, const char* where, const char* what)
+bool refuseLength16(const char* where, const char* what)
 {
-    if (length <= 0xFFFF)
-        return true;
     log_error(QLatin1String(where) + QStringLiteral(": ") + QLatin1String(what)
               + QStringLiteral(" would pass 65535 bytes"));
     return false;
@@ -144,7 +142,14 @@ int TemplateField::decodeTemplateField(ByteReader& reader)
     layout(reader, *this);
     const uint16_t decoded = _length;
     uint16_t expected = 0;
-    _error = getNFv9FieldInfo(_type, expected, _kind);
+    // The table looked up here directly; only an unknown type goes through the logging lookup.
+    if (const FieldInfo* info = fieldMap.find(_type)) {
+        expected = info->length;
+        _kind = info->kind;
+        _error = FR_OK;
+    } else {
+        _error = getNFv9FieldInfo(_type, expected, _kind);
+    }
     if (_error != FR_OK) {
         log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
                                  "default its type to HOST_ORDER_NUMBER"));

@@ -34,8 +34,15 @@ int getNFv9FieldInfo(uint16_t fieldType, uint16_t& length, FieldKind& kind);
 // The next NetFlow v9 template id: 270 to 65534, then 270 again.
 uint16_t nextNFv9TemplateId();
 
-// Below the 16-bit limit of a length field; logs "<where>: <what> would pass 65535 bytes".
-bool fitsLength16(int64_t length, const char* where, const char* what);
+// Logs "<where>: <what> would pass 65535 bytes"; false.
+bool refuseLength16(const char* where, const char* what);
+
+// Below the 16-bit limit of a length field; else the line of refuseLength16. Checked per field,
+// so only the refusal is out of line.
+inline bool fitsLength16(int64_t length, const char* where, const char* what)
+{
+    return length <= 0xFFFF || refuseLength16(where, what);
+}
 
 namespace NFv9 {
 
@@ -82,6 +89,13 @@ public:
     // dataType: the kiv_variant data type of the values; error 5 for an enterprise element id
     // past 15 bits, 7 for an unsupported data type.
     TemplateField(uint16_t elementId, int dataType, bool enterprise, uint32_t enterpriseNumber);
+    // An empty specifier: room in a template's list before one is copied in.
+    TemplateField()
+        : _elementId(0)
+        , _enterprise(false)
+        , _enterpriseNumber(0)
+    {
+    }
 
     void encodeTemplateField(ByteWriter& writer) const;
     int getSize() const { return _enterprise ? 8 : 4; }
@@ -105,3 +119,7 @@ private:
 } // namespace IPFIX
 
 } // namespace kiv
+
+// Moved as bytes when a template's list grows.
+Q_DECLARE_TYPEINFO(kiv::NFv9::TemplateField, Q_MOVABLE_TYPE);
+Q_DECLARE_TYPEINFO(kiv::IPFIX::TemplateField, Q_MOVABLE_TYPE);

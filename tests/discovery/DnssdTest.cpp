@@ -8,8 +8,10 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
+#include <climits>
 
 using namespace kiv;
 using namespace sdtest;
@@ -186,6 +188,52 @@ TEST(DnssdMany, AnAnswerStartsAtMost256Resolutions)
         EXPECT_TRUE(log.contains("names 300 instances; only the first 256 are resolved"));
     }
     DynConf::shutdown();
+    MainEventLoop::switchToUsingMainThread(false);
+    qunsetenv("KIV_DNS_SERVERS");
+}
+
+} // namespace
+
+namespace {
+
+// [DNS_SD] timeout beyond the timer's range: a wrapped, negative interval would never fire and
+// the browse would never complete, so it is clamped to the largest interval.
+TEST(DnssdTimeout, TimeoutsPastTheTimerRangeAreClamped)
+{
+    struct Case {
+        const char* configured;
+        int interval;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1500", 1500},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"4294967295", INT_MAX},
+    };
+    // Nothing listens there: the query only has to be started.
+    qputenv("KIV_DNS_SERVERS", "127.0.0.1:9");
+    MainEventLoop::switchToUsingMainThread(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("[DNS_SD]\ntimeout=") + c.configured + "\n");
+        file.close();
+        ASSERT_EQ(DynConf::init(ini, LoggerRepository::getLogger("server")), 0);
+        {
+            DNSSDQuery query(1, 1, nullptr, true);
+            kiv_psb_sd_query_attr attributes{utf8("_kivtest._tcp"), utf8("example.test"), ~uint64_t(0)};
+            ASSERT_EQ(query.start(attributes), 0);
+            const QTimer* timer = query.findChild<QTimer*>();
+            ASSERT_NE(timer, nullptr);
+            EXPECT_TRUE(timer->isActive());
+            EXPECT_EQ(timer->interval(), c.interval);
+        }
+        DynConf::shutdown();
+    }
     MainEventLoop::switchToUsingMainThread(false);
     qunsetenv("KIV_DNS_SERVERS");
 }
