@@ -74,9 +74,10 @@ void OdpPeerResponse::setPacket(std::shared_ptr<OdpPacket> packet)
 {
     _packet = std::move(packet);
     restartTimer();
+    _timer.start(int(_packet->timeToLive) * 1000);
 }
 
-void OdpPeerResponse::restartTimer() { _timer.start(int(_packet->timeToLive) * 1000); }
+void OdpPeerResponse::restartTimer() { _deadline.setRemainingTime(qint64(_packet->timeToLive) * 1000, Qt::PreciseTimer); }
 
 void OdpPeerResponse::retire()
 {
@@ -86,6 +87,11 @@ void OdpPeerResponse::retire()
 
 void OdpPeerResponse::timeout()
 {
+    const qint64 left = _deadline.remainingTime();
+    if (left > 0) {
+        _timer.start(int(left));
+        return;
+    }
     OdpIfController::PeerKey key;
     if (OdpIfController::peerKeyOf(*_packet, key, false))
         _owner->peerTimedOut(key);
@@ -421,9 +427,9 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
 {
     KIV_LOG(_logger, Logger::info, QStringLiteral("ODP received packet from addr ") + QString::fromLatin1(fromAddr.toHex()));
     EthernetHeader header;
-    std::unique_ptr<PacketDecoder> decoder;
+    PacketDecoder decoderAtStart(msg, 0);
+    PacketDecoder* decoder = &decoderAtStart;
     try {
-        decoder = std::make_unique<PacketDecoder>(msg, 0);
         header.handle(*decoder);
     } catch (const PacketError& e) {
         log_error(QStringLiteral("Invalid ODP packet header while trying to decode it: ") + QString::fromUtf8(e.what()));

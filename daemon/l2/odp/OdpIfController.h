@@ -7,6 +7,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QObject>
@@ -42,7 +43,10 @@ public Q_SLOTS:
 private:
     std::shared_ptr<OdpPacket> _packet;
     OdpIfController* _owner;
+    // An unchanged packet only moves the deadline; the timer catches up when it fires, so a
+    // steady neighbour costs no timer re-registration per frame.
     QTimer _timer;
+    QDeadlineTimer _deadline;
 };
 
 // Restarts a timer with 0 ms in the event-loop thread.
