@@ -120,11 +120,11 @@ OdpIfController::OdpIfController(OdpController* controller, const QNetworkInterf
         connect(_socket, &LowLevelSocket::packetReceived, this, &OdpIfController::packetReceived);
         connect(_socket, &LowLevelSocket::error, this, &OdpIfController::error);
     }
-    if (_controller) {
-        connect(this, &OdpIfController::peerArrived, _controller, &Layer2ControllerBase::peerArrivedSlot);
-        connect(this, &OdpIfController::peerModified, _controller, &Layer2ControllerBase::peerModifiedSlot);
-        connect(this, &OdpIfController::peerDeparted, _controller, &Layer2ControllerBase::peerDepartedSlot);
-        connect(this, &OdpIfController::odpHelloLldp, _controller, &OdpController::odpHelloLldp);
+    if (controller) {
+        connect(this, &OdpIfController::peerArrived, controller, &Layer2ControllerBase::peerArrivedSlot);
+        connect(this, &OdpIfController::peerModified, controller, &Layer2ControllerBase::peerModifiedSlot);
+        connect(this, &OdpIfController::peerDeparted, controller, &Layer2ControllerBase::peerDepartedSlot);
+        connect(this, &OdpIfController::odpHelloLldp, controller, &OdpController::odpHelloLldp);
     }
     connect(&_sendTimer, &QTimer::timeout, this, &OdpIfController::timerSlot);
     _sendTimer.setSingleShot(true);
@@ -140,6 +140,12 @@ OdpIfController::~OdpIfController()
         if (_controller)
             _controller->interfaceGone(_netifName);
     }
+}
+
+int OdpIfController::period() const
+{
+    auto* controller = qobject_cast<OdpController*>(_controller.data());
+    return controller ? controller->period() : 60;
 }
 
 bool OdpIfController::openSocket()
@@ -277,7 +283,7 @@ void OdpIfController::timerSlot()
         _sendTimer.start(int(spacingMs - elapsed));
         return;
     }
-    const int periodMs = (_controller ? _controller->period() : 60) * 1000;
+    const int periodMs = period() * 1000;
     if (_sendState >= FastStartFirst && _sendState < Steady) {
         if (!_currentPacket->findTlv(triggerType)) {
             auto* trigger = new TriggerTlv(triggerValue());
@@ -496,13 +502,10 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
             return;
         }
         KIV_LOG(_logger, Logger::info, QStringLiteral("Arrival detected in <") + keyText(key));
-        if (_sendState > FastStartFirst && _sendState < Steady) {
-            // The fast start ends with the first neighbour; the next packet goes after the period.
+        // The fast start ends with the first neighbour; a send already scheduled (a changed
+        // packet, say) keeps its time.
+        if (_sendState >= FastStartFirst && _sendState < Steady)
             _sendState = Steady;
-            _sendTimer.start((_controller ? _controller->period() : 60) * 1000);
-        } else if (_sendState == FastStartFirst) {
-            _sendState = Steady;
-        }
         _peers.emplace(key, new OdpPeerResponse(packet, this));
         if (triggered) {
             KIV_LOG(_logger, Logger::debug, QStringLiteral("Answering to a trigger TLV in <") + keyText(key));

@@ -22,6 +22,7 @@
 namespace kiv {
 
 class EthernetSocket;
+class Layer2ControllerBase;
 class OdpController;
 class OdpIfController;
 
@@ -108,7 +109,10 @@ private:
     void clearPeers();
     QString keyText(const PeerKey& key) const { return _humanName + QStringLiteral(">/") + key.first + QLatin1Char('/') + key.second; }
 
-    OdpController* _controller;
+    // An agent still owing its goodbye may outlive its controller; the base is what the agent
+    // reports to, also while the controller's own part is being destroyed.
+    QPointer<Layer2ControllerBase> _controller;
+    int period() const;
     QString _netifName;
     QString _humanName;
     QNetworkInterface _interface;
