@@ -55,9 +55,9 @@ QString headerText(const EthernetHeader& header)
 }
 
 template <class T>
-T* tlvOf(const OdpPacket& packet)
+T* tlvOf(const OdpPacket& packet, uint16_t type)
 {
-    return dynamic_cast<T*>(packet.findTlv(T().getType()));
+    return dynamic_cast<T*>(packet.findTlv(type));
 }
 
 } // namespace
@@ -108,6 +108,7 @@ OdpIfController::OdpIfController(OdpController* controller, const QNetworkInterf
     , _listenOnly(listenOnly)
     , _groupAddress(odpGroupAddress())
     , _snapOui(odpSnapOui())
+    , _groupNumber(macToNumber(_groupAddress))
 {
     KIV_LOG(_logger, Logger::info, QStringLiteral("Adding ODP to interface <") + _humanName + QLatin1Char('>'));
     _sendState = FastStartFirst;
@@ -255,8 +256,8 @@ void OdpIfController::update(const OdpPacket& packetTemplate)
         return a && b && a->val != b->val;
     };
     auto portDiffers = [&] {
-        auto* a = tlvOf<PortIdTlv>(*_currentPacket);
-        auto* b = tlvOf<PortIdTlv>(*next);
+        auto* a = tlvOf<PortIdTlv>(*_currentPacket, 0x03);
+        auto* b = tlvOf<PortIdTlv>(*next, 0x03);
         return a && b && a->val != b->val;
     };
     if (differs(DeviceIdTlv().getType()) || portDiffers()) {
@@ -416,8 +417,8 @@ void OdpIfController::send(OdpPacket& packet)
 
 bool OdpIfController::peerKeyOf(const OdpPacket& packet, PeerKey& key, bool logMissing)
 {
-    auto* device = tlvOf<DeviceIdTlv>(packet);
-    auto* port = tlvOf<PortIdTlv>(packet);
+    auto* device = tlvOf<DeviceIdTlv>(packet, 0x01);
+    auto* port = tlvOf<PortIdTlv>(packet, 0x03);
     if (!device || !port) {
         if (logMissing)
             log_error((device ? QStringLiteral("The received ODP packet is missing the PortId TLV: ")
@@ -441,7 +442,7 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
         log_error(QStringLiteral("Invalid ODP packet header while trying to decode it: ") + QString::fromUtf8(e.what()));
         return;
     }
-    if (header.destination != macToNumber(_groupAddress) || !header.isSnap()) {
+    if (header.destination != _groupNumber || !header.isSnap()) {
         KIV_LOG(_logger, Logger::debug,
                 QStringLiteral("Non-ODP packet received (2): if=<") + _humanName + QStringLiteral("> dest=0x")
                     + QString::number(header.destination, 16));
@@ -486,7 +487,7 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
     PeerKey key;
     if (!peerKeyOf(*packet, key, true))
         return;
-    auto* hello = tlvOf<ProtocolHelloTlv>(*packet);
+    auto* hello = tlvOf<ProtocolHelloTlv>(*packet, 0x08);
     Q_EMIT odpHelloLldp(_netifName, hello && hello->val == lldpHello());
     const bool triggered = packet->removeTlvs(triggerType) > 0;
     auto it = _peers.find(key);

@@ -133,6 +133,7 @@ private:
     bool _reopenSocket = false;
     QByteArray _groupAddress;
     uint32_t _snapOui;
+    uint64_t _groupNumber;
 };
 
 } // namespace kiv
