@@ -1,0 +1,81 @@
+#pragma once
+
+#include "l2/lldp/LldpPacket.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace kiv {
+
+class Logger;
+class LowLevelSocket;
+
+// One LLDP neighbour of an interface: its last LLDPDU and the time it has left to live.
+class LldpPeerTimer : public QObject {
+    Q_OBJECT
+public:
+    LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet, int ttlSeconds);
+
+    const std::shared_ptr<LldpPacket>& packet() const { return _packet; }
+    void setPacket(std::shared_ptr<LldpPacket> packet) { _packet = std::move(packet); }
+    void restart(int ttlSeconds);
+
+Q_SIGNALS:
+    void peerExpired(const QString& chassisId, const QString& portId);
+
+public Q_SLOTS:
+    void timeout();
+
+private:
+    QString _chassisId;
+    QString _portId;
+    std::shared_ptr<LldpPacket> _packet;
+    QTimer _timer;
+};
+
+// Decodes the LLDP frames of one interface and keeps its table of neighbours.
+class LldpReceiver : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int maxPeers = 1000;
+
+    LldpReceiver(const QString& netifName, LowLevelSocket* socket, QObject* parent = nullptr);
+    ~LldpReceiver() override;
+
+    void attach();
+    // Every peer departs (timeout false) and the table is emptied.
+    void stop();
+    // The peer's last LLDPDU; null when the table has no such peer.
+    std::shared_ptr<const LldpPacket> peer(const QString& chassisText, const QString& portText) const;
+    int peerCount() const { return int(_peers.size()); }
+
+Q_SIGNALS:
+    void peerArrived(const QString& netifName, const QString& deviceId, const QString& portId);
+    void peerModified(const QString& netifName, const QString& deviceId, const QString& portId);
+    void peerDeparted(const QString& netifName, const QString& deviceId, const QString& portId, bool timeout);
+    void peerDropped();
+
+public Q_SLOTS:
+    void packetReceived(const QByteArray& msg, const QByteArray& fromAddr);
+    void peerExpired(const QString& chassisId, const QString& portId);
+
+private:
+    using Key = std::pair<QString, QString>;
+    using PeerPtr = std::unique_ptr<LldpPeerTimer>;
+
+    void process(std::shared_ptr<LldpPacket> packet);
+
+    QString _netifName;
+    LowLevelSocket* _socket;
+    Logger& _logger;
+    std::map<Key, PeerPtr> _peers;
+    bool _attached = false;
+};
+
+} // namespace kiv
