@@ -7,6 +7,7 @@
 
 // One include and one call per room built into kivd; nothing else in the daemon names them all.
 #include "discovery/DiscoveryRoom.h"
+#include "l2/L2Room.h"
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
 #include "monitoring/MonitoringRoom.h"
@@ -19,6 +20,7 @@ void registerBuiltIns(ServerFactory& factory)
     registerCoreRoom(rooms);
     registerMetadataRoom(rooms);
     registerDiscoveryRoom(rooms);
+    registerL2Room(rooms);
     registerMonitoringRoom(rooms);
     registerManagementRoom(rooms);
 }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/ProtocolInstance.h"
+
+#include "kiv_internal_records.h"
+#include "log/Logger.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkInterface>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace kiv {
+
+// What a layer-2 protocol adapter has told the services about one peer.
+struct PeerState {
+    bool neighbourReported = false;
+    bool locationReported = false;
+};
+
+// The common part of the layer-2 discovery protocols: which interfaces they run on, what the
+// endpoint calls itself, the SysObjectId codec, and turning a peer's departure into reports.
+class Layer2Adapter : public ProtocolInstance {
+    Q_OBJECT
+
+public:
+    Layer2Adapter(const QString& name, CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher);
+    ~Layer2Adapter() override;
+
+    // The hash of the protocol's name, put into every record reported.
+    virtual uint64_t protocolId() const = 0;
+    static uint64_t protocolIdOf(const QString& protocolName) { return uint64_t(qHash(protocolName)); }
+
+    static bool isInterfaceSelectable(const QNetworkInterface& interface, Logger& logger);
+    static bool isInterfaceEnabled(const QNetworkInterface& interface, const QString& section, Logger& logger);
+    static bool isInterfaceListenOnly(const QNetworkInterface& interface, const QString& section);
+    // The interfaces with a hardware address and at least one IP address.
+    static QList<QNetworkInterface> ipEnabledInterfaces(Logger& logger);
+    // The host name, at most 15 characters; "Unknown" when it cannot be read.
+    static QString systemName();
+    static QString productDescription();
+    static QString osDescription();
+    // [Neighbor] chassis_name, else the system name.
+    static QString chassisName();
+
+    static bool encodeSysObjectId(const std::vector<uint32_t>& subIds, QByteArray& bytes);
+    static bool decodeSysObjectId(const QByteArray& bytes, std::vector<uint32_t>& subIds);
+    static bool sysObjectIdToText(const QByteArray& bytes, QString& text);
+    static bool sysObjectIdFromText(const QString& text, QByteArray& bytes);
+
+    std::shared_ptr<PeerState> peerState(const QString& netifName, const QString& deviceId, const QString& portId);
+    bool hasPeerState(const QString& netifName, const QString& deviceId, const QString& portId) const;
+    void reportNeighbor(uint16_t functionId, const kiv_psb_nghbr_t& record);
+    void reportLocation(uint16_t functionId, const kiv_psb_loc_t& record);
+
+public Q_SLOTS:
+    void peerDepartedSlot(const QString& netifName, const QString& deviceId, const QString& portId);
+
+private:
+    // The interface-keyed configuration value: by human-readable name, name, index, then "*".
+    static bool interfaceSetting(const QNetworkInterface& interface, const QString& section, const char* key, bool def);
+
+    using PeerKey = std::tuple<QString, QString, QString>;
+    std::map<PeerKey, std::shared_ptr<PeerState>> _peers;
+};
+
+} // namespace kiv

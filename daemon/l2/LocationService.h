@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/Service.h"
+
+#include "kiv/LocationInterface.h"
+#include "kiv_internal_records.h"
+#include "log/Logger.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+
+namespace kiv {
+
+// One location of one protocol on one interface.
+struct LocationKey {
+    uint64_t protoId;
+    uint64_t netifId;
+    QString id;
+    bool operator<(const LocationKey& o) const
+    {
+        return std::tie(protoId, netifId, id) < std::tie(o.protoId, o.netifId, o.id);
+    }
+};
+
+// A location record owned by the service, shared while the best location refers to it.
+struct StoredLocation {
+    kiv_location_t record;
+    StoredLocation();
+    ~StoredLocation();
+    StoredLocation(const StoredLocation&) = delete;
+    StoredLocation& operator=(const StoredLocation&) = delete;
+};
+
+uint64_t locationChangeMask(const kiv_location_t& a, const kiv_location_t& b);
+uint64_t civicChangeMask(const kiv_loc_civic_t& a, const kiv_loc_civic_t& b);
+bool isEmptyLocation(const kiv_location_t& location);
+// CA type -> its change bits; 0 for a type without any.
+uint64_t civicTypeMask(uint8_t caType);
+
+// Keeps the locations the layer-2 protocols learn from the network, chooses the best one and
+// tells clients about changes.
+class LocationService : public ServiceImpl, public LocationInterface {
+public:
+    LocationService(ClientManager& clientManager, ProtocolManager& protocolManager);
+    ~LocationService() override;
+    QString name() const override { return QStringLiteral("Location"); }
+
+    int getAll(ClientSessionInfo& client, kiv_location_list_t& out) override;
+    int getBest(ClientSessionInfo& client, kiv_location_t& out) override;
+
+    int locArrived(ClientSessionInfo& client, const kiv_psb_loc& report);
+    int locChanged(ClientSessionInfo& client, const kiv_psb_loc& report);
+    int locDeparted(ClientSessionInfo& client, const kiv_psb_loc& report);
+
+    size_t storedLocations() const { return _locations.size(); }
+
+private:
+    using Stored = std::shared_ptr<StoredLocation>;
+
+    static LocationKey keyOf(const kiv_psb_loc& report);
+    QString describe(const kiv_psb_loc& report) const;
+    bool store(const LocationKey& key, const kiv_location_t& location);
+    void raiseLocationEvent(uint32_t code, const kiv_location_t& location, uint64_t mask);
+    void raiseLocationRemoved(uint32_t code, const kiv_location_t& location);
+    void updateBest();
+
+    Logger& _logger;
+    std::map<LocationKey, Stored> _locations;
+    Stored _best;
+};
+
+} // namespace kiv
