@@ -2,6 +2,7 @@
 
 #include "l2/LocationService.h"
 #include "l2/NeighborService.h"
+#include "l2/lldp/LldpAdapter.h"
 
 #include "core/RoomRegistry.h"
 #include "core/ServerFactory.h"
@@ -16,6 +17,7 @@ void registerL2Room(RoomRegistry& rooms)
     rooms.factory.registerService(QStringLiteral("Location"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
         return new LocationService(cm, pm);
     });
+    rooms.protocols.add(&lldpProtocolDescriptor);
 }
 
 } // namespace kiv

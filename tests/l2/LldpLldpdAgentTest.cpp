@@ -181,6 +181,8 @@ TEST_F(LldpLldpdTest, EachSideReadsTheOtherAndTsharkFindsNothingWrong)
     EXPECT_TRUE(waitUntil([&] { return neighbourOf(*lldpd, QStringLiteral("kvb")).isEmpty(); }, 2000));
     appInfo.sub_apps = {0, nullptr};
 
+    // Give the capture a moment to take the last frame in.
+    waitUntil([] { return false; }, 500);
     const QString pcap = lldpd->stopCapture();
     QString out;
     ASSERT_EQ(kivtest::run(QStringLiteral("tshark"),

@@ -1,10 +1,10 @@
 #include "l2/lldp/LldpEndpointPacket.h"
 
+#include "l2/Layer2Adapter.h"
 #include "l2/lldp/LldpUtil.h"
 
 #include "config/DynConf.h"
 #include "log/Logger.h"
-#include "platform/OsInfo.h"
 
 namespace kiv {
 
@@ -14,57 +14,6 @@ const QString neighborSection = QStringLiteral("Neighbor");
 
 // LLDP-MED capabilities, network policy, location identification, inventory.
 constexpr uint16_t medCapabilities = 0x27;
-
-QString endpointOsDescription() { return getOsDescription(); }
-QString endpointProductDescription() { return QStringLiteral("KIV on Linux"); }
-
-bool endpointSysObjectIdFromText(const QString& text, QByteArray& ber)
-{
-    ber.clear();
-    QList<uint32_t> subs;
-    for (const QString& part : text.split(QLatin1Char('.'), Qt::KeepEmptyParts)) {
-        bool ok = false;
-        const uint value = part.toUInt(&ok, 10);
-        if (!ok) {
-            log_error(QStringLiteral("Cannot decode '") + part + QStringLiteral("' as integer"));
-            return false;
-        }
-        subs.append(value);
-    }
-    if (subs.size() < 2) {
-        log_error(QStringLiteral("Cannot BER encode an OID with less than 2 sub-ids"));
-        return false;
-    }
-    if (subs[0] >= 6 || subs[1] >= 40) {
-        log_error(QStringLiteral("Cannot BER encode an OID whose two first elements are not smaller than 6 and 40"));
-        return false;
-    }
-    QByteArray out;
-    out.append('\x06');
-    out.append('\0');
-    out.append(char(subs[0] * 40 + subs[1]));
-    for (int i = 2; i < subs.size(); ++i) {
-        char digits[5];
-        int n = 0;
-        uint32_t v = subs[i];
-        do {
-            digits[n++] = char(v & 0x7f);
-            v >>= 7;
-        } while (v);
-        while (n > 1)
-            out.append(char(digits[--n] | 0x80));
-        out.append(digits[0]);
-    }
-    if (out.size() - 2 > 127) {
-        log_error(QStringLiteral("Cannot BER encode an OID of size %1 whose encoded version would be %2")
-                      .arg(subs.size())
-                      .arg(out.size()));
-        return false;
-    }
-    out[1] = char(out.size() - 2);
-    ber = out;
-    return true;
-}
 
 // An empty text adds nothing and counts as added.
 bool addText(LldpPacket& packet, LldpTlv* tlv, bool empty)
@@ -93,10 +42,10 @@ bool addNamesAndInventory(LldpPacket& packet)
         return ok;
     ok &= addInventory<HardwareRevLldpTlv>(packet, QStringLiteral("hw_rev"));
     ok &= addInventory<FirmwareRevLldpTlv>(packet, QStringLiteral("fw_rev"));
-    ok &= addInventory<SoftwareRevLldpTlv>(packet, QStringLiteral("sw_rev"), endpointOsDescription());
+    ok &= addInventory<SoftwareRevLldpTlv>(packet, QStringLiteral("sw_rev"), Layer2Adapter::osDescription());
     ok &= addInventory<SerialNumberLldpTlv>(packet, QStringLiteral("serial_no"));
     ok &= addInventory<ManufacturerNameLldpTlv>(packet, QStringLiteral("mfr_name"));
-    ok &= addInventory<ModelNameLldpTlv>(packet, QStringLiteral("model_name"), endpointProductDescription());
+    ok &= addInventory<ModelNameLldpTlv>(packet, QStringLiteral("model_name"), Layer2Adapter::productDescription());
     ok &= addInventory<AssetIdLldpTlv>(packet, QStringLiteral("asset_id"));
     return ok;
 }
@@ -123,7 +72,7 @@ bool addManagementAddresses(LldpPacket& packet, const QNetworkInterface& interfa
     QByteArray oid;
     // The field holds the identifier's content octets: a BER type and length in front would
     // make readers see another identifier.
-    if (!sysObjectId.isEmpty() && endpointSysObjectIdFromText(sysObjectId, oid))
+    if (!sysObjectId.isEmpty() && Layer2Adapter::sysObjectIdFromText(sysObjectId, oid))
         oid = oid.mid(2);
     else
         oid.clear();

@@ -4,7 +4,7 @@
 // Neighbor and Location services.
 #include "l2/lldp/LldpPacket.h"
 
-#include "kiv_records.h"
+#include "kiv_internal_records.h"
 
 #include <QByteArray>
 #include <QString>
