@@ -3,7 +3,9 @@
 #include "l2/LocationService.h"
 #include "l2/NeighborService.h"
 #include "l2/lldp/LldpAdapter.h"
+#include "l2/odp/OdpAdapter.h"
 
+#include "core/ProtocolRegistry.h"
 #include "core/RoomRegistry.h"
 #include "core/ServerFactory.h"
 
@@ -17,6 +19,7 @@ void registerL2Room(RoomRegistry& rooms)
     rooms.factory.registerService(QStringLiteral("Location"), [](ClientManager& cm, ProtocolManager& pm) -> Service* {
         return new LocationService(cm, pm);
     });
+    rooms.protocols.add(&odpProtocolDescriptor);
     rooms.protocols.add(&lldpProtocolDescriptor);
 }
 

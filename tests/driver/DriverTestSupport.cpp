@@ -116,6 +116,7 @@ public:
         if (_closed)
             return EBADF;
         ++_driver.written;
+        _driver.frames.append(frame);
         if (_driver.completeWrites)
             post(std::move(completion), 0, static_cast<size_t>(frame.size()));
         else

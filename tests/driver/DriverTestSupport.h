@@ -36,6 +36,8 @@ public:
     int opened = 0;
     int closed = 0;
     int written = 0;
+    // The frames written, in order.
+    QList<QByteArray> frames;
     // Input of the last bind control.
     QByteArray bindRecord;
     // A read still in flight when its device closes completes later instead of being cancelled.

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "l2/odp/OdpPacket.h"
+
+#include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace kiv {
+
+class EthernetSocket;
+class OdpController;
+class OdpIfController;
+
+// One neighbour of an interface: its last accepted packet and the timer of its time to live.
+class OdpPeerResponse : public QObject {
+    Q_OBJECT
+
+public:
+    OdpPeerResponse(std::shared_ptr<OdpPacket> packet, OdpIfController* owner);
+    // Stops the timer and deletes the entry once the current event has been handled.
+    void retire();
+    void setPacket(std::shared_ptr<OdpPacket> packet);
+    void restartTimer();
+    const std::shared_ptr<OdpPacket>& packet() const { return _packet; }
+
+public Q_SLOTS:
+    void timeout();
+
+private:
+    std::shared_ptr<OdpPacket> _packet;
+    OdpIfController* _owner;
+    QTimer _timer;
+};
+
+// Restarts a timer with 0 ms in the event-loop thread.
+class TimerResetter : public MainEventLoop::Runnable {
+public:
+    explicit TimerResetter(QTimer& timer) : _timer(timer) {}
+    void run() override { _timer.start(0); }
+
+private:
+    QTimer& _timer;
+};
+
+// ODP on one interface: advertises the endpoint (fast start, period, at once after a change,
+// goodbye) and keeps the table of the interface's ODP neighbours.
+class OdpIfController : public QObject {
+    Q_OBJECT
+
+public:
+    using PeerKey = std::pair<QString, QString>; // device id, port id
+    static constexpr int maxPeers = 1000;
+    static constexpr int spacingMs = 1000;
+    enum SendState { Stopped = 0, FastStartFirst = 1, Steady = 10, IdentityChange = 11, Goodbye = 12 };
+
+    OdpIfController(OdpController* controller, const QNetworkInterface& interface, const OdpPacket& packetTemplate,
+                    bool listenOnly);
+    ~OdpIfController() override;
+
+    bool start();
+    void update(const OdpPacket& packetTemplate);
+    bool stop(bool sendGoodbye);
+    std::shared_ptr<OdpPacket> peerPacket(const QString& deviceId, const QString& portId) const;
+    void peerTimedOut(const PeerKey& key);
+
+    const QString& netifName() const { return _netifName; }
+    int sendState() const { return _sendState; }
+    size_t peerCount() const { return _peers.size(); }
+    const OdpPacket& currentPacket() const { return *_currentPacket; }
+    // The peer key of a packet: false without DeviceId or PortId.
+    static bool peerKeyOf(const OdpPacket& packet, PeerKey& key, bool logMissing);
+
+Q_SIGNALS:
+    void peerArrived(const QString& netifName, const QString& deviceId, const QString& portId);
+    void peerModified(const QString& netifName, const QString& deviceId, const QString& portId);
+    void peerDeparted(const QString& netifName, const QString& deviceId, const QString& portId);
+    void odpHelloLldp(const QString& netifName, bool lldpSupported);
+
+public Q_SLOTS:
+    void timerSlot();
+    void packetReceived(const QByteArray& msg, const QByteArray& fromAddr);
+    void error(QAbstractSocket::SocketError err);
+
+private:
+    void addLocalTlvs(OdpPacket& packet);
+    QNetworkInterface duplexInterface() const;
+    void sendAdvertised();
+    void send(OdpPacket& packet);
+    bool openSocket();
+    void processPacket(std::shared_ptr<OdpPacket> packet);
+    void clearPeers();
+    QString keyText(const PeerKey& key) const { return _humanName + QStringLiteral(">/") + key.first + QLatin1Char('/') + key.second; }
+
+    OdpController* _controller;
+    QString _netifName;
+    QString _humanName;
+    QNetworkInterface _interface;
+    int _mtu = 0;
+    // Entries are children of the agent, deleted later: one may be leaving from its own timeout.
+    std::map<PeerKey, OdpPeerResponse*> _peers;
+    int _sendState = Stopped;
+    QTimer _sendTimer;
+    std::shared_ptr<OdpPacket> _currentPacket;
+    std::shared_ptr<OdpPacket> _pendingPacket;
+    EthernetSocket* _socket = nullptr;
+    Logger& _logger;
+    // Monotonic: a step of the wall clock must not hold sends back.
+    QElapsedTimer _lastSend;
+    bool _listenOnly;
+    bool _mtuTlvEnabled = true;
+    bool _duplexTlvEnabled = true;
+    bool _reopenSocket = false;
+    QByteArray _groupAddress;
+    uint32_t _snapOui;
+};
+
+} // namespace kiv
