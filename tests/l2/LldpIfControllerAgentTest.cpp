@@ -4,6 +4,7 @@
 #include "l2/lldp/LldpController.h"
 
 #include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ class LldpIfControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Creating an interface controller runs in the event-loop thread: this one.
+        MainEventLoop::switchToUsingMainThread(true);
         if (::geteuid() != 0)
             GTEST_SKIP() << "network namespaces need root";
         if (!ns.ok())

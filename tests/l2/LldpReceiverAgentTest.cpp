@@ -5,6 +5,7 @@
 #include "l2/lldp/LldpReceiver.h"
 
 #include "log/Logger.h"
+#include "runtime/MainEventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,8 @@ class LldpReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The frame socket opens in the event-loop thread: this one.
+        MainEventLoop::switchToUsingMainThread(true);
         DefaultLogBackendFactory factory;
         LoggerRepository::configure("server.protocols.lldp", "stdout;debug", factory);
         const char group[6] = {0x01, char(0x80), char(0xc2), 0x00, 0x00, 0x0e};

@@ -17,17 +17,36 @@ QString peerText(const QString& chassis, const QString& port) { return chassis +
 } // namespace
 
 LldpPeerTimer::LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet,
-                             int ttlSeconds)
-    : _chassisId(chassisId), _portId(portId), _packet(std::move(packet)), _timer(this)
+                             const QByteArray& frame, int ttlSeconds)
+    : _chassisId(chassisId), _portId(portId), _packet(std::move(packet)), _frame(frame), _timer(this)
 {
     _timer.setSingleShot(true);
+    _timer.setTimerType(Qt::PreciseTimer);
     connect(&_timer, &QTimer::timeout, this, &LldpPeerTimer::timeout);
     restart(ttlSeconds);
 }
 
-void LldpPeerTimer::restart(int ttlSeconds) { _timer.start(ttlSeconds * 1000); }
+void LldpPeerTimer::restart(int ttlSeconds)
+{
+    _deadline = Clock::now() + std::chrono::seconds(ttlSeconds);
+    // A later deadline is met by the running timer waiting the rest when it fires.
+    if (_timer.isActive() && _deadline >= _firesAt)
+        return;
+    _firesAt = _deadline;
+    _timer.start(ttlSeconds * 1000);
+}
 
-void LldpPeerTimer::timeout() { Q_EMIT peerExpired(_chassisId, _portId); }
+void LldpPeerTimer::timeout()
+{
+    const auto now = Clock::now();
+    if (now < _deadline) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - now).count();
+        _firesAt = _deadline;
+        _timer.start(int(rest) + 1);
+        return;
+    }
+    Q_EMIT peerExpired(_chassisId, _portId);
+}
 
 LldpReceiver::LldpReceiver(const QString& netifName, LowLevelSocket* socket, QObject* parent)
     : QObject(parent), _netifName(netifName), _socket(socket),
@@ -93,15 +112,28 @@ void LldpReceiver::packetReceived(const QByteArray& msg, const QByteArray& fromA
         return;
     }
     packet->senderAddress = fromAddr;
-    process(std::move(packet));
+    process(std::move(packet), msg);
 }
 
-void LldpReceiver::process(std::shared_ptr<LldpPacket> packet)
+void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray& frame)
 {
-    // A decoded LLDPDU holds exactly one of each.
-    const QString chassis = packet->getTlv<ChassisIdLldpTlv>()->idString();
-    const QString port = packet->getTlv<PortIdLldpTlv>()->idString();
-    const int ttl = packet->getTlv<TimeToLiveLldpTlv>()->value;
+    // A decoded LLDPDU holds exactly one of each, among its mandatory TLVs.
+    const ChassisIdLldpTlv* chassisTlv = nullptr;
+    const PortIdLldpTlv* portTlv = nullptr;
+    const TimeToLiveLldpTlv* ttlTlv = nullptr;
+    for (const auto& tlv : packet->mandatoryTlvs) {
+        if (tlv->type == ChassisIdLldpTlv::lookupKey)
+            chassisTlv = static_cast<const ChassisIdLldpTlv*>(tlv.get());
+        else if (tlv->type == PortIdLldpTlv::lookupKey)
+            portTlv = static_cast<const PortIdLldpTlv*>(tlv.get());
+        else if (tlv->type == TimeToLiveLldpTlv::lookupKey)
+            ttlTlv = static_cast<const TimeToLiveLldpTlv*>(tlv.get());
+    }
+    if (!chassisTlv || !portTlv || !ttlTlv)
+        return;
+    const QString chassis = chassisTlv->idString();
+    const QString port = portTlv->idString();
+    const int ttl = ttlTlv->value;
     KIV_LOG(_logger, LoggerBase::debug,
             QStringLiteral("Processing valid LLDP packet. Chassis: ") + chassis + QStringLiteral(" Port: ") + port
                 + QStringLiteral(", TTL: ") + QString::number(ttl));
@@ -123,7 +155,7 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet)
         }
         KIV_LOG(_logger, LoggerBase::info,
                 QStringLiteral("Arrival detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
-        PeerPtr timer(new LldpPeerTimer(chassis, port, std::move(packet), ttl));
+        PeerPtr timer(new LldpPeerTimer(chassis, port, std::move(packet), frame, ttl));
         connect(timer.get(), &LldpPeerTimer::peerExpired, this, &LldpReceiver::peerExpired);
         _peers.emplace(std::move(key), std::move(timer));
         Q_EMIT peerArrived(_netifName, chassis, port);
@@ -137,14 +169,15 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet)
         Q_EMIT peerDeparted(_netifName, chassis, port, false);
         return;
     }
-    if (*packet == *timer.packet()) {
+    // The same bytes are the same LLDPDU; other bytes may still be an equal one.
+    if (frame == timer.frame() || *packet == *timer.packet()) {
         KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("Resetting timer for peer ") + peerText(chassis, port));
         timer.restart(ttl);
         return;
     }
     KIV_LOG(_logger, LoggerBase::info,
             QStringLiteral("Change detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
-    timer.setPacket(std::move(packet));
+    timer.setPacket(std::move(packet), frame);
     timer.restart(ttl);
     Q_EMIT peerModified(_netifName, chassis, port);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -20,10 +21,18 @@ class LowLevelSocket;
 class LldpPeerTimer : public QObject {
     Q_OBJECT
 public:
-    LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet, int ttlSeconds);
+    LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet,
+                  const QByteArray& frame, int ttlSeconds);
 
     const std::shared_ptr<LldpPacket>& packet() const { return _packet; }
-    void setPacket(std::shared_ptr<LldpPacket> packet) { _packet = std::move(packet); }
+    // The frame the packet came in: a repeated frame is told by its bytes alone.
+    const QByteArray& frame() const { return _frame; }
+    void setPacket(std::shared_ptr<LldpPacket> packet, const QByteArray& frame)
+    {
+        _packet = std::move(packet);
+        _frame = frame;
+    }
+    // The peer now lives ttlSeconds from now.
     void restart(int ttlSeconds);
 
 Q_SIGNALS:
@@ -33,9 +42,16 @@ public Q_SLOTS:
     void timeout();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     QString _chassisId;
     QString _portId;
     std::shared_ptr<LldpPacket> _packet;
+    QByteArray _frame;
+    // A refresh moves the deadline only: re-arming a timer among a thousand costs a search of
+    // the loop's timer list on every frame. The timer, when it fires early, waits the rest.
+    Clock::time_point _deadline;
+    Clock::time_point _firesAt;
     QTimer _timer;
 };
 
@@ -69,7 +85,7 @@ private:
     using Key = std::pair<QString, QString>;
     using PeerPtr = std::unique_ptr<LldpPeerTimer>;
 
-    void process(std::shared_ptr<LldpPacket> packet);
+    void process(std::shared_ptr<LldpPacket> packet, const QByteArray& frame);
 
     QString _netifName;
     LowLevelSocket* _socket;
