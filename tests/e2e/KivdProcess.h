@@ -72,7 +72,17 @@ public:
         env.insert(name, value);
         _process.setProcessEnvironment(env);
     }
-    void start(const QStringList& args) { _process.start(QStringLiteral(KIVD_PROGRAM), args); }
+    // Runs kivd behind a command line that execs it in place (`ip netns exec <name>`), so that
+    // the pid stays the daemon's.
+    void setWrapper(const QStringList& wrapper) { _wrapper = wrapper; }
+    void start(const QStringList& args)
+    {
+        if (_wrapper.isEmpty()) {
+            _process.start(QStringLiteral(KIVD_PROGRAM), args);
+            return;
+        }
+        _process.start(_wrapper.first(), _wrapper.mid(1) + QStringList{QStringLiteral(KIVD_PROGRAM)} + args);
+    }
     qint64 pid() const { return _process.processId(); }
     bool startServing(const QByteArray& config)
     {
@@ -124,6 +134,7 @@ private:
     quint16 _port;
     QProcess _process;
     QByteArray _output;
+    QStringList _wrapper;
 };
 
 inline std::unique_ptr<ClientEndpoint> connectTo(quint16 port)

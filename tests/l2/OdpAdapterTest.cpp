@@ -85,9 +85,10 @@ TEST_F(OdpAdapterTest, TemplateFromConfigurationAndApplications)
     EXPECT_EQ(tlvOf<SysObjectIdTlv>(t)->val.toHex(), QByteArray("06062b0601040109"));
     ASSERT_NE(tlvOf<ManagementAddressTlv>(t), nullptr);
     EXPECT_EQ(tlvOf<ManagementAddressTlv>(t)->addresses.size(), 2u);
-    // The configured capabilities hold until the next application push.
-    EXPECT_EQ(tlvOf<CapabilitiesTlv>(t)->val, 16u);
-    EXPECT_EQ(adapter->appInfoSet(client, info), 0);
+    // The applications' capabilities outlast a rebuild of the template from the configuration.
+    EXPECT_EQ(tlvOf<CapabilitiesTlv>(t)->val, 144u);
+    DynConf::instance().setValue("Neighbor", "model_name", "desk", false);
+    EXPECT_EQ(tlvOf<PlatformTlv>(*adapter->packetTemplate())->val, QStringLiteral("desk"));
     EXPECT_EQ(tlvOf<CapabilitiesTlv>(*adapter->packetTemplate())->val, 144u);
     kiv_app_info_impl_t none{utf8("phone"), {0, nullptr}};
     EXPECT_EQ(adapter->appInfoSet(client, none), 0);

@@ -118,7 +118,10 @@ void OdpAdapter::buildTemplate()
     _writingBack = false;
     getOrCreate<DeviceIdTlv>(t)->val = chassisName();
     const DynConf* conf = configured() ? &DynConf::instance() : nullptr;
-    getOrCreate<CapabilitiesTlv>(t)->val = conf ? conf->getUInt32(odpSection, QStringLiteral("capabilities"), 16) : 16;
+    // Once the applications have said what they need, a change of the configuration keeps it.
+    getOrCreate<CapabilitiesTlv>(t)->val = _appCapabilities ? _appCapabilities
+                                                            : conf ? conf->getUInt32(odpSection, QStringLiteral("capabilities"), 16)
+                                                                   : 16;
     getOrCreate<VersionTlv>(t)->val = conf ? conf->getString(nghbrSection, QStringLiteral("sw_rev"), osDescription()) : osDescription();
     getOrCreate<PlatformTlv>(t)->val =
         conf ? conf->getString(nghbrSection, QStringLiteral("model_name"), productDescription()) : productDescription();
@@ -267,6 +270,7 @@ int OdpAdapter::appInfoSet(ClientSessionInfo&, const kiv_app_info_impl_t& info)
     for (size_t i = 0; i < info.sub_apps.num_sub_apps; ++i)
         if (info.sub_apps.sub_apps[i].app_type == 1 || info.sub_apps.sub_apps[i].app_type == 3)
             capabilities = 0x90;
+    _appCapabilities = capabilities;
     auto* tlv = getOrCreate<CapabilitiesTlv>(*_template);
     if (tlv->val != capabilities) {
         tlv->val = capabilities;

@@ -64,6 +64,8 @@ private:
     Logger& _logger;
     // Set while the adapter writes corrected values back: their notifications are its own.
     bool _writingBack = false;
+    // The Capabilities value the applications' needs call for; 0 until they first say.
+    uint32_t _appCapabilities = 0;
 };
 
 ProtocolInstance* createOdpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,

@@ -122,6 +122,8 @@ OdpIfController::OdpIfController(OdpController* controller, const QNetworkInterf
     }
     connect(&_sendTimer, &QTimer::timeout, this, &OdpIfController::timerSlot);
     _sendTimer.setSingleShot(true);
+    // A coarse timer may fire 5% late: 250 ms on a 5 s period.
+    _sendTimer.setTimerType(Qt::PreciseTimer);
     _lastSend.start();
 }
 
