@@ -7,6 +7,8 @@
 #include "log/Logger.h"
 #include "runtime/MainEventLoop.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 using namespace kiv;
@@ -128,6 +130,27 @@ TEST_F(LldpReceiverTest, PeerTransitions)
                                     {"arrived", "sw2", "p9"},
                                     {"departed", "sw2", "p9", true}}));
     EXPECT_EQ(receiver.peerCount(), 0);
+}
+
+TEST_F(LldpReceiverTest, ARefreshMovesTheDeadlineEitherWay)
+{
+    QElapsedTimer clock;
+    clock.start();
+    receiver.packetReceived(lldpFrame("sw1", "p1", 1), hex("020000000a0b"));
+    // Refreshed before its second is over: it lives a second from the refresh.
+    waitUntil([] { return false; }, 600);
+    receiver.packetReceived(lldpFrame("sw1", "p1", 1), hex("020000000a0b"));
+    waitUntil([] { return false; }, 700);
+    EXPECT_EQ(receiver.peerCount(), 1) << clock.elapsed();
+    ASSERT_TRUE(waitUntil([&] { return receiver.peerCount() == 0; }, 1500));
+    EXPECT_GE(clock.elapsed(), 1600 - 50);
+
+    // A shorter time to live than the one the timer runs for is kept too.
+    receiver.packetReceived(lldpFrame("sw2", "p1", 120), hex("020000000a0b"));
+    clock.restart();
+    receiver.packetReceived(lldpFrame("sw2", "p1", 1, hex("0a03 737731")), hex("020000000a0b"));
+    ASSERT_TRUE(waitUntil([&] { return receiver.peerCount() == 0; }, 2000));
+    EXPECT_LT(clock.elapsed(), 1500);
 }
 
 TEST_F(LldpReceiverTest, ForeignAndUndecodableFramesAreDroppedWithALine)
