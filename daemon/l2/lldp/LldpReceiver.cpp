@@ -5,6 +5,9 @@
 
 #include "log/Logger.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace kiv {
 
 namespace {
@@ -70,10 +73,15 @@ void LldpReceiver::stop()
         disconnect(_socket, &LowLevelSocket::packetReceived, this, &LldpReceiver::packetReceived);
     _attached = false;
     // Emptied first, so that a slot that asks for a departed peer finds none.
-    std::map<Key, PeerPtr> peers;
+    std::unordered_map<Key, PeerPtr, KeyHash> peers;
     peers.swap(_peers);
+    std::vector<Key> keys;
+    keys.reserve(peers.size());
     for (const auto& entry : peers)
-        Q_EMIT peerDeparted(_netifName, entry.first.first, entry.first.second, false);
+        keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    for (const Key& key : keys)
+        Q_EMIT peerDeparted(_netifName, key.first, key.second, false);
 }
 
 std::shared_ptr<const LldpPacket> LldpReceiver::peer(const QString& chassisText, const QString& portText) const

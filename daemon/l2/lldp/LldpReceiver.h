@@ -3,12 +3,13 @@
 #include "l2/lldp/LldpPacket.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <chrono>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <utility>
 
@@ -83,6 +84,9 @@ public Q_SLOTS:
 
 private:
     using Key = std::pair<QString, QString>;
+    struct KeyHash {
+        size_t operator()(const Key& key) const { return qHash(key.first) * 31u + qHash(key.second); }
+    };
     using PeerPtr = std::unique_ptr<LldpPeerTimer>;
 
     void process(std::shared_ptr<LldpPacket> packet, const QByteArray& frame);
@@ -90,7 +94,9 @@ private:
     QString _netifName;
     LowLevelSocket* _socket;
     Logger& _logger;
-    std::map<Key, PeerPtr> _peers;
+    // Hashed: a frame of a known peer finds it without walking a tree of a thousand texts.
+    // Where order counts (stop), the keys are sorted.
+    std::unordered_map<Key, PeerPtr, KeyHash> _peers;
     bool _attached = false;
 };
 
