@@ -289,3 +289,20 @@ TEST_F(OdpAgentTest, StopSendsAGoodbyeOnlyAfterAFirstPacketAndAnUpdateKeepsIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OdpAgentTest, AControllerGoingTakesEvenAnAgentOwingItsGoodbye)
+{
+    OdpIfController* agent = startAgent();
+    ASSERT_TRUE(waitUntil([&] { return driver.frames.size() >= 1; }, 1200));
+    const int before = driver.frames.size();
+    QPointer<OdpIfController> watch(agent);
+    EXPECT_FALSE(agent->stop(true));
+    controller.reset();
+    EXPECT_TRUE(watch.isNull());
+    settle(1200);
+    EXPECT_EQ(driver.frames.size(), before);
+}
+
+} // namespace

@@ -74,9 +74,10 @@ void OdpPeerResponse::setPacket(std::shared_ptr<OdpPacket> packet)
 {
     _packet = std::move(packet);
     restartTimer();
+    _timer.start(int(_packet->timeToLive) * 1000);
 }
 
-void OdpPeerResponse::restartTimer() { _timer.start(int(_packet->timeToLive) * 1000); }
+void OdpPeerResponse::restartTimer() { _deadline.setRemainingTime(qint64(_packet->timeToLive) * 1000, Qt::PreciseTimer); }
 
 void OdpPeerResponse::retire()
 {
@@ -86,6 +87,11 @@ void OdpPeerResponse::retire()
 
 void OdpPeerResponse::timeout()
 {
+    const qint64 left = _deadline.remainingTime();
+    if (left > 0) {
+        _timer.start(int(left));
+        return;
+    }
     OdpIfController::PeerKey key;
     if (OdpIfController::peerKeyOf(*_packet, key, false))
         _owner->peerTimedOut(key);
@@ -114,11 +120,11 @@ OdpIfController::OdpIfController(OdpController* controller, const QNetworkInterf
         connect(_socket, &LowLevelSocket::packetReceived, this, &OdpIfController::packetReceived);
         connect(_socket, &LowLevelSocket::error, this, &OdpIfController::error);
     }
-    if (_controller) {
-        connect(this, &OdpIfController::peerArrived, _controller, &Layer2ControllerBase::peerArrivedSlot);
-        connect(this, &OdpIfController::peerModified, _controller, &Layer2ControllerBase::peerModifiedSlot);
-        connect(this, &OdpIfController::peerDeparted, _controller, &Layer2ControllerBase::peerDepartedSlot);
-        connect(this, &OdpIfController::odpHelloLldp, _controller, &OdpController::odpHelloLldp);
+    if (controller) {
+        connect(this, &OdpIfController::peerArrived, controller, &Layer2ControllerBase::peerArrivedSlot);
+        connect(this, &OdpIfController::peerModified, controller, &Layer2ControllerBase::peerModifiedSlot);
+        connect(this, &OdpIfController::peerDeparted, controller, &Layer2ControllerBase::peerDepartedSlot);
+        connect(this, &OdpIfController::odpHelloLldp, controller, &OdpController::odpHelloLldp);
     }
     connect(&_sendTimer, &QTimer::timeout, this, &OdpIfController::timerSlot);
     _sendTimer.setSingleShot(true);
@@ -134,6 +140,12 @@ OdpIfController::~OdpIfController()
         if (_controller)
             _controller->interfaceGone(_netifName);
     }
+}
+
+int OdpIfController::period() const
+{
+    auto* controller = qobject_cast<OdpController*>(_controller.data());
+    return controller ? controller->period() : 60;
 }
 
 bool OdpIfController::openSocket()
@@ -271,7 +283,7 @@ void OdpIfController::timerSlot()
         _sendTimer.start(int(spacingMs - elapsed));
         return;
     }
-    const int periodMs = (_controller ? _controller->period() : 60) * 1000;
+    const int periodMs = period() * 1000;
     if (_sendState >= FastStartFirst && _sendState < Steady) {
         if (!_currentPacket->findTlv(triggerType)) {
             auto* trigger = new TriggerTlv(triggerValue());
@@ -421,9 +433,9 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
 {
     KIV_LOG(_logger, Logger::info, QStringLiteral("ODP received packet from addr ") + QString::fromLatin1(fromAddr.toHex()));
     EthernetHeader header;
-    std::unique_ptr<PacketDecoder> decoder;
+    PacketDecoder decoderAtStart(msg, 0);
+    PacketDecoder* decoder = &decoderAtStart;
     try {
-        decoder = std::make_unique<PacketDecoder>(msg, 0);
         header.handle(*decoder);
     } catch (const PacketError& e) {
         log_error(QStringLiteral("Invalid ODP packet header while trying to decode it: ") + QString::fromUtf8(e.what()));
@@ -490,13 +502,10 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
             return;
         }
         KIV_LOG(_logger, Logger::info, QStringLiteral("Arrival detected in <") + keyText(key));
-        if (_sendState > FastStartFirst && _sendState < Steady) {
-            // The fast start ends with the first neighbour; the next packet goes after the period.
+        // The fast start ends with the first neighbour; a send already scheduled (a changed
+        // packet, say) keeps its time.
+        if (_sendState >= FastStartFirst && _sendState < Steady)
             _sendState = Steady;
-            _sendTimer.start((_controller ? _controller->period() : 60) * 1000);
-        } else if (_sendState == FastStartFirst) {
-            _sendState = Steady;
-        }
         _peers.emplace(key, new OdpPeerResponse(packet, this));
         if (triggered) {
             KIV_LOG(_logger, Logger::debug, QStringLiteral("Answering to a trigger TLV in <") + keyText(key));

@@ -7,6 +7,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QObject>
@@ -21,6 +22,7 @@
 namespace kiv {
 
 class EthernetSocket;
+class Layer2ControllerBase;
 class OdpController;
 class OdpIfController;
 
@@ -42,7 +44,10 @@ public Q_SLOTS:
 private:
     std::shared_ptr<OdpPacket> _packet;
     OdpIfController* _owner;
+    // An unchanged packet only moves the deadline; the timer catches up when it fires, so a
+    // steady neighbour costs no timer re-registration per frame.
     QTimer _timer;
+    QDeadlineTimer _deadline;
 };
 
 // Restarts a timer with 0 ms in the event-loop thread.
@@ -104,7 +109,10 @@ private:
     void clearPeers();
     QString keyText(const PeerKey& key) const { return _humanName + QStringLiteral(">/") + key.first + QLatin1Char('/') + key.second; }
 
-    OdpController* _controller;
+    // An agent still owing its goodbye may outlive its controller; the base is what the agent
+    // reports to, also while the controller's own part is being destroyed.
+    QPointer<Layer2ControllerBase> _controller;
+    int period() const;
     QString _netifName;
     QString _humanName;
     QNetworkInterface _interface;
