@@ -2,6 +2,7 @@
 
 #include "l2/LocationService.h"
 #include "l2/NeighborService.h"
+#include "l2/lldp/LldpAdapter.h"
 #include "l2/odp/OdpAdapter.h"
 
 #include "core/ProtocolRegistry.h"
@@ -19,6 +20,7 @@ void registerL2Room(RoomRegistry& rooms)
         return new LocationService(cm, pm);
     });
     rooms.protocols.add(&odpProtocolDescriptor);
+    rooms.protocols.add(&lldpProtocolDescriptor);
 }
 
 } // namespace kiv

@@ -3,8 +3,11 @@
 #include "l2/lldp/LldpOrgTlvs.h"
 #include "l2/lldp/LldpTlv.h"
 
+#include "kiv_records.h"
+
 #include <QByteArray>
 #include <QList>
+#include <QNetworkInterface>
 
 #include <memory>
 #include <vector>
@@ -28,6 +31,10 @@ public:
     LldpPacket() = default;
     // Decodes an LLDPDU; the decoder may hold trailing bytes. Throws PacketError.
     explicit LldpPacket(PacketDecoder& decoder);
+    // The endpoint's own LLDP-MED data unit for the interface: the mandatory TLVs, the MAC/PHY
+    // and LLDP-MED capabilities, one network policy per sub-application (subApps may be null).
+    // Throws PacketError when a TLV cannot be built.
+    LldpPacket(const QNetworkInterface& interface, uint16_t timeToLive, const kiv_sub_app_list_t* subApps);
     LldpPacket(const LldpPacket&) = delete;
     LldpPacket& operator=(const LldpPacket&) = delete;
 
@@ -36,6 +43,9 @@ public:
     static bool isMandatory(const LldpTlv& tlv);
     // Takes ownership in every case; false when the TLV was refused (and deleted).
     bool addTlv(LldpTlv* tlv);
+    // Adds the MAC/PHY, LLDP-MED capabilities and policy TLVs to a packet that has none yet.
+    bool becomeLldpMed(bool autoNegSupported, bool autoNegEnabled, uint16_t advertisedCapabilities,
+                       uint16_t operationalMauType, const kiv_sub_app_list_t* subApps);
 
     QList<LldpTlv*> tlvs() const;
     template <class T>

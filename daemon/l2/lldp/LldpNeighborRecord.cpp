@@ -1,0 +1,249 @@
+#include "l2/lldp/LldpNeighborRecord.h"
+
+#include "l2/RecordFilling.h"
+
+#include "capi/KivUtil.h"
+#include "log/Logger.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kiv {
+
+namespace {
+
+bool outOfMemory(const char* where)
+{
+    log_error(QStringLiteral("No more memory while filling the LLDP ") + QString::fromLatin1(where)
+              + QStringLiteral(" record: report dropped"));
+    return false;
+}
+
+// A text of the record: null for an absent or (unless keepEmpty) empty one; false when it
+// could not be allocated.
+bool copyText(unsigned char*& target, const QString& text, bool present, bool keepEmpty = false)
+{
+    target = nullptr;
+    if (!present || (text.isEmpty() && !keepEmpty))
+        return true;
+    target = cppstrduputf8(text, false);
+    return target != nullptr;
+}
+
+template <class T>
+bool copyInventory(unsigned char*& target, const LldpPacket& packet)
+{
+    const T* tlv = packet.getTlv<T>();
+    return copyText(target, tlv ? tlv->value() : QString(), tlv != nullptr);
+}
+
+bool isFullDuplex(uint16_t mau)
+{
+    switch (mau) {
+    case 11: case 13: case 16: case 18: case 20: case 22: case 24: case 26: case 28: case 30:
+        return true;
+    default:
+        return mau >= 32 && mau <= 69;
+    }
+}
+
+// The chassis address: false only when memory ran out.
+bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
+{
+    const QByteArray& value = chassis.id;
+    if (value.isEmpty()) {
+        log_error(QStringLiteral("LLDP: length of address is zero"));
+        return true;
+    }
+    const uint8_t iana = uint8_t(value[0]);
+    if (iana != 1 && iana != 2) {
+        log_error(QStringLiteral("Unknown address family in LLDP packet"));
+        return true;
+    }
+    auto* element = static_cast<kiv_netaddr_t*>(std::calloc(1, sizeof(kiv_netaddr_t)));
+    if (!element)
+        return false;
+    if (!fillNetAddr(value.mid(1), iana == 1 ? AF_INET : AF_INET6, *element)) {
+        std::free(element);
+        return true;
+    }
+    nghbr.addresses.addrs = element;
+    nghbr.addresses.num_addrs = 1;
+    nghbr.net_addr = *element;
+    return true;
+}
+
+bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpPacket& packet)
+{
+    const QList<MgmtAddrLldpTlv*> tlvs = packet.getTlvs<MgmtAddrLldpTlv>();
+    if (tlvs.isEmpty())
+        return true;
+    auto* array = static_cast<kiv_netaddr_t*>(std::calloc(size_t(tlvs.size()), sizeof(kiv_netaddr_t)));
+    if (!array)
+        return false;
+    size_t filled = 0;
+    for (const MgmtAddrLldpTlv* tlv : tlvs) {
+        if (tlv->addressSubtype != 1 && tlv->addressSubtype != 2)
+            continue;
+        if (fillNetAddr(tlv->address, tlv->addressSubtype == 1 ? AF_INET : AF_INET6, array[filled]))
+            ++filled;
+        else
+            std::memset(&array[filled], 0, sizeof(kiv_netaddr_t));
+    }
+    if (filled == 0) {
+        std::free(array);
+        return true;
+    }
+    nghbr.mgmt_addresses.addrs = array;
+    nghbr.mgmt_addresses.num_addrs = filled;
+    return true;
+}
+
+bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpPacket& packet)
+{
+    const QList<LldpMedPolicyTlv*> policies = packet.getTlvs<LldpMedPolicyTlv>();
+    const PortVlanIdLldpTlv* portVlan = packet.getTlv<PortVlanIdLldpTlv>();
+    size_t count = portVlan ? 1 : 0;
+    for (const LldpMedPolicyTlv* policy : policies)
+        if (policy->tagged && !policy->unknownPolicy)
+            ++count;
+    if (count == 0)
+        return true;
+    auto* tags = static_cast<kiv_vlan_info_tag_t*>(std::calloc(count, sizeof(kiv_vlan_info_tag_t)));
+    if (!tags)
+        return false;
+    size_t i = 0;
+    for (const LldpMedPolicyTlv* policy : policies)
+        if (policy->tagged && !policy->unknownPolicy) {
+            tags[i].app_type = policy->appType;
+            tags[i].vlan_id = policy->vlanId;
+            ++i;
+        }
+    if (portVlan) {
+        tags[i].app_type = 255;
+        tags[i].vlan_id = portVlan->value;
+    }
+    nghbr.vlan_info_tags.tags = tags;
+    nghbr.vlan_info_tags.num_tags = count;
+    return true;
+}
+
+bool fillDeviceInfo(kiv_device_info_t& info, const LldpPacket& packet)
+{
+    const SysNameLldpTlv* name = packet.getTlv<SysNameLldpTlv>();
+    return copyText(info.sysname, name ? name->value : QString(), name != nullptr, true)
+           && copyInventory<HardwareRevLldpTlv>(info.hw_rev, packet)
+           && copyInventory<FirmwareRevLldpTlv>(info.fw_rev, packet)
+           && copyInventory<SoftwareRevLldpTlv>(info.sw_rev, packet)
+           && copyInventory<SerialNumberLldpTlv>(info.serialno, packet)
+           && copyInventory<ManufacturerNameLldpTlv>(info.mfr_name, packet)
+           && copyInventory<ModelNameLldpTlv>(info.model_name, packet)
+           && copyInventory<AssetIdLldpTlv>(info.asset_id, packet);
+}
+
+} // namespace
+
+uint64_t lldpCapabilitiesToRecord(uint16_t bits)
+{
+    static constexpr std::pair<uint16_t, uint64_t> table[] = {
+        {0x0010, 0x0001}, {0x0002, 0x0002}, {0x0004, 0x0004}, {0x0020, 0x0008}, {0x0400, 0x0400},
+        {0x0001, 0x0800}, {0x0008, 0x1000}, {0x0040, 0x2000}, {0x0080, 0x4000},
+    };
+    uint64_t out = 0;
+    for (const auto& entry : table)
+        if (bits & entry.first)
+            out |= entry.second;
+    return out;
+}
+
+bool fillNetAddr(const QByteArray& octets, int family, kiv_netaddr_t& out)
+{
+    if (family == AF_INET) {
+        if (octets.size() != 4) {
+            log_error(QStringLiteral("LLDP: Received a badly sized IPv4 addr: %1").arg(octets.size()));
+            return false;
+        }
+        auto* in = reinterpret_cast<sockaddr_in*>(&out);
+        in->sin_family = AF_INET;
+        std::memcpy(&in->sin_addr, octets.constData(), 4);
+        return true;
+    }
+    if (family == AF_INET6) {
+        if (octets.size() != 16) {
+            log_error(QStringLiteral("LLDP: Received an IPv6 addr with invalid size: %1").arg(octets.size()));
+            return false;
+        }
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_addr, octets.constData(), 16);
+        return true;
+    }
+    log_error(QStringLiteral("LLDP: address family not supported: %1").arg(family));
+    return false;
+}
+
+bool lldpHasLocation(const LldpPacket& packet)
+{
+    return packet.getTlv<CivicLocationLldpTlv>() || packet.getTlv<ElinLocationLldpTlv>();
+}
+
+bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const LldpPacket& packet, uint64_t protocolId)
+{
+    const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
+    const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
+    if (!initPsbNeighbor(record, netifName, chassis ? chassis->idString() : QString(),
+                         port ? port->idString() : QString()))
+        return outOfMemory("neighbour");
+    kiv_nghbr_t& nghbr = record.nghbr;
+    nghbr.proto_id = protocolId;
+    if (!fillPhysicalAddress(nghbr.physical_addr, packet.senderAddress))
+        log_error(QStringLiteral("Could not fill Mac address from LLDP packet"));
+    if (chassis && chassis->subtype == 5 && !fillChassisAddress(nghbr, *chassis))
+        return outOfMemory("neighbour");
+    if (!fillManagementAddresses(nghbr, packet))
+        return outOfMemory("neighbour");
+    if (const MaxFrameSizeLldpTlv* mtu = packet.getTlv<MaxFrameSizeLldpTlv>())
+        nghbr.mtu = mtu->value;
+    if (const SysCapLldpTlv* caps = packet.getTlv<SysCapLldpTlv>()) {
+        nghbr.sys_cap.capabilities = lldpCapabilitiesToRecord(caps->capabilities);
+        nghbr.sys_cap.enabled = lldpCapabilitiesToRecord(caps->enabledCapabilities);
+    }
+    if (const MacPhyConfStatusLldpTlv* phy = packet.getTlv<MacPhyConfStatusLldpTlv>()) {
+        nghbr.phy_layer_info.full_duplex = isFullDuplex(phy->operationalMauType);
+        nghbr.phy_layer_info.speed = phy->operationalMauType;
+        nghbr.phy_layer_info.auto_neg_decl = true;
+        nghbr.phy_layer_info.auto_neg_supp = phy->autoNegSupported;
+        nghbr.phy_layer_info.auto_neg_enab = phy->autoNegEnabled;
+    }
+    if (!fillVlanTags(nghbr, packet) || !fillDeviceInfo(nghbr.device_info, packet))
+        return outOfMemory("neighbour");
+    return true;
+}
+
+bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const LldpPacket& packet, uint64_t protocolId)
+{
+    const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
+    const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
+    if (!initPsbLocation(record, netifName, chassis ? chassis->idString() : QString(),
+                         port ? port->idString() : QString(), protocolId))
+        return outOfMemory("location");
+    if (const CivicLocationLldpTlv* civic = packet.getTlv<CivicLocationLldpTlv>()) {
+        auto* civicRecord = static_cast<kiv_loc_civic_t*>(std::calloc(1, sizeof(kiv_loc_civic_t)));
+        if (!civicRecord)
+            return outOfMemory("location");
+        record.location.civic = civicRecord;
+        if (!fillCivicRecord(*civicRecord, civic->civic()))
+            return outOfMemory("location");
+    }
+    if (const ElinLocationLldpTlv* elin = packet.getTlv<ElinLocationLldpTlv>()) {
+        const QString text = elin->elin();
+        if (!text.isEmpty() && !copyText(record.location.elin, text, true))
+            return outOfMemory("location");
+    }
+    return true;
+}
+
+} // namespace kiv
