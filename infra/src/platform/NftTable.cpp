@@ -121,7 +121,7 @@ bool NftTable::listRules(QList<Rule>& rules, QString& error) const
     return true;
 }
 
-bool NftTable::addRule(const QJsonArray& expr, const QString& comment, QString& error)
+QJsonArray NftTable::tableAndChain() const
 {
     const QString fam = QLatin1String(family);
     const QString tab = QLatin1String(table);
@@ -134,11 +134,24 @@ bool NftTable::addRule(const QJsonArray& expr, const QString& comment, QString& 
                                                                {"hook", _hook},
                                                                {"prio", 0},
                                                                {"policy", "accept"}})}})}}));
-    commands.append(object({{"add", object({{"rule", object({{"family", fam},
-                                                              {"table", tab},
-                                                              {"chain", _chain},
-                                                              {"comment", comment},
-                                                              {"expr", expr}})}})}}));
+    return commands;
+}
+
+QJsonObject NftTable::ruleCommand(const QJsonArray& expr, const QString& comment) const
+{
+    const QString fam = QLatin1String(family);
+    const QString tab = QLatin1String(table);
+    return object({{"add", object({{"rule", object({{"family", fam},
+                                                    {"table", tab},
+                                                    {"chain", _chain},
+                                                    {"comment", comment},
+                                                    {"expr", expr}})}})}});
+}
+
+bool NftTable::addRule(const QJsonArray& expr, const QString& comment, QString& error)
+{
+    QJsonArray commands = tableAndChain();
+    commands.append(ruleCommand(expr, comment));
     QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
     QByteArray output;
     return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
@@ -222,24 +235,10 @@ bool NftTable::replaceRule(const QList<qint64>& remove, const QJsonArray& expr, 
 bool NftTable::startReplaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment,
                                 Pending& pending, QString& error)
 {
-    const QString fam = QLatin1String(family);
-    const QString tab = QLatin1String(table);
-    QJsonArray commands;
-    commands.append(object({{"add", object({{"table", object({{"family", fam}, {"name", tab}})}})}}));
-    commands.append(object({{"add", object({{"chain", object({{"family", fam},
-                                                               {"table", tab},
-                                                               {"name", _chain},
-                                                               {"type", "filter"},
-                                                               {"hook", _hook},
-                                                               {"prio", 0},
-                                                               {"policy", "accept"}})}})}}));
+    QJsonArray commands = tableAndChain();
     for (qint64 old : remove)
         commands.append(ruleRef(_chain, old));
-    commands.append(object({{"add", object({{"rule", object({{"family", fam},
-                                                              {"table", tab},
-                                                              {"chain", _chain},
-                                                              {"comment", comment},
-                                                              {"expr", expr}})}})}}));
+    commands.append(ruleCommand(expr, comment));
     QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
     if (_inProcess) {
         pending.done = true;

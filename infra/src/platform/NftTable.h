@@ -66,6 +66,9 @@ public:
     static bool isPermissionError(const QString& error);
 
 private:
+    // Adding the table and this chain (no-ops when they exist) opens every change.
+    QJsonArray tableAndChain() const;
+    QJsonObject ruleCommand(const QJsonArray& expr, const QString& comment) const;
     bool run(const QStringList& args, const QByteArray& input, QByteArray& output, QString& error) const;
     bool start(const QStringList& args, const QByteArray& input, QProcess& process, QString& error) const;
     static bool finish(QProcess& process, QByteArray& output, QString& error);
