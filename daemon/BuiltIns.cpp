@@ -10,6 +10,7 @@
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
 #include "monitoring/MonitoringRoom.h"
+#include "pathtrace/PathTraceRoom.h"
 #include "rsvp/RsvpRoom.h"
 
 namespace kiv {
@@ -22,6 +23,7 @@ void registerBuiltIns(ServerFactory& factory)
     registerRsvpRoom(rooms);
     registerDiscoveryRoom(rooms);
     registerMonitoringRoom(rooms);
+    registerPathTraceRoom(rooms);
     registerManagementRoom(rooms);
 }
 

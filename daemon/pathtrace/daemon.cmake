@@ -1,3 +1,4 @@
 # Path trace: the NetFlow v9 and IPFIX record codec (the metadata room builds its block with it), the
-# path-trace packets, the VORP transport, responder sessions and system information.
+# path-trace packets, the VORP transport, responder and initiator sessions, system information and
+# the path-trace service "Hopscan".
 kiv_daemon_room(kivdpathtrace)

@@ -111,7 +111,7 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
 
 TEST_F(ManagementStart, BuiltInsAreTheProgramsRooms)
 {
-    EXPECT_EQ(_factory.serviceNames(), (QStringList{"Metadata", "Monitoring", "ServiceDiscovery", "Session", "Tech", "Threshold"}));
+    EXPECT_EQ(_factory.serviceNames(), (QStringList{"Hopscan", "Metadata", "Monitoring", "ServiceDiscovery", "Session", "Tech", "Threshold"}));
     EXPECT_NE(flowNotificationHooks().metadataToYang, nullptr);
     EXPECT_NE(flowNotificationHooks().notifyUpdated, nullptr);
     ProtocolManager manager(_factory);
