@@ -549,7 +549,7 @@ bool HSSession::inOwnerTable() const
     return _table && _table->get(_handle) == this;
 }
 
-void HSSession::cleanup()
+void HSSession::cleanup(bool mayDeleteLater)
 {
     for (QTimer* timer : {&_discoveryTimer, &_collectionTimer, &_sessionTimer, &_responseTimer})
         timer->stop();
@@ -567,7 +567,7 @@ void HSSession::cleanup()
     _vorpSession = nullptr;
     _cleanedUp = true;
     _state = Finished;
-    if (!inOwnerTable())
+    if (mayDeleteLater && !inOwnerTable())
         deleteLater();
 }
 

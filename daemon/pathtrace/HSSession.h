@@ -69,7 +69,9 @@ public:
     ~HSSession() override;
 
     int activate();
-    void cleanup();
+    // Ends the session; one no longer in its owner's table deletes itself from the event loop
+    // unless the caller deletes it (deleteLater false).
+    void cleanup(bool deleteLater = true);
     // The owner's table is going: destroy through 0x0604 on the owner's behalf.
     void requestDestroy();
     // The transport is going before this session: forget it, stop the timers.

@@ -383,7 +383,7 @@ void destroyHandleObject(HSSession* session)
     }
     table->remove(handle);
     if (!session->isCleanedUp())
-        session->cleanup();
+        session->cleanup(false);
     delete session;
 }
 
