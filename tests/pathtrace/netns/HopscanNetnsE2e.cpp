@@ -193,6 +193,34 @@ TEST_F(HopscanNetns, TracesAFlowThroughARouter)
     EXPECT_EQ(health.count(QStringLiteral("<AppHealthMetrics>")), 2) << health.toStdString();
     EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
 
+    // The system profiles: both hops with the profile's metric element.
+    const struct {
+        int profile;
+        const char* element;
+    } systemProfiles[] = {{2, "<SYSINTFMetrics>"}, {3, "<SYSCPUMetrics>"}, {4, "<SYSMEMMetrics>"}};
+    for (const auto& p : systemProfiles) {
+        SCOPED_TRACE(p.element);
+        created = client.command("create " + QByteArray::number(p.profile), "create ");
+        ASSERT_TRUE(created.startsWith("create 0 ")) << created.toStdString();
+        got = client.reports(1, 6000);
+        ASSERT_FALSE(got.empty()) << client.all().toStdString();
+        const QString report = QString::fromUtf8(got.back());
+        EXPECT_EQ(report.count(QLatin1String(p.element)), 2) << report.toStdString();
+        EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
+    }
+
+    // A targeted reverse trace with B as the proxy: B traces back towards A and reflects the
+    // answers, which come as tunnelled hops.
+    created = client.command("reverse 3 " + QByteArray(addressB), "reverse ");
+    ASSERT_TRUE(created.startsWith("reverse 0 ")) << created.toStdString();
+    got = client.reports(2, 8000);
+    ASSERT_FALSE(got.empty()) << client.all().toStdString();
+    const QString reverse = QString::fromUtf8(got.back());
+    QString complaint;
+    EXPECT_TRUE(e2e::wellFormed(got.back().mid(got.back().indexOf('<')), complaint)) << complaint.toStdString();
+    EXPECT_EQ(hops(reverse).size(), 2u) << reverse.toStdString() << kivdB.output().right(4000).toStdString();
+    EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
+
     // Refusals: a requestor trace, and the 31st trace of one client.
     EXPECT_EQ(client.command("requestor", "requestor "), "requestor -11");
     EXPECT_EQ(client.command("fill", "fill ", 30000), "fill 30 -6") << (kivdA.waitForOutput("\x01never", 200), kivdA.output().right(8000).toStdString());
