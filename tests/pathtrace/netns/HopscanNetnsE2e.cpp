@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,52 @@ private:
     QByteArray _all;
     QList<QByteArray> _seen;
 };
+
+// tshark in a namespace writing what an interface sees to a pcap file until stopped.
+class Capture {
+public:
+    bool start(const Netns& ns, const QString& interface, const QString& file)
+    {
+        _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
+                                              QStringLiteral("tshark"), QStringLiteral("-i"), interface,
+                                              QStringLiteral("-f"), QStringLiteral("ip proto 46"),
+                                              QStringLiteral("-F"), QStringLiteral("pcap"), QStringLiteral("-w"), file});
+        if (!_process.waitForStarted(10000))
+            return false;
+        QByteArray err;
+        for (int i = 0; i < 200 && !err.contains("Capturing on"); ++i) {
+            _process.waitForReadyRead(100);
+            err += _process.readAllStandardError();
+        }
+        return err.contains("Capturing on");
+    }
+    void stop()
+    {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        kivtest::waitUntil([] { return false; }, 500);
+        _process.terminate();
+        if (!_process.waitForFinished(10000)) {
+            _process.kill();
+            _process.waitForFinished(2000);
+        }
+    }
+    ~Capture() { stop(); }
+
+private:
+    QProcess _process;
+};
+
+// The RSVP PathTears from the address in a pcap file.
+int pathTears(const QString& file, const char* from)
+{
+    QString out;
+    kivtest::run(QStringLiteral("tshark"),
+                 {"-r", file, "-Y", QStringLiteral("rsvp.msg == 5 && ip.src == %1").arg(QLatin1String(from)), "-T", "fields",
+                  "-e", "frame.number"},
+                 &out, 30000);
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size();
+}
 
 class HopscanNetns : public ::testing::Test {
 protected:
@@ -221,9 +268,34 @@ TEST_F(HopscanNetns, TracesAFlowThroughARouter)
     EXPECT_EQ(hops(reverse).size(), 2u) << reverse.toStdString() << kivdB.output().right(4000).toStdString();
     EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
 
+    // An auto reverse trace finds B as the proxy at the far end.
+    created = client.command("auto 3", "auto ");
+    ASSERT_TRUE(created.startsWith("auto 0 ")) << created.toStdString();
+    got = client.reports(1, 8000);
+    ASSERT_FALSE(got.empty()) << client.all().toStdString();
+    EXPECT_EQ(hops(QString::fromUtf8(got.back())).size(), 2u) << got.back().toStdString();
+
+    // Destroying the trace, and destroying the flow under a trace, each send a PathTear seen in B.
+    const bool tshark = !QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty();
+    QTemporaryDir dir;
+    const QString pcap = dir.filePath(QStringLiteral("b.pcap"));
+    Capture capture;
+    if (tshark) {
+        ASSERT_TRUE(capture.start(b, QStringLiteral("hsb"), pcap));
+    }
+    EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
+    if (tshark) {
+        capture.stop();
+        EXPECT_GE(pathTears(pcap, addressA), 1) << "the trace's PathTear";
+    }
+
     // Refusals: a requestor trace, and the 31st trace of one client.
     EXPECT_EQ(client.command("requestor", "requestor "), "requestor -11");
     EXPECT_EQ(client.command("fill", "fill ", 30000), "fill 30 -6") << (kivdA.waitForOutput("\x01never", 200), kivdA.output().right(8000).toStdString());
+
+    // Destroying the flow destroys its traces.
+    EXPECT_EQ(client.command("flowdestroy", "flowdestroy "), "flowdestroy 0");
+    EXPECT_TRUE(client.command("status", "status ").startsWith("status -5"));
 
     kivdA.waitForOutput("\x01never", 200);
     if (qEnvironmentVariableIsSet("KIV_HS_KEEP_LOG")) {
