@@ -81,23 +81,12 @@ QString reportTimestamp(qint64 millisecondsAgo)
     return QLocale::system().toString(when, QStringLiteral("*hh:mm:ss.zzz UTC ddd MMM dd yyyy"));
 }
 
+// The element a profile's metrics stand in within a hop.
 const char* metricWrapper(int profile)
 {
-    static const char* const wrappers[] = {"VMTCPMetrics", "SYSINTFMetrics", "SYSCPUMetrics", "SYSMEMMetrics",
-                                           "AppHealthMetrics"};
-    switch (profile) {
-    case 0:
-        return wrappers[0];
-    case 1:
-        return "VMRTPMetrics";
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-        return wrappers[profile - 1];
-    default:
-        return nullptr;
-    }
+    static const char* const wrappers[] = {"VMTCPMetrics",  "VMRTPMetrics",  "SYSINTFMetrics",
+                                           "SYSCPUMetrics", "SYSMEMMetrics", "AppHealthMetrics"};
+    return profile >= 0 && profile < 6 ? wrappers[profile] : nullptr;
 }
 
 uint32_t readHopscanSetting(const char* key, uint32_t def)
