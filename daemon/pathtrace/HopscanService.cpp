@@ -6,6 +6,8 @@
 #include "pathtrace/PathTracePacket.h"
 #include "pathtrace/SystemInfo.h"
 
+#include "management/HopscanYang.h"
+
 #include "core/Flow.h"
 #include "core/HandleManager.h"
 #include "core/Notification.h"
@@ -192,6 +194,11 @@ int HopscanService::createSessionImpl(ClientSessionInfo& client, uint64_t flowHa
     if (client.isExternal()) {
         hsep::HopscanCreated notification;
         fillGrouping(notification, *hs);
+        hsep::HopscanCreated::HsConfig config;
+        sessionConfToYang(hs->getSessionConf(), config.getHsSessionParamGrouping());
+        if (profileConfToYang(hs->getProfileConf(), config.getHsProfileConfGrouping())
+            && reverseConfToYang(hs->getReverseConf(), config.getHsReverseConfGrouping()))
+            notification.setHsConfig(config);
         sendNotification(client, notification);
     }
     return KIV_OK;

@@ -128,6 +128,17 @@ TEST_F(HopscanNotifications, CreatedReportReadyAndDestroyedForAnExternalOwnerOnl
         EXPECT_EQ(m.caller, client) << "sent on behalf of the owner; none for the internal owner";
     const auto created = readBack<hsep::HopscanCreated>(ready[0]);
     expectGrouping(created, client, flow, handle);
+    const hsep::HopscanCreated::HsConfig& config = created.getHsConfig();
+    const auto& param = config.getHsSessionParamGrouping().getHsSessionParam();
+    EXPECT_EQ(param.getResponseTimeout(), 1u);
+    EXPECT_EQ(param.getCollectPeriod(), 2u);
+    EXPECT_EQ(param.getSessionDuration(), 600u);
+    hsbase::HsProfileConfGrouping::HsProfileConf::ProfileType type;
+    ASSERT_TRUE(config.getHsProfileConfGrouping().getHsProfileConf().getProfileType(type));
+    hsbase::HsProfileConfGrouping::HsProfileConf::ProfileType::ProfileTypeEnum selector{};
+    hsbase::HsProfileConfGrouping::HsProfileConf::ProfileType::ProfileTypeUnion cases;
+    type.getProfileType(selector, cases);
+    EXPECT_EQ(selector, hsbase::HsProfileConfGrouping::HsProfileConf::ProfileType::ProfileTypeEnum::HopDiscovery);
     const auto report = readBack<hsep::HopscanReportReady>(ready[1]);
     expectGrouping(report, client, flow, handle);
     EXPECT_EQ(report.getHsReportUri(),
