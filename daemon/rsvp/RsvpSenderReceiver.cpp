@@ -91,6 +91,7 @@ public:
     void cleanup() override
     {
         _sendSockets.clear();
+        _routerAlert.clear();
         _v4.reset();
         _v6.reset();
     }
@@ -286,20 +287,27 @@ private:
         return socket;
     }
 
-    // Router alert is set or removed per message: the cached socket serves both kinds.
+    // Router alert is set or removed per message: the cached socket serves both kinds. The
+    // option is changed only when it differs from what the socket carries, so that a refresh
+    // of many Paths costs one system call each.
     bool sendIpv4Msg(int socket, const uint8_t* message, int length, bool routerAlert, const sockaddr_storage& destination)
     {
-        if (routerAlert) {
-            if (::setsockopt(socket, IPPROTO_IP, IP_OPTIONS, routerAlertOption, sizeof routerAlertOption) != 0) {
-                RSVP_LOG(2, "setsockopt IP_OPTIONS (RA) failed");
-                return false;
+        int& carried = _routerAlert[socket];
+        const int wanted = routerAlert ? 1 : 2;
+        if (carried != wanted) {
+            if (routerAlert) {
+                if (::setsockopt(socket, IPPROTO_IP, IP_OPTIONS, routerAlertOption, sizeof routerAlertOption) != 0) {
+                    RSVP_LOG(2, "setsockopt IP_OPTIONS (RA) failed");
+                    return false;
+                }
+            } else if (::setsockopt(socket, IPPROTO_IP, IP_OPTIONS, nullptr, 0) != 0) {
+                const uint8_t none[4] = {0, 0, 0, 0};
+                if (::setsockopt(socket, IPPROTO_IP, IP_OPTIONS, none, sizeof none) != 0) {
+                    RSVP_LOG(2, "setsockopt IP_OPTIONS (non-RA) failed ");
+                    return false;
+                }
             }
-        } else if (::setsockopt(socket, IPPROTO_IP, IP_OPTIONS, nullptr, 0) != 0) {
-            const uint8_t none[4] = {0, 0, 0, 0};
-            if (::setsockopt(socket, IPPROTO_IP, IP_OPTIONS, none, sizeof none) != 0) {
-                RSVP_LOG(2, "setsockopt IP_OPTIONS (non-RA) failed ");
-                return false;
-            }
+            carried = wanted;
         }
         RSVP_LOG(4, "sending packet to destination: " << rsvp_address_text(destination));
         sockaddr_in to{};
@@ -354,6 +362,8 @@ private:
     }
 
     std::map<sockaddr_storage, UniqueFd, SourceLess> _sendSockets;
+    // IPv4 send socket -> router alert it carries: 0 not known, 1 set, 2 cleared.
+    std::map<int, int> _routerAlert;
     UniqueFd _v4;
     UniqueFd _v6;
     bool _udp;

@@ -241,12 +241,21 @@ TEST_F(RsvpGlue_, ReceivedTransportSessions)
     receive(transportPath({4}));
     EXPECT_EQ(transport.ids(), (std::vector<uint16_t>{0x0505, 0x0504, 0x0504}));
 
-    // A PathTear: 0x0506, and 0x0503 then removes the session without the stack.
+    // A PathTear: 0x0506. The stack's session is gone: a send on it finds nothing (no freed
+    // record is touched), and 0x0503 then removes the entry without the stack.
     receive(transportTear());
     EXPECT_EQ(transport.calls.back().id, 0x0506);
     EXPECT_EQ(rsvp_db_count(), 0u);
     layer.sent.clear();
     kiv_psb_onflowtp_sessionid s = transport.calls.back().session;
+    kiv_psb_onflowtp_msg_info late{};
+    late.session = s;
+    const Bytes lateData{1};
+    late.data = const_cast<uint8_t*>(lateData.data());
+    late.data_len = 1;
+    EXPECT_EQ(protocol.broadcast(client, fid::protocol::TransportSend, late), KIV_ERR_FAILED);
+    late.msg_type = 1;
+    EXPECT_EQ(protocol.broadcast(client, fid::protocol::TransportSend, late), KIV_ERR_FAILED);
     EXPECT_EQ(call(fid::protocol::TransportTerminate, s), 0);
     EXPECT_TRUE(layer.sent.empty());
     EXPECT_EQ(glue->transportSessionCount(), 0u);

@@ -382,6 +382,7 @@ TEST_F(RsvpStack_, ReceivedMessagesTable)
         {"metadata Path", pathOf(form(1), 30000, {md}), 1, 1, 1},
         {"the same metadata Path again", pathOf(form(1), 30000, {md}), 1, 1, 1},
         {"a changed metadata Path", pathOf(form(1), 30000, {dataObject(234, {1, 2, 4})}), 1, 1, 2},
+        {"PathErr 25/20 of a metadata session", errOf(form(1), 25, 20), 1, 1, 2},
         {"PathTear of the metadata session", tearOf(form(1)), 0, 1, 3},
     };
     for (const Case& c : cases) {
