@@ -11,6 +11,7 @@
 #include "management/ManagementRoom.h"
 #include "metadata/MetadataRoom.h"
 #include "monitoring/MonitoringRoom.h"
+#include "pathtrace/PathTraceRoom.h"
 #include "rsvp/RsvpRoom.h"
 
 namespace kiv {
@@ -24,6 +25,7 @@ void registerBuiltIns(ServerFactory& factory)
     registerDiscoveryRoom(rooms);
     registerL2Room(rooms);
     registerMonitoringRoom(rooms);
+    registerPathTraceRoom(rooms);
     registerManagementRoom(rooms);
 }
 

@@ -30,7 +30,7 @@ TEST(FamiliesAgainstKivd, AbsentServicesAnswerMinus11ThroughEveryCall)
 {
     e2e::Daemon kivd;
     // The services that exist are switched off; what they answer when on is tested beside them.
-    ASSERT_TRUE(kivd.startServing("[Services]\nMonitoring=false\nThreshold=false\nNeighbor=false\nLocation=false\n")) << kivd.output().toStdString();
+    ASSERT_TRUE(kivd.startServing("[Services]\nMonitoring=false\nThreshold=false\nNeighbor=false\nLocation=false\nHopscan=false\n")) << kivd.output().toStdString();
     qputenv("KIV_IPC_PORT", QByteArray::number(kivd.port()));
     qputenv("KIV_IPC_CONN_TRIES", "3");
     kiv_client_attr_t attr{};

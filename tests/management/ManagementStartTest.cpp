@@ -111,7 +111,7 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
 
 TEST_F(ManagementStart, BuiltInsAreTheProgramsRooms)
 {
-    EXPECT_EQ(_factory.serviceNames(), (QStringList{"Location", "Metadata", "Monitoring", "Neighbor", "ServiceDiscovery", "Session", "Tech", "Threshold", "TrafficRules"}));
+    EXPECT_EQ(_factory.serviceNames(), (QStringList{"Hopscan", "Location", "Metadata", "Monitoring", "Neighbor", "ServiceDiscovery", "Session", "Tech", "Threshold", "TrafficRules"}));
     EXPECT_EQ(_factory.serviceSwitch(QStringLiteral("TrafficRules")), ServiceSwitch::OffByDefault);
     EXPECT_NE(flowNotificationHooks().metadataToYang, nullptr);
     EXPECT_NE(flowNotificationHooks().notifyUpdated, nullptr);

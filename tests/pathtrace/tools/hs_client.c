@@ -1,0 +1,183 @@
+/* A client of kivd's C API that traces one flow, following commands read line by line from
+ * standard input; every step prints one line on standard output:
+ *   create <profile>    "create <result> <handle>" (profile -1: none, hop discovery by default)
+ *   reverse <profile> <proxy address>   a targeted reverse trace; "reverse <result> <handle>"
+ *   auto <profile>      an auto reverse trace; "auto <result> <handle>"
+ *   wait <n> <ms>       handles events until n reports of the current trace were read or the time
+ *                       is up; "report <seq> <report text>" per report, "failed <activity> <text>"
+ *                       and "route" per event, then "waited <reports>"
+ *   status              "status <result> <activity> <text>"
+ *   destroy             "destroy <result>" (the current trace)
+ *   flowdestroy         "flowdestroy <result>"
+ *   fill                creates hop-discovery traces until one is refused: "fill <made> <result>"
+ *   requestor           "requestor <result>"
+ *   quit
+ * Usage: hs_client <source> <source port> <destination> <destination port> <udp|tcp> */
+#include "kiv.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static kiv_handle_t current;
+static int reports;
+
+static kiv_netaddr_t address(const char* text, const char* port)
+{
+    kiv_netaddr_t a;
+    struct sockaddr_in* in = (struct sockaddr_in*)&a;
+    memset(&a, 0, sizeof a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons((uint16_t)atoi(port));
+    inet_pton(AF_INET, text, &in->sin_addr);
+    return a;
+}
+
+static void onReport(kiv_event event, const kiv_hs_report_info_t* info, kiv_event_ctx ctx)
+{
+    unsigned char* text = NULL;
+    kiv_err_t r;
+    (void)event;
+    (void)ctx;
+    if (info->hs_handle != current)
+        return;
+    r = kiv_hs_get_report(info->hs_handle, info->seq_number, &text);
+    printf("report %u %d %s\n", info->seq_number, (int)r, text ? (const char*)text : "");
+    free(text);
+    ++reports;
+}
+
+static void onStatus(kiv_event event, const kiv_hs_statusevent_t* status, kiv_event_ctx ctx)
+{
+    (void)ctx;
+    if (event == KIV_EVENT_HS_ROUTE_CHANGE)
+        printf("route %d\n", (int)status->activity);
+    else
+        printf("failed %d %s\n", (int)status->activity,
+               status->status_string ? (const char*)status->status_string : "");
+}
+
+static void conf(kiv_hs_session_conf_t* s)
+{
+    kiv_hs_session_conf_init(s);
+    kiv_hs_set_response_timeout_s(s, 1);
+    kiv_hs_set_collect_period_s(s, 2);
+    kiv_hs_set_inactivity_timeout_s(s, 30);
+    kiv_hs_set_session_duration_s(s, 600);
+    kiv_hs_set_hs_report_cache_size(s, 10);
+}
+
+static void profile(kiv_hs_profile_conf_t* p, int type)
+{
+    kiv_hs_profile_conf_init(p);
+    kiv_hs_set_profile_type(p, (kiv_hs_profile)type);
+    if (type == KIV_HS_PROFILE_VM_TCP || type == KIV_HS_PROFILE_VM_RTP)
+        kiv_hs_set_monitoring_interval_s(p, 10);
+    if (type == KIV_HS_PROFILE_VM_RTP) {
+        kiv_hs_set_max_dropout(p, 5);
+        kiv_hs_set_max_reorder(p, 5);
+        kiv_hs_set_min_sequence(p, 2);
+        kiv_hs_set_rtp_clock_freq(p, (const unsigned char*)"96:90000");
+    }
+}
+
+int main(int argc, char** argv)
+{
+    kiv_client_attr_t attr;
+    kiv_event_attr_t* events = NULL;
+    kiv_handle_t session = 0, flow = 0;
+    kiv_netaddr_t source, destination;
+    char line[128];
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s <source> <source port> <destination> <destination port> <udp|tcp>\n", argv[0]);
+        return 2;
+    }
+    source = address(argv[1], argv[2]);
+    destination = address(argv[3], argv[4]);
+    memset(&attr, 0, sizeof attr);
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    printf("init %d\n", (int)kiv_init2((const unsigned char*)"hs-client", (const unsigned char*)"1.0", &attr));
+    kiv_event_attr_create(&events);
+    kiv_event_attr_hs_report_handler_set(events, onReport);
+    kiv_event_attr_hs_status_handler_set(events, onStatus);
+    printf("events %d\n", (int)kiv_event_enable(events));
+    kiv_event_attr_free(events);
+    printf("session %d\n", (int)kiv_session_create(&session));
+    printf("flow %d\n", (int)kiv_flow_create(session, &source, &destination,
+                                              strcmp(argv[5], "tcp") == 0 ? KIV_IP_PROTOCOL_TCP : KIV_IP_PROTOCOL_UDP,
+                                              &flow));
+    while (fgets(line, sizeof line, stdin)) {
+        char word[32] = "", extra[64] = "";
+        int number = 0, ms = 0;
+        line[strcspn(line, "\r\n")] = 0;
+        sscanf(line, "%31s %d %63s", word, &number, extra);
+        if (strcmp(word, "create") == 0 || strcmp(word, "reverse") == 0 || strcmp(word, "auto") == 0) {
+            kiv_hs_session_conf_t s;
+            kiv_hs_profile_conf_t p;
+            kiv_err_t r;
+            conf(&s);
+            profile(&p, number);
+            current = 0;
+            reports = 0;
+            if (word[0] == 'c') {
+                r = kiv_hs_create_session(flow, &s, number < 0 ? NULL : &p, NULL, &current);
+            } else if (word[0] == 'r') {
+                kiv_netaddr_t proxy = address(extra, "0");
+                kiv_hs_reverse_target_conf_t* target = NULL;
+                kiv_hs_reverse_target_conf_create(&target, &proxy);
+                r = kiv_hs_create_reverse_session_targeted(flow, &s, &p, target, &current);
+                kiv_hs_reverse_target_conf_free(target);
+            } else {
+                kiv_hs_reverse_discovery_conf_t* discovery = NULL;
+                kiv_hs_reverse_discovery_conf_create(&discovery);
+                kiv_hs_set_discovery_timeout_s(discovery, 2);
+                r = kiv_hs_create_reverse_session_auto(flow, &s, &p, discovery, &current);
+                kiv_hs_reverse_discovery_conf_free(discovery);
+            }
+            printf("%s %d %llu\n", word, (int)r, (unsigned long long)current);
+        } else if (strcmp(word, "wait") == 0) {
+            int waited = 0;
+            sscanf(line, "%31s %d %d", word, &number, &ms);
+            reports = 0;
+            while (reports < number && waited < ms) {
+                kiv_event_timeddispatch(100);
+                waited += 100;
+            }
+            printf("waited %d\n", reports);
+        } else if (strcmp(word, "status") == 0) {
+            kiv_hs_status_t status;
+            kiv_err_t r;
+            memset(&status, 0, sizeof status);
+            r = kiv_hs_get_session_status(current, &status);
+            printf("status %d %d %s\n", (int)r, (int)status.activity,
+                   status.status_string ? (const char*)status.status_string : "");
+            free(status.status_string);
+        } else if (strcmp(word, "destroy") == 0) {
+            printf("destroy %d\n", (int)kiv_hs_destroy_session(current));
+        } else if (strcmp(word, "flowdestroy") == 0) {
+            printf("flowdestroy %d\n", (int)kiv_flow_destroy(flow));
+        } else if (strcmp(word, "fill") == 0) {
+            int made = 0;
+            kiv_err_t r;
+            kiv_hs_session_conf_t s;
+            kiv_handle_t h = 0;
+            conf(&s);
+            while ((r = kiv_hs_create_session(flow, &s, NULL, NULL, &h)) == 0 && made < 100)
+                ++made;
+            printf("fill %d %d\n", made, (int)r);
+        } else if (strcmp(word, "requestor") == 0) {
+            kiv_hs_session_conf_t s;
+            kiv_hs_remote_initiator_conf_t remote;
+            kiv_handle_t h = 0;
+            conf(&s);
+            kiv_hs_remote_initiator_conf_init(&remote);
+            printf("requestor %d\n", (int)kiv_hs_create_session(flow, &s, NULL, &remote, &h));
+        } else if (strcmp(word, "quit") == 0) {
+            break;
+        }
+    }
+    kiv_exit();
+    return 0;
+}
