@@ -145,9 +145,9 @@ protected:
 TEST_F(ManagementNotifications, ClientConnectedUpdatedAndDisconnectedInSequence)
 {
     start(QByteArray());
-    EXPECT_EQ(receiver().streams, (QStringList{"zephlane-performance-monitoring", "zephlane-flows", "zephlane-sessions",
-                                               "kiv-clients", "zephlane-thresholds"}))
-        << "services announce their modules in name order: Monitoring, Session, Tech, Threshold";
+    EXPECT_EQ(receiver().streams, (QStringList{"hopscan-endpoint", "zephlane-performance-monitoring", "zephlane-flows",
+                                               "zephlane-sessions", "kiv-clients", "zephlane-thresholds"}))
+        << "services announce their modules in name order: Hopscan, Monitoring, Session, Tech, Threshold";
     EXPECT_FALSE(receiver().streamCallerExternal);
 
     ClientEndpoint* client = connect();
