@@ -3,6 +3,7 @@
 #include "pathtrace/PathTracePacket.h"
 #include "pathtrace/VmRequest.h"
 
+#include "capi/NetAddr.h"
 #include "log/Logger.h"
 #include "platform/OsInfo.h"
 
@@ -16,15 +17,6 @@ namespace {
 
 // The request number's offset in the packet header.
 constexpr int requestIdOffset = 9;
-
-sockaddr_storage withoutPort(sockaddr_storage address)
-{
-    if (address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
-    else if (address.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
-    return address;
-}
 
 } // namespace
 

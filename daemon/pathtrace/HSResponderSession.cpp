@@ -17,19 +17,6 @@
 
 namespace kiv {
 
-namespace {
-
-sockaddr_storage withoutPort(sockaddr_storage address)
-{
-    if (address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
-    else if (address.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
-    return address;
-}
-
-} // namespace
-
 HSResponderSession::HSResponderSession(CallDispatcher& clientDispatcher, ClientSessionInfo& serviceClient,
                                        std::shared_ptr<HopscanStatistics> statistics, VORPManager& vorp,
                                        VORPSession* session)

@@ -49,15 +49,6 @@ char* duplicate(const char* text)
     return copy;
 }
 
-sockaddr_storage withoutPort(sockaddr_storage address)
-{
-    if (address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
-    else if (address.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
-    return address;
-}
-
 // A discovery answer names the proxy; only an address a request can be sent to counts.
 bool usableUnicastIPv4(const QString& text, sockaddr_storage& out)
 {

@@ -20,6 +20,16 @@ KIV_INFRA_EXPORT bool kiv_netaddr_eq(const struct sockaddr_storage* a, const str
 
 namespace kiv {
 
+// The same address with port 0 (addresses as path trace carries them: hosts, not sockets).
+inline sockaddr_storage withoutPort(sockaddr_storage address)
+{
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(address).sin_port = 0;
+    else if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = 0;
+    return address;
+}
+
 // An IPv4 address held in network byte order (the bytes of in_addr).
 class KIV_INFRA_EXPORT InAddr {
 public:
