@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -351,9 +353,11 @@ TEST_F(RsvpKivdNetns, SignalledMetadataTravelsFromAToB)
     EXPECT_EQ(Bytes(block.begin(), block.begin() + 5), (Bytes{'M', 'D', 1, 2, 1}));
 
     // A change sends a Path at once with the new block.
+    // A refresh of the old block may fall in the same window, just before the change is taken.
     const auto afterChange = during(RSVP_MSG_PATH, changed);
     ASSERT_FALSE(afterChange.empty());
-    EXPECT_NE(afterChange.front()->payloadOf(RSVP_METADATA), block);
+    EXPECT_TRUE(std::any_of(afterChange.begin(), afterChange.end(),
+                            [&](const Frame* f) { return f->payloadOf(RSVP_METADATA) != block; }));
 
     // A answered the crafted PathTear with its own, and the next set sent a fresh Path.
     EXPECT_FALSE(during(RSVP_MSG_PATH_TEAR, torn).empty());
