@@ -247,10 +247,12 @@ bool Netns::ip(const QStringList& args)
     return rc == 0;
 }
 
-Netns::Enter::Enter(const Netns& ns)
+Netns::Enter::Enter(const Netns& ns) : Enter(ns.name()) {}
+
+Netns::Enter::Enter(const QString& name)
 {
     _home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + ns.name()).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
     _ok = _home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
     if (fd >= 0)
         ::close(fd);

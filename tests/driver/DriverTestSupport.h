@@ -90,6 +90,8 @@ public:
     class Enter {
     public:
         explicit Enter(const Netns& ns);
+        // A namespace made elsewhere, by its name under /var/run/netns.
+        explicit Enter(const QString& name);
         ~Enter();
         bool ok() const { return _ok; }
 

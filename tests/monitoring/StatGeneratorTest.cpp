@@ -152,24 +152,7 @@ TEST_F(Generator, PacketsReachTheirEngineAndIntervalsFollowEachOther)
 
 // ---- The real capture, two namespaces joined by a veth pair --------------------------------
 
-struct InNetns {
-    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    bool ok = false;
-    explicit InNetns(const QString& name)
-    {
-        const int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        ok = home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~InNetns()
-    {
-        if (ok)
-            (void)::setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            ::close(home);
-    }
-};
+using InNetns = kivtest::Netns::Enter;
 
 bool ipCommand(const QStringList& args)
 {
@@ -286,7 +269,7 @@ TEST_F(LiveCapture, DropsAreCountedAndFlagTheSamples)
             GTEST_SKIP() << "cannot create namespaces and a veth pair";
         Transfer transfer(veth);
         InNetns in(veth.a);
-        ASSERT_TRUE(in.ok);
+        ASSERT_TRUE(in.ok());
         StatGenerator g;
         const FiveTuple flow(transfer.local, transfer.remote, KIV_IP_PROTOCOL_TCP);
         ASSERT_EQ(g.addfilter(flow, KIV_FLOW_TCP_RAW), 0);
