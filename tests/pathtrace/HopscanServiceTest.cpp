@@ -300,6 +300,70 @@ TEST_F(HopscanFixture, DiscoveryNeedsAUsableProxyAddress)
     }
 }
 
+TEST_F(HopscanFixture, ProxyRequestThatCannotBeBuiltAfterDiscoveryFailsTheSession)
+{
+    // Every RTP payload type with its clock: a valid list, too long for the proxy request's packet.
+    QByteArray clocks;
+    for (int type = 0; type <= 127; ++type)
+        clocks += QByteArray(type ? "," : "") + QByteArray::number(type) + ":192000";
+    kiv_hs_creation_tuple_t c = creation(0, KIV_HS_PROFILE_VM_RTP);
+    kiv_hs_vm_rtp_conf_t& rtp = c.profile_conf.u.vm_rtp;
+    rtp.monitoring_interval_s = 10;
+    rtp.max_dropout = 5;
+    rtp.max_reorder = 5;
+    rtp.min_sequence = 2;
+    rtp.clock_freq = reinterpret_cast<unsigned char*>(clocks.data());
+    const uint64_t udp = flow(*_a, session(*_a), "10.0.0.1", "10.0.0.2", KIV_IP_PROTOCOL_UDP);
+
+    struct Failures : EventListener<kiv_hs_statusevent_t> {
+        std::vector<std::pair<int, std::string>> got;
+        int onEvent(uint32_t code, const kiv_hs_statusevent_t& e) override
+        {
+            if (code == KIV_EVENT_HS_FAILED)
+                got.emplace_back(int(e.activity), e.status_string ? reinterpret_cast<const char*>(e.status_string) : "");
+            return 0;
+        }
+    } failures;
+    SubscriptionRegistry& events = _clientManager->getSubscriptionRegistry();
+    ASSERT_EQ(events.subscribe(KIV_EVENT_HS_FAILED, &failures, _a->getId()), 0);
+
+    // Given the proxy, the request is built at creation and the creation is refused.
+    kiv_hs_reverse_target_conf_t target{};
+    target.proxy_addr = testaddr::v4("10.0.1.2", 0);
+    uint64_t hs = 0;
+    EXPECT_EQ(_hopscan->createReverseSessionTargeted(
+                  *_a, HopscanInterface::ReverseTargetedParams(udp, c.session_conf, c.profile_conf, target), hs),
+              KIV_ERR_PARAMETER_TOO_BIG);
+    EXPECT_EQ(HandleManager<HSSession>::of(*_a).size(), 0u);
+
+    // Found by discovery, the proxy's request can only be built afterwards: the session fails then
+    // instead of sending the discovery's packet round after round.
+    ASSERT_EQ(_hopscan->createReverseSessionAuto(
+                  *_a,
+                  HopscanInterface::ReverseAutoParams(udp, c.session_conf, c.profile_conf, kiv_hs_reverse_discovery_conf_t{5}),
+                  hs),
+              0);
+    HSSession* traced = HandleManager<HSSession>::of(*_a).get(hs);
+    ASSERT_NE(traced, nullptr);
+    answer(traced, 1, 254, "far-end", hopInfo("10.0.1.2", true), traced->getSessionId(), 0);
+    const size_t sends = _rsvp->sends().size();
+    traced->onDiscoveryTimeout();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(traced->isProxyKnown());
+    const std::string text = "Reverse Hopscan could not build the request for the Proxy Initiator";
+    EXPECT_EQ(failures.got, (std::vector<std::pair<int, std::string>>{{KIV_HS_ACTIVITY_STATUS_FAILED, text}}));
+    EXPECT_EQ(traced->getState(), HSSession::Finished);
+    EXPECT_EQ(_rsvp->sends().size(), sends) << "no request and no session-tear request";
+    kiv_hs_status_t status{};
+    ASSERT_EQ(_hopscan->getSessionStatus(*_a, hs, status), 0);
+    EXPECT_EQ(status.activity, KIV_HS_ACTIVITY_STATUS_FAILED);
+    ASSERT_NE(status.status_string, nullptr);
+    EXPECT_EQ(reinterpret_cast<char*>(status.status_string), text);
+    std::free(status.status_string);
+    events.removeListener(&failures);
+    EXPECT_EQ(_hopscan->destroySession(*_a, hs), 0);
+}
+
 TEST_F(HopscanFixture, ResponderAdmissionFollowsTheLimit)
 {
     _hopscan->statistics().write(HopscanStatistics::ResponderSessionsAllowed, 0);

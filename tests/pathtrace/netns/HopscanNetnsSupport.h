@@ -93,12 +93,23 @@ public:
         return out;
     }
     QByteArray all() const { return _all; }
-    std::vector<e2e::Daemon*> daemons;
-    ~TraceClient()
+    // The client goes away: by its own quit (kiv_exit), or killed with no goodbye.
+    void quit()
     {
         _process.write("quit\n");
         if (!_process.waitForFinished(5000))
-            _process.kill();
+            kill();
+    }
+    void kill()
+    {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+    std::vector<e2e::Daemon*> daemons;
+    ~TraceClient()
+    {
+        if (_process.state() != QProcess::NotRunning)
+            quit();
     }
 
 private:
@@ -180,18 +191,28 @@ protected:
         ASSERT_TRUE(b.ip({"route", "add", "default", "via", routerB}));
         ASSERT_EQ(kivtest::run(QStringLiteral("ip"), {"netns", "exec", r.name(), "sysctl", "-qw", "net.ipv4.ip_forward=1"}), 0);
     }
-    void startKivd(e2e::Daemon& kivd, const Netns& ns)
+    void startKivd(e2e::Daemon& kivd, const Netns& ns, const QByteArray& configuration = config)
     {
         Netns::Enter in(ns);
         ASSERT_TRUE(in.ok());
-        ASSERT_TRUE(kivd.startServing(config)) << kivd.output().toStdString();
-        ASSERT_TRUE(kivd.waitForOutput("Started protocol RSVP", 5000)) << kivd.output().toStdString();
+        ASSERT_TRUE(kivd.startServing(configuration)) << kivd.output().toStdString();
+        if (configuration.startsWith(config)) {
+            ASSERT_TRUE(kivd.waitForOutput("Started protocol RSVP", 5000)) << kivd.output().toStdString();
+        }
     }
 
     Netns a;
     Netns r;
     Netns b;
 };
+
+// Responder sessions a daemon holds, from its log: those made less those ended.
+inline int responders(e2e::Daemon& kivd)
+{
+    kivd.waitForOutput("\x01never", 50);
+    return int(kivd.output().count("HSResponderSession: creating HS Responder session"))
+           - int(kivd.output().count("~HSResponderSession: cleanup/delete HS Responder session"));
+}
 
 // The hop elements of a report: number, name and TTL.
 inline std::vector<std::tuple<int, QString, int>> hops(const QString& report)

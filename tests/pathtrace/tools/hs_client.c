@@ -12,6 +12,10 @@
  *   fill                creates hop-discovery traces until one is refused: "fill <made> <result>"
  *   requestor           "requestor <result>"
  *   quit
+ *   oddflow <v6|multicast>  makes a flow of that kind (IPv6 from ::1 to the destination port on
+ *                       2001:db8::2; multicast from the source to 239.1.2.3) and a hop-discovery trace
+ *                       on it: "oddflow <flow result> <trace result>"; the flow is destroyed again
+ *   rsvp <0|1>          turns the daemon's RSVP protocol off or on: "rsvp <lookup result> <result>"
  * Usage: hs_client <source> <source port> <destination> <destination port> <udp|tcp> */
 #include "kiv.h"
 
@@ -176,6 +180,43 @@ int main(int argc, char** argv)
             printf("requestor %d\n", (int)kiv_hs_create_session(flow, &s, NULL, &remote, &h));
         } else if (strcmp(word, "quit") == 0) {
             break;
+        } else if (strcmp(word, "oddflow") == 0) {
+            kiv_netaddr_t from, to;
+            kiv_hs_session_conf_t s;
+            kiv_handle_t odd = 0, h = 0;
+            kiv_err_t made, r = 0;
+            sscanf(line, "%31s %63s", word, extra);
+            if (strcmp(extra, "v6") == 0) {
+                struct sockaddr_in6* in6;
+                memset(&from, 0, sizeof from);
+                memset(&to, 0, sizeof to);
+                in6 = (struct sockaddr_in6*)&from;
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(7100);
+                inet_pton(AF_INET6, "::1", &in6->sin6_addr);
+                in6 = (struct sockaddr_in6*)&to;
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(7102);
+                inet_pton(AF_INET6, "2001:db8::2", &in6->sin6_addr);
+            } else {
+                from = address(argv[1], "7104");
+                to = address("239.1.2.3", "7106");
+            }
+            made = kiv_flow_create(session, &from, &to, KIV_IP_PROTOCOL_UDP, &odd);
+            conf(&s);
+            if (made == 0) {
+                r = kiv_hs_create_session(odd, &s, NULL, NULL, &h);
+                kiv_flow_destroy(odd);
+            }
+            printf("oddflow %d %d\n", (int)made, (int)r);
+        } else if (strcmp(word, "rsvp") == 0) {
+            kiv_proto_t* proto = NULL;
+            kiv_err_t found = kiv_proto_get_by_name("RSVP", &proto), r = -1;
+            if (found == 0 && proto) {
+                r = kiv_proto_set_status(proto->handle, number != 0);
+                kiv_proto_free(proto);
+            }
+            printf("rsvp %d %d\n", (int)found, (int)r);
         }
     }
     kiv_exit();
