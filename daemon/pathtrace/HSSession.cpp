@@ -591,8 +591,12 @@ int HSSession::getReport(uint32_t seq, unsigned char*& text) const
     if (seq >= _reportCount || _reportCount - seq > _cacheSize)
         return KIV_ERR_INVALID_PARAMETER;
     const QByteArray utf8 = _reports[size_t(seq % _cacheSize)].toUtf8();
-    text = reinterpret_cast<unsigned char*>(duplicate(utf8.constData()));
-    return text ? KIV_OK : KIV_ERR_NO_MEMORY;
+    auto* copy = static_cast<char*>(std::malloc(size_t(utf8.size()) + 1));
+    if (!copy)
+        return KIV_ERR_NO_MEMORY;
+    std::memcpy(copy, utf8.constData(), size_t(utf8.size()) + 1);
+    text = reinterpret_cast<unsigned char*>(copy);
+    return KIV_OK;
 }
 
 const HSReportData* HSSession::getReportData(uint32_t seq) const
@@ -604,8 +608,16 @@ const HSReportData* HSSession::getReportData(uint32_t seq) const
 
 QString HSSession::createReport()
 {
+    static const char success[] = "<MetricsCollectionStatus>Success</MetricsCollectionStatus>";
+    static const char fail[] = "<MetricsCollectionStatus>Fail</MetricsCollectionStatus>";
     int error = _undecodable, valid = 0, noData = 0;
     QString hops;
+    // One allocation for the hop text in most rounds: the blocks' texts and the hop fields.
+    qsizetype expected = 0;
+    for (const auto& entry : _responses)
+        for (const auto& block : entry.second.blocks)
+            expected += block.second.text.size() + 64;
+    hops.reserve(int(expected + 256 * qsizetype(_responses.size())));
     const int profile = int(_profileConf.profile_type);
     const int metricType = requestTypeForProfile(profile);
     const QString warnPrefix = QStringLiteral("HSSession::createReport: ");
@@ -623,11 +635,11 @@ QString HSSession::createReport()
         QVariantList hopValues{int(r.hopNumber), r.hostName, int(r.ttl)};
         hopValues += info->second.values;
         QVariantList metricValues;
-        QString status, metrics;
+        QLatin1String status(success);
+        const HopResponse::Block* metrics = nullptr;
         int code = -3;
         if (profile == KIV_HS_PROFILE_HOP_DISCOVERY) {
             ++valid;
-            status = QStringLiteral("<MetricsCollectionStatus>Success</MetricsCollectionStatus>");
         } else {
             auto block = r.blocks.find(metricType);
             if (block == r.blocks.end()) {
@@ -639,22 +651,39 @@ QString HSSession::createReport()
             if (block->second.values.isEmpty()) {
                 ++noData;
                 code = -4;
-                status = QStringLiteral("<MetricsCollectionStatus>Fail</MetricsCollectionStatus>");
+                status = QLatin1String(fail);
             } else {
                 ++valid;
-                status = QStringLiteral("<MetricsCollectionStatus>Success</MetricsCollectionStatus>");
                 metricValues = block->second.values;
-                if (const char* wrapper = metricWrapper(profile))
-                    metrics = QStringLiteral("<%1>%2</%1>").arg(QLatin1String(wrapper), block->second.text);
-                else
-                    metrics = block->second.text;
+                metrics = &block->second;
             }
         }
         hopValues.insert(3, code);
-        hops += QStringLiteral("<HopscanHop>")
-            + QStringLiteral("<HopNum>%1</HopNum><HopName>%2</HopName><TTL>%3</TTL>")
-                  .arg(QString::number(r.hopNumber), quoteXmlString(xmlSafeText(r.hostName)), QString::number(r.ttl))
-            + status + info->second.text + metrics + QStringLiteral("</HopscanHop>");
+        // Appended piece by piece: the hop text is the bulk of the report.
+        hops += QLatin1String("<HopscanHop><HopNum>");
+        hops += QString::number(r.hopNumber);
+        hops += QLatin1String("</HopNum><HopName>");
+        hops += quoteXmlString(xmlSafeText(r.hostName));
+        hops += QLatin1String("</HopName><TTL>");
+        hops += QString::number(r.ttl);
+        hops += QLatin1String("</TTL>");
+        hops += status;
+        hops += info->second.text;
+        if (metrics) {
+            const char* wrapper = metricWrapper(profile);
+            if (wrapper) {
+                hops += QLatin1Char('<');
+                hops += QLatin1String(wrapper);
+                hops += QLatin1Char('>');
+            }
+            hops += metrics->text;
+            if (wrapper) {
+                hops += QLatin1String("</");
+                hops += QLatin1String(wrapper);
+                hops += QLatin1Char('>');
+            }
+        }
+        hops += QLatin1String("</HopscanHop>");
         _current.hops.emplace_back(std::move(hopValues), std::move(metricValues));
     }
     const int total = noData + error + valid;

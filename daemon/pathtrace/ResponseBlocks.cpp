@@ -4,12 +4,12 @@
 
 #include "log/Logger.h"
 
-#include <QDateTime>
+#include <QDate>
 #include <QHostAddress>
-#include <QLocale>
 
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace kiv {
@@ -81,10 +81,64 @@ void setBit(QByteArray& content, int maskStart, int i)
     content[maskStart + i / 8] = char(uchar(content[maskStart + i / 8]) | (0x80 >> (i % 8)));
 }
 
+// "*hh:mm:ss.zzz UTC ddd MMM dd yyyy" in UTC with the C locale's names. Written out by hand: a
+// 10-hop application-health round formats twenty of these, and the locale's formatter was the
+// largest part of decoding it.
 QString reportTime(qint64 unixSeconds)
 {
-    return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(unixSeconds, Qt::UTC),
-                                 QStringLiteral("'*'hh:mm:ss.zzz 'UTC' ddd MMM dd yyyy"));
+    static const char days[7][4] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    qint64 day = unixSeconds / 86400;
+    qint64 second = unixSeconds % 86400;
+    if (second < 0) {
+        second += 86400;
+        --day;
+    }
+    const QDate date = QDate(1970, 1, 1).addDays(day);
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "*%02d:%02d:%02d.000 UTC %s %s %02d %04d", int(second / 3600),
+                                int(second / 60 % 60), int(second % 60), days[date.dayOfWeek() - 1],
+                                months[date.month() - 1], date.day(), date.year());
+    return QString::fromLatin1(text, qBound(0, n, int(sizeof text) - 1));
+}
+
+// An IPv4 address (host order) in dotted decimal, as QHostAddress writes it.
+QString ipv4Text(quint32 a)
+{
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    return QString::fromLatin1(text, n);
+}
+
+// Character data escaped as QXmlStreamWriter escapes it; the texts reach here through
+// xmlSafeText, so only markup characters are left to replace.
+void appendEscaped(QString& out, const QString& text)
+{
+    const QChar* data = text.constData();
+    int from = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = data[i].unicode();
+        const char* entity = c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : nullptr;
+        if (!entity)
+            continue;
+        out.append(data + from, i - from);
+        out.append(QLatin1String(entity));
+        from = i + 1;
+    }
+    out.append(data + from, text.size() - from);
+}
+
+void appendTextElement(QString& out, const char* name, const QString& text)
+{
+    const QLatin1String element(name);
+    out.append(QLatin1Char('<'));
+    out.append(element);
+    out.append(QLatin1Char('>'));
+    appendEscaped(out, text);
+    out.append(QLatin1String("</"));
+    out.append(element);
+    out.append(QLatin1Char('>'));
 }
 
 // Seconds since 1900 as Unix seconds (32-bit wrap); no time at all is the epoch.
@@ -110,7 +164,8 @@ const uint64_t* collectedFor(const CollectedValues& values, const MetricDescript
 // One item's value as text and list entry; false (logged) when it cannot be read.
 bool readItem(const MetricDescriptor& row, int i, ByteReader& reader, QString& text, QVariant& value)
 {
-    const QString itemFailed = QStringLiteral("failed decode ") + QString::number(i) + QStringLiteral(" item");
+    // Built only when an item fails: the good path reads many items per answer.
+    const auto itemFailed = [i] { return QStringLiteral("failed decode ") + QString::number(i) + QStringLiteral(" item"); };
     const int width = valueWidth(row.valueType);
     switch (row.valueType) {
     case 0:
@@ -119,7 +174,7 @@ bool readItem(const MetricDescriptor& row, int i, ByteReader& reader, QString& t
     case 3: {
         uint64_t n = 0;
         if (!reader.readNumber(&n, width))
-            return warned(itemFailed);
+            return warned(itemFailed());
         if (width < 8)
             n &= (uint64_t(1) << (8 * width)) - 1;
         value = qulonglong(n);
@@ -129,30 +184,30 @@ bool readItem(const MetricDescriptor& row, int i, ByteReader& reader, QString& t
     case 4: {
         quint32 a = 0;
         if (!reader.number(a))
-            return warned(itemFailed);
-        text = QHostAddress(a).toString();
+            return warned(itemFailed());
+        text = ipv4Text(a);
         break;
     }
     case 5: {
         Q_IPV6ADDR a;
         if (!reader.readBytes(a.c, 16))
-            return warned(itemFailed);
+            return warned(itemFailed());
         text = QHostAddress(a).toString();
         break;
     }
     case 6: {
         uint16_t n = 0;
         if (!reader.number(n))
-            return warned(itemFailed);
+            return warned(itemFailed());
         if (n > reader.remaining())
-            return warned(itemFailed + QStringLiteral(", bogus string length"));
+            return warned(itemFailed() + QStringLiteral(", bogus string length"));
         text = reader.readLatin1(n);
         break;
     }
     case 7: {
         uint32_t seconds = 0;
         if (!reader.number(seconds) || !reader.skip(4))
-            return warned(itemFailed);
+            return warned(itemFailed());
         text = ntpTime(seconds);
         break;
     }
@@ -160,22 +215,22 @@ bool readItem(const MetricDescriptor& row, int i, ByteReader& reader, QString& t
         uint16_t length = 0;
         uint8_t family = 0;
         if (!reader.number(length))
-            return warned(itemFailed);
+            return warned(itemFailed());
         if (!reader.number(family))
             return warned(QStringLiteral("failed decode addr_family"));
         // Only what the encoders write: anything else would leave the items behind misread.
         if (!((length == 5 && family == 4) || (length == 17 && family == 5)))
-            return warned(itemFailed + QStringLiteral(", address of length ") + QString::number(length)
+            return warned(itemFailed() + QStringLiteral(", address of length ") + QString::number(length)
                           + QStringLiteral(" and family ") + QString::number(family));
         if (family == 4) {
             quint32 a = 0;
             if (!reader.number(a))
-                return warned(itemFailed);
-            text = QHostAddress(a).toString();
+                return warned(itemFailed());
+            text = ipv4Text(a);
         } else {
             Q_IPV6ADDR a;
             if (!reader.readBytes(a.c, 16))
-                return warned(itemFailed);
+                return warned(itemFailed());
             text = QHostAddress(a).toString();
         }
         break;
@@ -339,7 +394,7 @@ void encodeTunneledHopBlock(uint8_t hopNumber, uint8_t hopTtl, const QString& ho
     });
 }
 
-bool decodeMetricBlock(QXmlStreamWriter& xml, QVariantList& values, const MetricDescriptor* table, ByteReader& reader)
+bool decodeMetricBlock(QString& report, QVariantList& values, const MetricDescriptor* table, ByteReader& reader)
 {
     uint8_t count = 0;
     if (!reader.number(count))
@@ -364,14 +419,14 @@ bool decodeMetricBlock(QXmlStreamWriter& xml, QVariantList& values, const Metric
         QVariant value;
         if (!readItem(row, i, reader, text, value))
             return false;
-        xml.writeTextElement(QLatin1String(row.reportElement), xmlSafeText(text));
+        appendTextElement(report, row.reportElement, xmlSafeText(text));
         values.append(value);
     }
     return true;
 }
 
 bool decodeVmBlock(const MetricDescriptor* table, const NFv9::TemplateRecord& templateRecord, int contentLength,
-                   int protocol, ByteReader& reader, QXmlStreamWriter& xml, QVariantList& values)
+                   int protocol, ByteReader& reader, QString& report, QVariantList& values)
 {
     NFv9::Message message;
     int code = message.addTemplate(templateRecord);
@@ -460,7 +515,7 @@ bool decodeVmBlock(const MetricDescriptor* table, const NFv9::TemplateRecord& te
             warned(QStringLiteral("unknown Netflow tag ") + QString::number(row->fieldType));
             continue;
         }
-        xml.writeTextElement(QLatin1String(row->reportElement), text);
+        appendTextElement(report, row->reportElement, text);
         values.append(value);
     }
     return true;
@@ -501,26 +556,25 @@ bool decodeResponseBlock(int profileType, const NFv9::TemplateRecord& templateRe
 
     const int contentEnd = reader.position() + length;
     const int outerEnd = reader.setEnd(contentEnd);
-    QXmlStreamWriter xml(&report);
     const auto mismatch = [] { return warned(QStringLiteral("Block_type in response does not match the HS request")); };
     bool ok = false;
     switch (blockType) {
     case RB_VIDEO_MONITORING:
         ok = profileType == 0 || profileType == 1
             ? decodeVmBlock(metricTableForProfile(profileType), templateRecord, length, profileType == 0 ? 6 : 17, reader,
-                            xml, values)
+                            report, values)
             : mismatch();
         break;
     case RB_SYSTEM:
-        ok = profileType >= 2 && profileType <= 4 ? decodeMetricBlock(xml, values, metricTableForProfile(profileType), reader)
+        ok = profileType >= 2 && profileType <= 4 ? decodeMetricBlock(report, values, metricTableForProfile(profileType), reader)
                                                   : mismatch();
         break;
     case RB_APPLICATION_HEALTH:
-        ok = decodeMetricBlock(xml, values, metricTableForProfile(5), reader);
+        ok = decodeMetricBlock(report, values, metricTableForProfile(5), reader);
         break;
     case RB_HOP_INFORMATION:
     case RB_HOP_INFORMATION_INITIATOR:
-        ok = decodeMetricBlock(xml, values, hopInformationTable(blockType == RB_HOP_INFORMATION_INITIATOR), reader);
+        ok = decodeMetricBlock(report, values, hopInformationTable(blockType == RB_HOP_INFORMATION_INITIATOR), reader);
         break;
     case RB_TUNNELED_HOP:
         ok = decodeTunneledHopBlock(reader, values);

@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantList>
-#include <QXmlStreamWriter>
 
 #include <sys/socket.h>
 
@@ -51,9 +50,9 @@ void encodeTunneledHopBlock(uint8_t hopNumber, uint8_t hopTtl, const QString& ho
 // starts right behind this one's content, however much of it was read.
 bool decodeResponseBlock(int profileType, const NFv9::TemplateRecord& templateRecord, ByteReader& reader,
                          uint8_t& blockType, QString& report, QVariantList& values);
-bool decodeMetricBlock(QXmlStreamWriter& xml, QVariantList& values, const MetricDescriptor* table, ByteReader& reader);
+bool decodeMetricBlock(QString& report, QVariantList& values, const MetricDescriptor* table, ByteReader& reader);
 bool decodeVmBlock(const MetricDescriptor* table, const NFv9::TemplateRecord& templateRecord, int contentLength,
-                   int protocol, ByteReader& reader, QXmlStreamWriter& xml, QVariantList& values);
+                   int protocol, ByteReader& reader, QString& report, QVariantList& values);
 bool decodeTunneledHopBlock(ByteReader& reader, QVariantList& values);
 
 // The text with every character XML 1.0 forbids replaced by U+FFFD.

@@ -6,8 +6,11 @@
 #include "RunTool.h"
 #include "TestAddresses.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QXmlStreamWriter>
 
 #include <gtest/gtest.h>
 
@@ -189,4 +192,47 @@ TEST(ResponseBlocks, RefusedBlocksAndTextsKeptWellFormed)
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(wellFormed(d.report)) << d.report.toStdString();
     EXPECT_FALSE(d.report.contains(QChar(1)));
+}
+
+// The report texts are written without QXmlStreamWriter and QLocale, for speed; they must stay
+// what those wrote: every byte an interface name can hold, and times across the NTP range.
+TEST(ResponseBlocks, ReportTextsAsTheXmlWriterAndTheLocaleWroteThem)
+{
+    const auto hopNamed = [](const QByteArray& name) {
+        QByteArray content = QByteArray::fromHex("03e0e0" "0005040a000007");
+        content += char(name.size() >> 8);
+        content += char(name.size());
+        content += name + QByteArray::fromHex("00044e6f6e65");
+        QByteArray block = QByteArray::fromHex("0901");
+        block += char(content.size() >> 8);
+        block += char(content.size());
+        return block + content;
+    };
+    std::vector<QByteArray> names{"a<b>&\"c'd", "\t\n\r x", QByteArray("\x7f\x80\xa0\xff", 4)};
+    for (int byte = 1; byte < 256; ++byte)
+        names.push_back(QByteArray(1, char(byte)));
+    for (const QByteArray& name : names) {
+        QString expected;
+        QXmlStreamWriter writer(&expected);
+        writer.writeTextElement(QStringLiteral("ReachabilityAddress"), QStringLiteral("10.0.0.7"));
+        writer.writeTextElement(QStringLiteral("IngressInterface"), xmlSafeText(QString::fromLatin1(name)));
+        writer.writeTextElement(QStringLiteral("EgressInterface"), QStringLiteral("None"));
+        const Decoded d = decode(0, hopNamed(name));
+        ASSERT_TRUE(d.ok) << name.toHex().toStdString();
+        EXPECT_EQ(d.report, expected) << name.toHex().toStdString();
+    }
+
+    const uint32_t ntpToUnix = 2208988800u;
+    const uint32_t times[] = {0, 1000, ntpToUnix, ntpToUnix + 951782400u /* 2000-02-29 */, ntpToUnix + 86399u,
+                              ntpToUnix + 1709251199u /* 2024-02-29 23:59:59 */, 0xFFFFFFFFu, ntpToUnix - 1};
+    for (uint32_t ntp : times) {
+        QByteArray block;
+        ASSERT_TRUE(encodeMetricBlock(RB_APPLICATION_HEALTH, QStringLiteral("h2h3"), {{row(5, "h3"), uint64_t(ntp) << 32}}, block));
+        const Decoded d = decode(5, block);
+        ASSERT_TRUE(d.ok);
+        const qint64 unix = ntp == 0 ? 0 : qint64(uint32_t(ntp - ntpToUnix));
+        const QString expected = QLocale::c().toString(QDateTime::fromSecsSinceEpoch(unix, Qt::UTC),
+                                                       QStringLiteral("'*'hh:mm:ss.zzz 'UTC' ddd MMM dd yyyy"));
+        EXPECT_EQ(d.report, QStringLiteral("<TimeLastRequestReceived>%1</TimeLastRequestReceived>").arg(expected)) << ntp;
+    }
 }
