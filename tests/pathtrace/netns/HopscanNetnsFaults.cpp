@@ -6,6 +6,7 @@
 #include "rsvp/RsvpMessage.h"
 #include "rsvp/RsvpSenderReceiver.h"
 
+#include "PcapReader.h"
 #include "TestAddresses.h"
 
 #include <QTemporaryDir>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace hopscan_e2e;
@@ -117,6 +119,28 @@ bool sendRouteChange(const Netns& router, const PathObjects& path, const char* e
     return sent;
 }
 
+// The PathTears from `from` in a pcap file, by the destination port of their session.
+std::map<int, int> pathTearsByPort(const QString& file, const char* from)
+{
+    std::map<int, int> out;
+    in_addr source{};
+    inet_pton(AF_INET, from, &source);
+    kivtest::PcapReader reader(file);
+    packet_t header;
+    const uint8_t* ip = nullptr;
+    while (reader.next(header, ip)) {
+        const size_t length = header.length();
+        if (length < 20 || ip[9] != 46 || std::memcmp(ip + 12, &source, 4) != 0)
+            continue;
+        const size_t at = size_t(ip[0] & 0x0f) * 4;
+        // The SESSION object comes first: destination address, protocol, flags, port.
+        if (length < at + 8 + 12 || ip[at + 1] != kiv::RSVP_MSG_PATH_TEAR || ip[at + 8 + 2] != kiv::RSVP_CLASS_SESSION)
+            continue;
+        ++out[ip[at + 8 + 10] << 8 | ip[at + 8 + 11]];
+    }
+    return out;
+}
+
 QByteArray reportXml(const QByteArray& line)
 {
     return line.mid(line.indexOf('<'));
@@ -203,34 +227,48 @@ TEST_F(HopscanNetns, FlowOrClientGoneTearsTheTraceDownAtB)
     e2e::Daemon kivdA, kivdB;
     startKivd(kivdA, a);
     startKivd(kivdB, b);
-    QTemporaryDir dir;
     const struct {
         const char* what;
+        quint16 port; // the flow's destination port, which names its trace's session
         std::function<void(TraceClient&)> end;
     } cases[] = {
-        {"flow destroyed", [](TraceClient& c) { EXPECT_EQ(c.command("flowdestroy", "flowdestroy "), "flowdestroy 0"); }},
-        {"client quits", [](TraceClient& c) { c.quit(); }},
-        {"client killed", [](TraceClient& c) { c.kill(); }},
+        {"flow destroyed", 7012,
+         [](TraceClient& c) { EXPECT_EQ(c.command("flowdestroy", "flowdestroy "), "flowdestroy 0"); }},
+        {"client quits", 7022, [](TraceClient& c) { c.quit(); }},
+        {"client killed", 7032, [](TraceClient& c) { c.kill(); }},
     };
-    quint16 port = 7010;
+    // A client and a running trace for each case, all at once.
+    std::vector<std::unique_ptr<TraceClient>> clients;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TraceClient client;
+        clients.push_back(std::make_unique<TraceClient>());
+        TraceClient& client = *clients.back();
         client.daemons = {&kivdA, &kivdB};
-        ASSERT_TRUE(client.start(a, kivdA.port(), QStringLiteral("udp"), port, port + 2)) << client.all().toStdString();
-        port += 10;
+        ASSERT_TRUE(client.start(a, kivdA.port(), QStringLiteral("udp"), quint16(c.port - 2), c.port))
+            << client.all().toStdString();
         ASSERT_TRUE(client.command("create -1", "create ").startsWith("create 0 "));
-        ASSERT_FALSE(client.reports(1, 8000).empty()) << client.all().toStdString();
-        ASSERT_EQ(responders(kivdB), 1) << kivdB.output().right(4000).toStdString();
+    }
+    for (auto& client : clients)
+        ASSERT_FALSE(client->reports(1, 8000).empty()) << client->all().toStdString();
+    ASSERT_EQ(responders(kivdB), 3) << kivdB.output().right(4000).toStdString();
 
-        const QString pcap = dir.filePath(QString::fromLatin1(c.what).replace(QLatin1Char(' '), QLatin1Char('-')) + ".pcap");
-        Capture capture;
-        ASSERT_TRUE(capture.start(b, QStringLiteral("hsb"), pcap));
-        c.end(client);
-        EXPECT_TRUE(kivtest::waitUntil([&] { return responders(kivdB) == 0; }, 5000))
+    QTemporaryDir dir;
+    const QString pcap = dir.filePath(QStringLiteral("b.pcap"));
+    Capture capture;
+    ASSERT_TRUE(capture.start(b, QStringLiteral("hsb"), pcap));
+    int left = 3;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        cases[i].end(*clients[i]);
+        --left;
+        EXPECT_TRUE(kivtest::waitUntil([&] { return responders(kivdB) == left; }, 5000))
             << kivdB.output().right(4000).toStdString();
-        capture.stop();
-        EXPECT_GE(pathTears(pcap, addressA), 1) << "the trace's PathTear";
+    }
+    capture.stop();
+    const std::map<int, int> tears = pathTearsByPort(pcap, addressA);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GE(tears.count(c.port) ? tears.at(c.port) : 0, 1) << "the trace's PathTear";
     }
     EXPECT_EQ(kivdA.stop(), 0);
     EXPECT_EQ(kivdB.stop(), 0);
@@ -243,9 +281,17 @@ TEST_F(HopscanNetns, RefusedOnFlowsAndDaemonsThatCannotCarryATrace)
     TraceClient client;
     client.daemons = {&kivd};
     ASSERT_TRUE(client.start(a, kivd.port())) << client.all().toStdString() << kivd.output().toStdString();
-    for (const char* kind : {"v6", "multicast"}) {
-        SCOPED_TRACE(kind);
-        EXPECT_EQ(client.command(QByteArray("oddflow ") + kind, "oddflow "), "oddflow 0 -3");
+    const struct {
+        const char* kind;
+        const char* log;
+    } flows[] = {
+        {"v6", "HopscanService::createSession: can only be created for IPv4 flows"},
+        {"multicast", "HopscanService::createSession: Hopscan on a multicast flow is not supported"},
+    };
+    for (const auto& f : flows) {
+        SCOPED_TRACE(f.kind);
+        EXPECT_EQ(client.command(QByteArray("oddflow ") + f.kind, "oddflow "), "oddflow 0 -3");
+        EXPECT_TRUE(kivd.waitForOutput(f.log, 2000));
     }
     client.quit();
 
