@@ -176,7 +176,12 @@ TEST_F(HopscanNetns, RouteChangeFromTheRouterShowsInTheNextReport)
         }
     ASSERT_FALSE(changed.isEmpty()) << client.all().toStdString() << kivdA.output().right(6000).toStdString();
     EXPECT_EQ(client.all().count("\nroute 1\n"), 1) << "one KIV_EVENT_HS_ROUTE_CHANGE, activity 1";
-    EXPECT_LT(client.all().indexOf("\nroute 1\n"), client.all().indexOf(changed));
+    // The report of the round the change came in still shows route 0; the round after shows 1.
+    const int event = client.all().indexOf("\nroute 1\n");
+    const int shown = client.all().indexOf(changed);
+    ASSERT_GE(event, 0);
+    ASSERT_LT(event, shown);
+    EXPECT_LE(client.all().mid(event, shown - event).count("\nreport "), 1) << client.all().toStdString();
     EXPECT_TRUE(changed.contains("<LastRouteChangeTimestamp>*")) << changed.toStdString();
     EXPECT_EQ(hops(QString::fromUtf8(changed)).size(), 2u) << changed.toStdString();
     QString complaint;
