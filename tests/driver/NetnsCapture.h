@@ -12,11 +12,15 @@ namespace kivtest {
 
 class NetnsCapture {
 public:
-    // pcapFormat: classic pcap instead of pcapng, for readers that want it.
-    bool start(const Netns& ns, const QString& interface, const QString& file, bool pcapFormat = false)
+    // pcapFormat: classic pcap instead of pcapng, for readers that want it; filter: a capture
+    // filter, empty for every frame.
+    bool start(const Netns& ns, const QString& interface, const QString& file, bool pcapFormat = false,
+               const QString& filter = QString())
     {
         QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns.name(), QStringLiteral("tshark"),
                          QStringLiteral("-i"), interface};
+        if (!filter.isEmpty())
+            args << QStringLiteral("-f") << filter;
         if (pcapFormat)
             args << QStringLiteral("-F") << QStringLiteral("pcap");
         args << QStringLiteral("-w") << file;

@@ -5,6 +5,7 @@
 
 #include "DriverTestSupport.h"
 #include "KivdProcess.h"
+#include "NetnsCapture.h"
 #include "NotificationReceiver.h"
 
 #include <QElapsedTimer>
@@ -119,39 +120,17 @@ private:
     QList<QByteArray> _seen;
 };
 
-// tshark in a namespace writing what an interface sees to a pcap file until stopped.
+// The RSVP frames an interface of a namespace sees, written to a pcap file until stopped.
 class Capture {
 public:
     bool start(const Netns& ns, const QString& interface, const QString& file)
     {
-        _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
-                                              QStringLiteral("tshark"), QStringLiteral("-i"), interface,
-                                              QStringLiteral("-f"), QStringLiteral("ip proto 46"),
-                                              QStringLiteral("-F"), QStringLiteral("pcap"), QStringLiteral("-w"), file});
-        if (!_process.waitForStarted(10000))
-            return false;
-        QByteArray err;
-        for (int i = 0; i < 200 && !err.contains("Capturing on"); ++i) {
-            _process.waitForReadyRead(100);
-            err += _process.readAllStandardError();
-        }
-        return err.contains("Capturing on");
+        return _capture.start(ns, interface, file, true, QStringLiteral("ip proto 46"));
     }
-    void stop()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        kivtest::waitUntil([] { return false; }, 500);
-        _process.terminate();
-        if (!_process.waitForFinished(10000)) {
-            _process.kill();
-            _process.waitForFinished(2000);
-        }
-    }
-    ~Capture() { stop(); }
+    void stop() { _capture.stop(); }
 
 private:
-    QProcess _process;
+    kivtest::NetnsCapture _capture;
 };
 
 // The RSVP PathTears from the address in a pcap file.
