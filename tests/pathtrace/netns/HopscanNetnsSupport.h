@@ -34,17 +34,18 @@ inline const QByteArray config = "[RSVP]\nenabled = true\nrefresh_period = 2\n";
 // The client at A: commands in, lines out.
 class TraceClient {
 public:
-    // The client's flow: addressA:sourcePort -> addressB:destinationPort over `protocol`
-    // ("udp" or "tcp").
+    // The client's flow: source:sourcePort -> destination:destinationPort over `protocol`
+    // ("udp" or "tcp"); by default A's end to B's.
     bool start(const Netns& ns, quint16 port, const QString& protocol = QStringLiteral("udp"),
-               quint16 sourcePort = 7000, quint16 destinationPort = 7002)
+               quint16 sourcePort = 7000, quint16 destinationPort = 7002, const char* source = addressA,
+               const char* destination = addressB)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(port));
         _process.setProcessEnvironment(env);
         _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
-                                              QStringLiteral(HS_CLIENT), QString::fromLatin1(addressA),
-                                              QString::number(sourcePort), QString::fromLatin1(addressB),
+                                              QStringLiteral(HS_CLIENT), QString::fromLatin1(source),
+                                              QString::number(sourcePort), QString::fromLatin1(destination),
                                               QString::number(destinationPort), protocol});
         return _process.waitForStarted(10000) && !line("flow ", 10000).isEmpty();
     }
@@ -108,14 +109,16 @@ private:
     QList<QByteArray> _seen;
 };
 
-// tshark in a namespace writing what an interface sees to a pcap file until stopped.
+// tshark in a namespace writing what an interface sees (RSVP by default) to a pcap file until
+// stopped.
 class Capture {
 public:
-    bool start(const Netns& ns, const QString& interface, const QString& file)
+    bool start(const Netns& ns, const QString& interface, const QString& file,
+               const QString& filter = QStringLiteral("ip proto 46"))
     {
         _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
                                               QStringLiteral("tshark"), QStringLiteral("-i"), interface,
-                                              QStringLiteral("-f"), QStringLiteral("ip proto 46"),
+                                              QStringLiteral("-f"), filter,
                                               QStringLiteral("-F"), QStringLiteral("pcap"), QStringLiteral("-w"), file});
         if (!_process.waitForStarted(10000))
             return false;
