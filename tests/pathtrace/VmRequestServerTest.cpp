@@ -147,6 +147,33 @@ protected:
         return a;
     }
 
+    // The NetFlow v9 record of the answer's video-monitoring block; false without one.
+    bool vmRecord(const QByteArray& packet, NFv9::DataRecord& record) const
+    {
+        ByteReader reader(packet);
+        reader.skip(pathTraceHeaderSize);
+        uint8_t type = 0, flag = 0;
+        uint16_t length = 0;
+        while (reader.number(type) && reader.number(flag) && reader.number(length)) {
+            if (type != RB_VIDEO_MONITORING) {
+                reader.skip(length);
+                continue;
+            }
+            NFv9::Message message;
+            return length > 0 && message.addTemplate(firstTemplate) == FR_OK
+                   && message.decode(reader, length) == FR_OK && message.getDataRecord(0, 0, record) == FR_OK;
+        }
+        return false;
+    }
+    const QByteArray& lastPacket() const
+    {
+        static const QByteArray none;
+        if (local)
+            return initiator.answers.empty() ? none : initiator.answers.back();
+        lastNotify = rb.notifies().empty() ? QByteArray() : rb.notifies().back();
+        return lastNotify;
+    }
+
     // The far end (10.0.0.2) of a trace from 10.0.0.1.
     void startFar()
     {
@@ -236,6 +263,7 @@ protected:
     NFv9::TemplateRecord firstTemplate;
     int profileType = 0;
     bool local = false;
+    mutable QByteArray lastNotify;
 };
 
 TEST_F(VmResponder, firstRequestMakesSessionViewAndMonitorOnceAndEndsThemWithTheSession)
@@ -336,6 +364,21 @@ TEST_F(VmResponder, tcpReportsSeenFromEachEndOfTheFlow)
         EXPECT_EQ(a.flags[1], 0);
         for (const auto& e : c.elements)
             EXPECT_EQ(a.element(e.first), QLatin1String(e.second)) << e.first << " in " << a.report.toStdString();
+        // The key fields and the sampling start go as network-order bytes, whichever end answers.
+        NFv9::DataRecord record;
+        ASSERT_TRUE(vmRecord(lastPacket(), record));
+        uchar source[4] = {}, destination[4] = {}, start[8] = {};
+        uint16_t sourcePort = 0, destinationPort = 0;
+        ASSERT_EQ(record.getDataField(8, source, 4), FR_OK);
+        ASSERT_EQ(record.getDataField(12, destination, 4), FR_OK);
+        ASSERT_EQ(record.getDataField(7, &sourcePort, 2), FR_OK);
+        ASSERT_EQ(record.getDataField(11, &destinationPort, 2), FR_OK);
+        ASSERT_EQ(record.getDataField(37013, start, 8), FR_OK);
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(source), 4).toHex(), "0a000001");
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(destination), 4).toHex(), "0a000002");
+        EXPECT_EQ(sourcePort, 5000);
+        EXPECT_EQ(destinationPort, 6000);
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(start), 8).toHex(), "6553f10000000000") << "1700000000 s";
 
         // A report that cannot be read leaves the values alone; an answer empties them.
         kivtest::OutputCapture log;
