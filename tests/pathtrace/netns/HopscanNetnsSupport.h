@@ -49,6 +49,12 @@ public:
                                               QString::number(destinationPort), protocol});
         return _process.waitForStarted(10000) && !line("flow ", 10000).isEmpty();
     }
+    // Sends the command without waiting for its answer (read it later with line()).
+    void send(const QByteArray& c)
+    {
+        _process.write(c + '\n');
+        _process.waitForBytesWritten(5000);
+    }
     // Sends the command and gives the first line of its answer that starts with `answer`.
     QByteArray command(const QByteArray& c, const QByteArray& answer, int ms = 10000)
     {

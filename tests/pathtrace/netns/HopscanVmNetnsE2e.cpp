@@ -241,12 +241,18 @@ TEST_F(HopscanVmNetns, TcpTransferAndPushedRtpStatisticsThroughTheResponders)
     ASSERT_EQ(rtpClient.command("rtpcooked 1", "rtpcooked "), "rtpcooked 0");
     QByteArray created = rtpClient.command("vm 1", "vm ");
     ASSERT_TRUE(created.startsWith("vm 0 ")) << created.toStdString() << kivdA.output().toStdString();
-    rtpClient.command("pushrtp 14", "\x01not waited for", 0);
+    rtpClient.send("pushrtp 14");
 
     // VM-TCP: the first round makes the monitors, whose first interval holds all of one burst.
     created = tcpClient.command("vm 0", "vm ");
     ASSERT_TRUE(created.startsWith("vm 0 ")) << created.toStdString() << kivdA.output().toStdString();
-    kivtest::waitUntil([] { return false; }, 1500);
+    // Both ends' monitors of the TCP trace (and A's of the RTP one) exist before the burst.
+    const auto monitors = [](e2e::Daemon& d) {
+        d.waitForOutput("\x01never", 20);
+        return d.output().count("MonitoringService::createMonitor(");
+    };
+    ASSERT_TRUE(kivtest::waitUntil([&] { return monitors(kivdA) >= 2 && monitors(kivdB) >= 1; }, 8000))
+        << kivdB.output().right(4000).toStdString();
     constexpr size_t burst = 1u << 20;
     ASSERT_EQ(tcp.transfer(burst), burst);
     QString report = waitForHops(
