@@ -477,7 +477,7 @@ TEST_F(VmResponder, pushedRtpStatisticsOfTheViewsDirectionAreSummed)
         EXPECT_EQ(a.element(e.first), e.second) << e.first << " in " << a.report.toStdString();
 }
 
-TEST_F(VmResponder, creationFailuresAreLoggedAnsweredAndRetried)
+TEST_F(VmResponder, creationFailuresAreRetriedAndEmptyReportsIgnored)
 {
     startFar();
     {
@@ -518,6 +518,23 @@ TEST_F(VmResponder, creationFailuresAreLoggedAnsweredAndRetried)
     ASSERT_TRUE(ask(KIV_IP_PROTOCOL_TCP, 4).ok);
     EXPECT_EQ(count<Flow>(), 1u);
     EXPECT_EQ(count<Monitor>(), 1u);
+
+    // Samples without an interval or a value make a report that holds nothing: logged, and
+    // the answer stays without statistics.
+    Monitor* m = monitor();
+    ASSERT_NE(m, nullptr);
+    kivtest::OutputCapture log;
+    for (int tick = 0; tick < 20; ++tick) {
+        kiv_vm_statistics record;
+        vm_statistics_ctor(KIV_VM_STATS_TYPE_FLOW_TCP, &record);
+        m->tick({adoptSample(record)});
+    }
+    EXPECT_TRUE(log.contains("HSResponderVMRequestServer::onReportReady: the retrieved monitor stats is empty"))
+        << log.text();
+    EXPECT_TRUE(server()->metrics().empty());
+    const VmAnswer a = ask(KIV_IP_PROTOCOL_TCP, 5);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.flags[1], 1);
 }
 
 } // namespace
