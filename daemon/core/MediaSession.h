@@ -33,6 +33,15 @@ public:
     void addFlow(Flow* flow) { _flows.push_back(flow); }
     void removeFlow(Flow* flow);
 
+    // A new session in the client's table, its handle in `handle` (0 on failure): -6 for an
+    // external client at [Session] clientlimits.max_sessions, -25 for a too large property list.
+    static int create(ClientSessionInfo& client, const kiv_session_attr_t& attr, Handle& handle);
+    // Deletes the client's session with its flows; the table's lookup code for a handle it
+    // does not hold.
+    static int destroy(ClientSessionInfo& client, Handle handle);
+    // The attributes of a session as a map, refused (-25) when their encoded size is too large.
+    static int toAttributes(const kiv_session_attr_t& attr, PropertyMap& map);
+
     // The handles of the client's sessions, ascending (its table is created when absent).
     static std::vector<Handle> getClientHandles(ClientSessionInfo& client);
     // The sessions of every external client, client by client in ascending id.

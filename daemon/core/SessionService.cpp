@@ -18,19 +18,7 @@ namespace kiv {
 
 namespace {
 
-const QString maxSessionsKey = QStringLiteral("clientlimits.max_sessions");
 const QString maxFlowsKey = QStringLiteral("clientlimits.max_flows");
-
-// The attributes of a session as a map, refused (-25) when their encoded size is too large.
-int toSessionAttributes(const kiv_session_attr_t& attr, PropertyMap& map)
-{
-    if (!isPropertyListSizeAllowed(attr.properties)) {
-        log_error(QStringLiteral("Cannot set session attributes. Property list is too large in memory"));
-        return KIV_ERR_PARAMETER_TOO_BIG;
-    }
-    map = toPropertyMap(attr.properties);
-    return KIV_OK;
-}
 
 size_t readWriteFlowCount(const HandleManager<Flow>& table)
 {
@@ -88,37 +76,19 @@ void SessionService::sendSessionNotification(MediaSession& session, bool created
 int SessionService::sessionCreate(ClientSessionInfo& client, const kiv_session_attr_t& attr, uint64_t& handle)
 {
     debug(QStringLiteral("SessionService::sessionCreate()"));
-    HandleManager<MediaSession>& table = HandleManager<MediaSession>::of(client);
-    if (client.isExternal()) {
-        const quint32 limit = sessionLimit(maxSessionsKey, 10);
-        if (table.size() >= limit) {
-            log_error(QStringLiteral("Reached the limit of %1 sessions (Now:#%2)").arg(limit).arg(table.size()));
-            return KIV_ERR_NO_RESOURCES;
-        }
-    }
-    PropertyMap attributes;
-    if (const int r = toSessionAttributes(attr, attributes); r < 0)
+    Handle created = 0;
+    if (const int r = MediaSession::create(client, attr, created); r < 0)
         return r;
-    auto* session = new MediaSession(client, attributes);
-    handle = table.add(session);
-    if (!handle) {
-        delete session;
-        return KIV_ERR_FAILED;
-    }
-    session->setHandle(handle);
+    handle = created;
     if (client.isExternal())
-        sendSessionNotification(*session, true);
+        sendSessionNotification(*HandleManager<MediaSession>::of(client).get(created), true);
     return KIV_OK;
 }
 
 int SessionService::sessionDestroy(ClientSessionInfo& client, const uint64_t& handle)
 {
     debug(QStringLiteral("SessionService::sessionDestroy(session=0x") + handleText(handle) + QLatin1Char(')'));
-    MediaSession* session = nullptr;
-    if (const int r = resolveSession(client, handle, session); r < 0)
-        return r;
-    delete HandleManager<MediaSession>::of(client).take(handle);
-    return KIV_OK;
+    return MediaSession::destroy(client, handle);
 }
 
 int SessionService::sessionSetAttr(ClientSessionInfo& client, const HandleAttrParams& params)
@@ -128,7 +98,7 @@ int SessionService::sessionSetAttr(ClientSessionInfo& client, const HandleAttrPa
     if (const int r = resolveSession(client, params.m0, session); r < 0)
         return r;
     PropertyMap attributes;
-    if (const int r = toSessionAttributes(params.m1, attributes); r < 0)
+    if (const int r = MediaSession::toAttributes(params.m1, attributes); r < 0)
         return r;
     if (attributes == session->getAttributes())
         return KIV_OK;

@@ -2,6 +2,7 @@
 
 #include "pathtrace/HSResponderProxyRequestServer.h"
 #include "pathtrace/HSResponderSession.h"
+#include "pathtrace/HSResponderVMRequestServer.h"
 #include "pathtrace/HopscanStatistics.h"
 #include "pathtrace/MetricTables.h"
 #include "pathtrace/PathTracePacket.h"
@@ -34,6 +35,9 @@ std::unique_ptr<HSResponderRequestServer> HSResponderRequestServer::create(int p
                                                                            const RequestServerContext& context)
 {
     switch (payloadType) {
+    case PT_VM_REQUEST:
+        return std::make_unique<HSResponderVMRequestServer>(payloadType, context, session.serviceClient(),
+                                                            session.clientDispatcher());
     case PT_SYSTEM_REQUEST:
         return std::make_unique<HSResponderSYSRequestServer>(payloadType, context);
     case PT_APPLICATION_HEALTH_REQUEST:
@@ -43,7 +47,6 @@ std::unique_ptr<HSResponderRequestServer> HSResponderRequestServer::create(int p
     case PT_PROXY_REQUEST:
         return std::make_unique<HSResponderProxyRequestServer>(payloadType, context, session);
     default:
-        // Video monitoring (0) comes with the path-trace service; until then it is unknown too.
         if (context.statistics)
             context.statistics->increment(HopscanStatistics::UnknownPayloadRequests);
         return nullptr;

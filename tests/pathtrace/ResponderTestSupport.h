@@ -121,7 +121,8 @@ public:
         if (refuse)
             return nullptr;
         statistics->increment(HopscanStatistics::ResponderSessions);
-        auto* responder = new HSResponderSession(bench.service, serviceClient, statistics, bench.vorp, session);
+        auto* responder = new HSResponderSession(clientDispatcher ? *clientDispatcher : bench.service, serviceClient,
+                                                 statistics, bench.vorp, session);
         sessions.emplace_back(responder);
         return responder;
     }
@@ -150,6 +151,8 @@ public:
     std::shared_ptr<HopscanStatistics> statistics = std::make_shared<HopscanStatistics>();
     std::vector<QPointer<HSResponderSession>> sessions;
     bool refuse = false;
+    // Where the sessions call client functions: the services' own dispatcher when a test has one.
+    CallDispatcher* clientDispatcher = nullptr;
 };
 
 } // namespace vorptest

@@ -35,19 +35,26 @@ inline const QByteArray config = "[RSVP]\nenabled = true\nrefresh_period = 2\n";
 // The client at A: commands in, lines out.
 class TraceClient {
 public:
-    // The client's flow: addressA:sourcePort -> addressB:destinationPort over `protocol`
-    // ("udp" or "tcp").
+    // The client's flow: source:sourcePort -> destination:destinationPort over `protocol`
+    // ("udp" or "tcp"); by default A's end to B's.
     bool start(const Netns& ns, quint16 port, const QString& protocol = QStringLiteral("udp"),
-               quint16 sourcePort = 7000, quint16 destinationPort = 7002)
+               quint16 sourcePort = 7000, quint16 destinationPort = 7002, const char* source = addressA,
+               const char* destination = addressB)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(port));
         _process.setProcessEnvironment(env);
         _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
-                                              QStringLiteral(HS_CLIENT), QString::fromLatin1(addressA),
-                                              QString::number(sourcePort), QString::fromLatin1(addressB),
+                                              QStringLiteral(HS_CLIENT), QString::fromLatin1(source),
+                                              QString::number(sourcePort), QString::fromLatin1(destination),
                                               QString::number(destinationPort), protocol});
         return _process.waitForStarted(10000) && !line("flow ", 10000).isEmpty();
+    }
+    // Sends the command without waiting for its answer (read it later with line()).
+    void send(const QByteArray& c)
+    {
+        _process.write(c + '\n');
+        _process.waitForBytesWritten(5000);
     }
     // Sends the command and gives the first line of its answer that starts with `answer`.
     QByteArray command(const QByteArray& c, const QByteArray& answer, int ms = 10000)
@@ -120,12 +127,14 @@ private:
     QList<QByteArray> _seen;
 };
 
-// The RSVP frames an interface of a namespace sees, written to a pcap file until stopped.
+// tshark in a namespace writing what an interface sees (RSVP by default) to a pcap file until
+// stopped.
 class Capture {
 public:
-    bool start(const Netns& ns, const QString& interface, const QString& file)
+    bool start(const Netns& ns, const QString& interface, const QString& file,
+               const QString& filter = QStringLiteral("ip proto 46"))
     {
-        return _capture.start(ns, interface, file, true, QStringLiteral("ip proto 46"));
+        return _capture.start(ns, interface, file, true, filter);
     }
     void stop() { _capture.stop(); }
 

@@ -11,6 +11,16 @@
  *   flowdestroy         "flowdestroy <result>"
  *   fill                creates hop-discovery traces until one is refused: "fill <made> <result>"
  *   requestor           "requestor <result>"
+ *   vm <profile>        a video-monitoring trace (0 TCP, 1 RTP): as create, but collecting every
+ *                       15 s, so that each round comes 5 s after a report of the responders'
+ *                       10-second monitors, which start with the first round (inactivity time-out
+ *                       45 s, three rounds); "vm <result> <handle>"
+ *   rtpcooked <interval>   the flow's statistics become pushed RTP, one record every interval
+ *                       seconds: "rtpcooked <result>"
+ *   pushrtp <seconds>   pushes a one-second RTP record a second, handling events between them:
+ *                       two outbound streams (SSRC 1: 50 packets, 50000 octets, 1 lost of 51;
+ *                       SSRC 2: 30 packets, 30000 octets, none lost) and one inbound (SSRC 3);
+ *                       "pushrtp <records pushed> <last result>"
  *   quit
  *   oddflow <v6|multicast>  makes a flow of that kind (IPv6 from ::1 to the destination port on
  *                       2001:db8::2; multicast from the source to 239.1.2.3) and a hop-discovery trace
@@ -24,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 
 static kiv_handle_t current;
 static int reports;
@@ -61,6 +72,56 @@ static void onStatus(kiv_event event, const kiv_hs_statusevent_t* status, kiv_ev
     else
         printf("failed %d %s\n", (int)status->activity,
                status->status_string ? (const char*)status->status_string : "");
+}
+
+static uint64_t nowMs(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u;
+}
+
+/* One pushed RTP record over [start, start + 1 s). */
+static kiv_err_t pushRtp(kiv_handle_t flow, uint64_t start)
+{
+    static const struct {
+        uint32_t ssrc;
+        kiv_flow_direction direction;
+        uint64_t packets, octets, lost, expected, events;
+        uint32_t jitter;
+    } streams[] = {{1, KIV_FLOW_DIRECTION_OUTBOUND, 50, 50000, 1, 51, 1, 100},
+                   {2, KIV_FLOW_DIRECTION_OUTBOUND, 30, 30000, 0, 30, 0, 300},
+                   {3, KIV_FLOW_DIRECTION_INBOUND, 999, 999999, 99, 1098, 9, 9999}};
+    kiv_vm_statistics_t* stats = NULL;
+    kiv_err_t r = kiv_vm_statistics_create(KIV_VM_STATS_TYPE_FLOW_RTP, &stats);
+    size_t i;
+    if (r == 0)
+        r = kiv_vm_statistics_resize_rtp_ssrcs(stats, 3);
+    if (r != 0) {
+        kiv_vm_statistics_free(stats);
+        return r;
+    }
+    stats->flow = flow;
+    stats->interval_start = start;
+    stats->interval_end = start + 1000;
+    stats->u.flow_rtp.ip->mask = 0x80 | 0x800; /* octets and packets out */
+    stats->u.flow_rtp.ip->octets_out = 80000 + 80 * 28;
+    stats->u.flow_rtp.ip->pkt_count_out = 80;
+    for (i = 0; i < 3; ++i) {
+        kiv_vm_stats_rtp_ssrc_t* s = &stats->u.flow_rtp.ssrcs[i];
+        s->ssrc = streams[i].ssrc;
+        s->direction = streams[i].direction;
+        s->rtp->mask = 0x8 | 0x10 | 0x20 | 0x100 | 0x800 | 0x2000;
+        s->rtp->pkt_count = streams[i].packets;
+        s->rtp->octets_count = streams[i].octets;
+        s->rtp->lost_pkt_count = streams[i].lost;
+        s->rtp->pkt_expected_count = streams[i].expected;
+        s->rtp->lost_event_count = streams[i].events;
+        s->rtp->jitter_us = streams[i].jitter;
+    }
+    r = kiv_vm_set_stats(stats);
+    kiv_vm_statistics_free(stats);
+    return r;
 }
 
 static void conf(kiv_hs_session_conf_t* s)
@@ -178,6 +239,43 @@ int main(int argc, char** argv)
             conf(&s);
             kiv_hs_remote_initiator_conf_init(&remote);
             printf("requestor %d\n", (int)kiv_hs_create_session(flow, &s, NULL, &remote, &h));
+        } else if (strcmp(word, "vm") == 0) {
+            kiv_hs_session_conf_t s;
+            kiv_hs_profile_conf_t p;
+            kiv_err_t r;
+            conf(&s);
+            kiv_hs_set_collect_period_s(&s, 15);
+            kiv_hs_set_inactivity_timeout_s(&s, 45);
+            profile(&p, number);
+            current = 0;
+            reports = 0;
+            r = kiv_hs_create_session(flow, &s, &p, NULL, &current);
+            printf("vm %d %llu\n", (int)r, (unsigned long long)current);
+        } else if (strcmp(word, "rtpcooked") == 0) {
+            kiv_flow_attr_t* a = NULL;
+            kiv_err_t r = kiv_flow_attr_create(&a);
+            if (r == 0)
+                r = kiv_flow_set_attr_rtp_cooked(a, (uint16_t)number);
+            if (r == 0)
+                r = kiv_flow_set_attr(flow, a);
+            kiv_flow_attr_free(a);
+            printf("rtpcooked %d\n", (int)r);
+        } else if (strcmp(word, "pushrtp") == 0) {
+            int pushed = 0, tick;
+            kiv_err_t r = 0;
+            uint64_t start = nowMs();
+            for (; pushed < number; ++pushed) {
+                /* Records follow each other without a gap: each starts where the last ended. */
+                while (nowMs() < start + 1000)
+                    kiv_event_timeddispatch(50);
+                r = pushRtp(flow, start);
+                start += 1000;
+                if (r != 0)
+                    break;
+                for (tick = 0; tick < 2; ++tick)
+                    kiv_event_timeddispatch(10);
+            }
+            printf("pushrtp %d %d\n", pushed, (int)r);
         } else if (strcmp(word, "quit") == 0) {
             break;
         } else if (strcmp(word, "oddflow") == 0) {
