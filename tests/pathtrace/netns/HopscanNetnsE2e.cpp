@@ -10,11 +10,8 @@ namespace {
 TEST_F(HopscanNetns, TracesAFlowThroughARouter)
 {
     e2e::Daemon kivdA, kivdB;
-    startKivd(kivdA, a);
-    startKivd(kivdB, b);
     TraceClient client;
-    client.daemons = {&kivdA, &kivdB};
-    ASSERT_TRUE(client.start(a, kivdA.port())) << client.all().toStdString() << kivdA.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startTrace(kivdA, kivdB, client));
 
     // Hop discovery: A itself as hop 0 and B behind the router as hop 1.
     QByteArray created = client.command("create -1", "create ");

@@ -149,11 +149,8 @@ QByteArray reportXml(const QByteArray& line)
 TEST_F(HopscanNetns, RouteChangeFromTheRouterShowsInTheNextReport)
 {
     e2e::Daemon kivdA, kivdB;
-    startKivd(kivdA, a);
-    startKivd(kivdB, b);
     TraceClient client;
-    client.daemons = {&kivdA, &kivdB};
-    ASSERT_TRUE(client.start(a, kivdA.port())) << client.all().toStdString() << kivdA.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startTrace(kivdA, kivdB, client));
     ASSERT_TRUE(client.command("create -1", "create ").startsWith("create 0 "));
     std::vector<QByteArray> got = client.reports(1, 8000);
     ASSERT_FALSE(got.empty()) << client.all().toStdString();
@@ -195,11 +192,8 @@ TEST_F(HopscanNetns, RsvpTurnedOffUnderARunningTraceFailsIt)
 {
     e2e::Daemon kivdA, kivdB;
     // An application may switch protocols only when it is the daemon's one client.
-    startKivd(kivdA, a, config + "[MultiClient]\nenabled = false\n");
-    startKivd(kivdB, b);
     TraceClient client;
-    client.daemons = {&kivdA, &kivdB};
-    ASSERT_TRUE(client.start(a, kivdA.port())) << client.all().toStdString() << kivdA.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startTrace(kivdA, kivdB, client, config + "[MultiClient]\nenabled = false\n"));
     ASSERT_TRUE(client.command("create 5", "create ").startsWith("create 0 "));
     ASSERT_FALSE(client.reports(1, 8000).empty()) << client.all().toStdString();
 

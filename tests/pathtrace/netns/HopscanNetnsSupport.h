@@ -188,6 +188,15 @@ protected:
             ASSERT_TRUE(kivd.waitForOutput("Started protocol RSVP", 5000)) << kivd.output().toStdString();
         }
     }
+    // kivd in A (with configurationA) and in B, and a client at A with the default flow.
+    void startTrace(e2e::Daemon& kivdA, e2e::Daemon& kivdB, TraceClient& client,
+                    const QByteArray& configurationA = config)
+    {
+        ASSERT_NO_FATAL_FAILURE(startKivd(kivdA, a, configurationA));
+        ASSERT_NO_FATAL_FAILURE(startKivd(kivdB, b));
+        client.daemons = {&kivdA, &kivdB};
+        ASSERT_TRUE(client.start(a, kivdA.port())) << client.all().toStdString() << kivdA.output().toStdString();
+    }
 
     Netns a;
     Netns r;
