@@ -4,6 +4,8 @@
 
 #include "kiv.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <iterator>
 
@@ -140,27 +142,65 @@ int TemplateField::decodeTemplateField(ByteReader& reader)
         return FR_DECODE_FAILED;
     }
     layout(reader, *this);
-    const uint16_t decoded = _length;
-    uint16_t expected = 0;
+    resolveDecoded();
+    return FR_OK;
+}
+
+int TemplateField::resolveDecoded()
+{
     // The table looked up here directly; only an unknown type goes through the logging lookup.
-    if (const FieldInfo* info = fieldMap.find(_type)) {
-        expected = info->length;
+    const FieldInfo* info = fieldMap.find(_type);
+    if (info && info->length == _length) {
         _kind = info->kind;
         _error = FR_OK;
-    } else {
-        _error = getNFv9FieldInfo(_type, expected, _kind);
+        return int(info - fieldTable);
     }
-    if (_error != FR_OK) {
-        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
-                                 "default its type to HOST_ORDER_NUMBER"));
-        _kind = HOST_ORDER_NUMBER;
-    } else if (decoded != expected) {
-        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the decoded field size ") + num(decoded)
+    if (info) {
+        _kind = info->kind;
+        _error = FR_OK;
+        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the decoded field size ") + num(_length)
                   + QStringLiteral("for type ") + num(_type) + QStringLiteral(" is unexpected. Expecting ")
-                  + num(expected));
+                  + num(info->length));
+        return int(info - fieldTable);
     }
-    _length = decoded;
-    return FR_OK;
+    uint16_t expected = 0;
+    _error = getNFv9FieldInfo(_type, expected, _kind);
+    log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
+                             "default its type to HOST_ORDER_NUMBER"));
+    _kind = HOST_ORDER_NUMBER;
+    return -1;
+}
+
+bool TemplateField::decodeTemplateFields(const char* bytes, int count, TemplateField* out)
+{
+    static_assert(std::size(fieldTable) <= 32, "one bit per row of the field table");
+    uint32_t rows = 0;
+    bool distinct = true;
+    for (int i = 0; i < count; ++i, bytes += 4) {
+        TemplateField& field = out[i];
+        field._type = qFromBigEndian<quint16>(bytes);
+        field._length = qFromBigEndian<quint16>(bytes + 2);
+        field._key = false;
+        // A known type of its table length needs no line: resolved here without a call.
+        const FieldInfo* info = fieldMap.find(field._type);
+        int row;
+        if (info && info->length == field._length) {
+            field._kind = info->kind;
+            field._error = FR_OK;
+            row = int(info - fieldTable);
+        } else {
+            row = field.resolveDecoded();
+        }
+        if (row < 0) {
+            distinct = false;
+            continue;
+        }
+        const uint32_t bit = uint32_t(1) << row;
+        if (rows & bit)
+            distinct = false;
+        rows |= bit;
+    }
+    return distinct;
 }
 
 void TemplateField::encodeTemplateField(ByteWriter& writer) const
