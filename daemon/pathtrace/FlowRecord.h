@@ -60,6 +60,9 @@ bool distinctTypes(const Fields& fields)
 // set itself.
 template <class Record>
 struct Flowset {
+    // Provided, so that a new set is not zero-filled first (its record's room included).
+    Flowset() {}
+
     uint16_t id = 0;
     uint16_t length = 4;
     InlineList<Record, 1> records;
@@ -311,6 +314,13 @@ public:
     private:
         friend class DataRecord;
         enum Step : uint8_t { Keep, Zero, Swap2, Swap4, Swap8 };
+        // A number of 2, 4 or 8 bytes turns to host order, one byte stays, other widths are
+        // passed over (zero).
+        static Step numberStep(int length)
+        {
+            static constexpr Step steps[9] = {Zero, Keep, Swap2, Zero, Swap4, Zero, Zero, Zero, Swap8};
+            return unsigned(length) < 9 ? steps[length] : Zero;
+        }
         QVarLengthArray<Value, 32> _values;
         QVarLengthArray<uint8_t, 32> _steps;
         int64_t _recordBytes = 0;
@@ -332,17 +342,9 @@ public:
         for (const Field& field : fields) {
             const int length = field.length();
             if (whole) {
-                typename Layout::Step next = Layout::Keep;
-                if (field.kind() == VARIABLE_LENGTH_STRING)
-                    whole = false;
-                else if (field.kind() == HOST_ORDER_NUMBER)
-                    next = length == 2 ? Layout::Swap2
-                        : length == 4  ? Layout::Swap4
-                        : length == 8  ? Layout::Swap8
-                        : length == 1  ? Layout::Keep
-                                       : Layout::Zero; // other widths are passed over
+                whole = field.kind() != VARIABLE_LENGTH_STRING;
                 *value++ = Value{field.type(), uint16_t(length), int(bytes)};
-                *step++ = next;
+                *step++ = field.kind() == HOST_ORDER_NUMBER ? Layout::numberStep(length) : Layout::Keep;
             }
             bytes += length;
         }

@@ -71,14 +71,18 @@ struct FieldMap {
                 own[type - ownRangeStart] = int8_t(row);
         }
     }
+    // The type's row, or -1.
+    int row(uint16_t type) const
+    {
+        if (type < 256)
+            return low[type];
+        const unsigned own = unsigned(type) - ownRangeStart;
+        return own < unsigned(ownRangeSize) ? this->own[own] : -1;
+    }
     const FieldInfo* find(uint16_t type) const
     {
-        int row = -1;
-        if (type < 256)
-            row = low[type];
-        else if (type >= ownRangeStart && type < ownRangeStart + ownRangeSize)
-            row = own[type - ownRangeStart];
-        return row < 0 ? nullptr : &fieldTable[row];
+        const int r = row(type);
+        return r < 0 ? nullptr : &fieldTable[r];
     }
 };
 
@@ -182,12 +186,10 @@ bool TemplateField::decodeTemplateFields(const char* bytes, int count, TemplateF
         field._length = qFromBigEndian<quint16>(bytes + 2);
         field._key = false;
         // A known type of its table length needs no line: resolved here without a call.
-        const FieldInfo* info = fieldMap.find(field._type);
-        int row;
-        if (info && info->length == field._length) {
-            field._kind = info->kind;
+        int row = fieldMap.row(field._type);
+        if (row >= 0 && fieldTable[row].length == field._length) {
+            field._kind = fieldTable[row].kind;
             field._error = FR_OK;
-            row = int(info - fieldTable);
         } else {
             row = field.resolveDecoded();
         }
@@ -214,7 +216,6 @@ namespace IPFIX {
 
 namespace {
 constexpr uint16_t enterpriseBit = 0x8000;
-constexpr uint16_t variableLength = 0xFFFF;
 } // namespace
 
 TemplateField::TemplateField(uint16_t elementId, int dataType, bool enterprise, uint32_t enterpriseNumber)
@@ -249,14 +250,6 @@ TemplateField::TemplateField(uint16_t elementId, int dataType, bool enterprise, 
         _error = FR_UNSUPPORTED;
         break;
     }
-}
-
-void TemplateField::encodeTemplateField(ByteWriter& writer) const
-{
-    writer.number(uint16_t(_enterprise ? (_elementId | enterpriseBit) : _elementId));
-    writer.number(_kind == VARIABLE_LENGTH_STRING ? variableLength : _length);
-    if (_enterprise)
-        writer.number(_enterpriseNumber);
 }
 
 } // namespace IPFIX

@@ -104,7 +104,20 @@ public:
     {
     }
 
-    void encodeTemplateField(ByteWriter& writer) const;
+    void encodeTemplateField(ByteWriter& writer) const
+    {
+        encodeSpecifier(writer, _elementId, _kind == VARIABLE_LENGTH_STRING, _length, _enterprise, _enterpriseNumber);
+    }
+    // A specifier's wire form: the id (top bit set before an enterprise number), the length
+    // (65535 for a variable length), then the enterprise number if any.
+    static void encodeSpecifier(ByteWriter& writer, uint16_t elementId, bool variable, uint16_t length,
+                                bool enterprise, uint32_t enterpriseNumber)
+    {
+        writer.number(uint16_t(enterprise ? (elementId | 0x8000) : elementId));
+        writer.number(variable ? uint16_t(0xFFFF) : length);
+        if (enterprise)
+            writer.number(enterpriseNumber);
+    }
     int getSize() const { return _enterprise ? 8 : 4; }
 
     uint16_t type() const { return _elementId; }
