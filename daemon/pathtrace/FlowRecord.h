@@ -152,15 +152,6 @@ public:
                 return &field;
         return nullptr;
     }
-    // The bytes one data record takes when every field has a fixed length.
-    int64_t valueBytes() const
-    {
-        int64_t sum = 0;
-        for (const Field& field : _fields)
-            sum += field.length();
-        return sum;
-    }
-
     uint16_t templateId() const { return _templateId; }
     uint16_t byteSize() const { return _byteSize; }
     uint16_t fieldCount() const { return _fieldCount; }
@@ -353,7 +344,8 @@ public:
     }
 
     // One record on the layout's template into this empty record, as decodeDataField field by
-    // field; with room for the whole record its bytes are read at once and turned in place.
+    // field (without looking for an earlier value when no type repeats); with room for the whole
+    // record its bytes are read at once and turned in place.
     template <class Fields>
     int decodeRecord(const Layout& layout, const Fields& fields, ByteReader& reader)
     {
@@ -394,9 +386,6 @@ public:
         _byteSize = uint16_t(std::min<int64_t>(0xFFFF, int64_t(_byteSize) + bytes));
         return FR_OK;
     }
-
-    // As decodeDataField, for a caller that knows no value of the field's type is stored yet.
-    int decodeNewDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, true); }
 
     void encodeDataField(const Field& field, ByteWriter& writer) const
     {
