@@ -55,18 +55,26 @@ bool encodeAttributesDirect(const kiv_md_attribute_list_t& list, QByteArray& out
                             uint32_t enterpriseNumber)
 {
     const kiv_md_attribute_t* flagged[directLimit];
+    uint16_t ids[directLimit];
     int lengths[directLimit];
     size_t count = 0;
     int64_t dataBytes = 0;
+    // One bit per id modulo 64: only an id whose bit is taken is compared with the others.
+    uint64_t seen = 0;
     for (size_t i = 0; i < list.num_attrs; ++i) {
         const kiv_md_attribute_t& a = list.attrs[i];
         if (!a.signal)
             continue;
         if (count == directLimit || (a.id & 0x8000))
             return false;
-        for (size_t j = 0; j < count; ++j)
-            if (uint16_t(flagged[j]->id) == uint16_t(a.id))
-                return false;
+        const uint16_t id = uint16_t(a.id);
+        const uint64_t bit = uint64_t(1) << (id & 63);
+        if (seen & bit) {
+            for (size_t j = 0; j < count; ++j)
+                if (ids[j] == id)
+                    return false;
+        }
+        seen |= bit;
         int length;
         switch (a.value.datatype) {
         case KIV_DATA_TYPE_STRING: {
@@ -92,6 +100,7 @@ bool encodeAttributesDirect(const kiv_md_attribute_list_t& list, QByteArray& out
         default:
             return false;
         }
+        ids[count] = id;
         lengths[count] = length;
         flagged[count++] = &a;
     }
@@ -109,9 +118,11 @@ bool encodeAttributesDirect(const kiv_md_attribute_list_t& list, QByteArray& out
         header.encodeMsgHeader(writer);
         flowrecord::encodeSetHeader(writer, IPFIX::Header::templateSetId, uint16_t(templateSet));
         IPFIX::TemplateRecord::encodeHeader(writer, templateId, uint16_t(count));
-        for (size_t i = 0; i < count; ++i)
-            IPFIX::TemplateField(uint16_t(flagged[i]->id), int(flagged[i]->value.datatype), true, enterpriseNumber)
-                .encodeTemplateField(writer);
+        for (size_t i = 0; i < count; ++i) {
+            const bool text = flagged[i]->value.datatype == KIV_DATA_TYPE_STRING;
+            IPFIX::TemplateField::encodeSpecifier(writer, ids[i], text, uint16_t(text ? 0 : lengths[i]), true,
+                                                  enterpriseNumber);
+        }
         flowrecord::encodeSetHeader(writer, templateId, uint16_t(dataSet));
         for (size_t i = 0; i < count; ++i) {
             const kiv_variant_t& v = flagged[i]->value;

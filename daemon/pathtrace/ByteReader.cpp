@@ -10,13 +10,6 @@ ByteReader::ByteReader(const QByteArray& data)
 {
 }
 
-int ByteReader::setEnd(int end)
-{
-    const int previous = _end;
-    _end = qBound(_pos, end, int(_data.size()));
-    return previous;
-}
-
 bool ByteReader::readBytes(void* destination, int n)
 {
     if (n < 0 || n > remaining())

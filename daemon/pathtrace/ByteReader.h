@@ -18,9 +18,24 @@ public:
     int position() const { return _pos; }
     int remaining() const { return _end - _pos; }
     // Narrows reading to the bytes before `end` (never past the array); gives the previous end.
-    int setEnd(int end);
+    int setEnd(int end)
+    {
+        const int previous = _end;
+        _end = qBound(_pos, end, int(_data.size()));
+        return previous;
+    }
 
     bool readBytes(void* destination, int n);
+    // The next n bytes where they stand (valid while the reader lives), moving past them; null,
+    // without moving, when fewer remain.
+    const char* readInPlace(int n)
+    {
+        if (n < 0 || n > remaining())
+            return nullptr;
+        const char* p = _data.constData() + _pos;
+        _pos += n;
+        return p;
+    }
     // Widths 1, 2, 4 and 8 read a big-endian number into host order; any other width only
     // advances and leaves the destination as it is.
     bool readNumber(void* destination, int width)

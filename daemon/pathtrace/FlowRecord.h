@@ -5,6 +5,7 @@
 #include "pathtrace/ByteReader.h"
 #include "pathtrace/FlowRecordFields.h"
 #include "pathtrace/FlowRecordHeaders.h"
+#include "pathtrace/InlineList.h"
 
 #include "log/Logger.h"
 
@@ -55,12 +56,16 @@ bool distinctTypes(const Fields& fields)
 }
 } // namespace flowrecord
 
-// One set: id, length (its 4 header bytes included) and its records.
+// One set: id, length (its 4 header bytes included) and its records; the first is held in the
+// set itself.
 template <class Record>
 struct Flowset {
+    // Provided, so that a new set is not zero-filled first (its record's room included).
+    Flowset() {}
+
     uint16_t id = 0;
     uint16_t length = 4;
-    std::vector<Record> records;
+    InlineList<Record, 1> records;
 
     int decodeFlowsetHeader(ByteReader& reader) { return flowrecord::decodeSetHeader(reader, id, length); }
     void encodeFlowsetHeader(ByteWriter& writer) const { flowrecord::encodeSetHeader(writer, id, length); }
@@ -147,15 +152,6 @@ public:
                 return &field;
         return nullptr;
     }
-    // The bytes one data record takes when every field has a fixed length.
-    int64_t valueBytes() const
-    {
-        int64_t sum = 0;
-        for (const Field& field : _fields)
-            sum += field.length();
-        return sum;
-    }
-
     uint16_t templateId() const { return _templateId; }
     uint16_t byteSize() const { return _byteSize; }
     uint16_t fieldCount() const { return _fieldCount; }
@@ -171,8 +167,34 @@ public:
             return r;
         }
         _byteSize = uint16_t(_byteSize + field.getSize());
+        _typesDistinct = false;
         return FR_OK;
     }
+
+    // Decodes the specifiers the decoded header counts, as decodeField one by one; when all of
+    // them are there they are read in one pass.
+    int decodeFields(ByteReader& reader)
+    {
+        const int count = _fieldCount;
+        const int bytes = count * Field::getSize();
+        if (bytes > reader.remaining()) {
+            reserveFields(std::min<size_t>(size_t(count), size_t(reader.remaining() / Field::getSize())));
+            for (int i = 0; i < count; ++i)
+                if (const int r = decodeField(reader); r != FR_OK)
+                    return r;
+            return FR_OK;
+        }
+        const int first = _fields.size();
+        _fields.resize(first + count);
+        const bool distinct = Field::decodeTemplateFields(reader.readInPlace(bytes), count, _fields.data() + first);
+        _typesDistinct = _typesDistinct && first == 0 && distinct;
+        _byteSize = uint16_t(_byteSize + bytes);
+        return FR_OK;
+    }
+
+    // Whether no two specifiers share a type: known without a look when every field was added
+    // (repeats are refused) or read by decodeFields from a table of distinct known types.
+    bool typesDistinct() const { return _typesDistinct || flowrecord::distinctTypes(_fields); }
 
 private:
     void appendField(const Field& field)
@@ -181,12 +203,10 @@ private:
         _byteSize = uint16_t(_byteSize + field.getSize());
     }
 
-public:
-
-private:
     uint16_t _templateId;
     uint16_t _byteSize = 4;
     uint16_t _fieldCount = 0;
+    bool _typesDistinct = true; // false: not known, typesDistinct looks
     Fields _fields;
 };
 
@@ -195,6 +215,8 @@ private:
 // it pointing at a template that has moved.
 template <class Field>
 class DataRecord {
+    using Value = flowrecord::StoredValue;
+
 public:
     using Template = TemplateRecord<Field>;
 
@@ -273,51 +295,97 @@ public:
 
     int decodeDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, false); }
 
-    // Every field of a template whose types are distinct into this empty record, as
-    // decodeNewDataField field by field, with one check of the room for all `recordBytes`.
-    template <class Fields>
-    int decodeNewRecord(const Fields& fields, int64_t recordBytes, ByteReader& reader)
+    // How the records of one template are decoded, worked out once for all of them: the values
+    // as a decoded record holds them and what turns each value's wire bytes into memory.
+    class Layout {
+    public:
+        // The template's value bytes per record; 0 when its fields hold none.
+        int64_t recordBytes() const { return _recordBytes; }
+
+    private:
+        friend class DataRecord;
+        enum Step : uint8_t { Keep, Zero, Swap2, Swap4, Swap8 };
+        // A number of 2, 4 or 8 bytes turns to host order, one byte stays, other widths are
+        // passed over (zero).
+        static Step numberStep(int length)
+        {
+            static constexpr Step steps[9] = {Zero, Keep, Swap2, Zero, Swap4, Zero, Zero, Zero, Swap8};
+            return unsigned(length) < 9 ? steps[length] : Zero;
+        }
+        QVarLengthArray<Value, 32> _values;
+        QVarLengthArray<uint8_t, 32> _steps;
+        int64_t _recordBytes = 0;
+        bool _distinct = false; // no value can replace another
+        bool _whole = false;    // distinct types and no text: a record may be taken whole
+    };
+
+    static void planLayout(const Template& templateRecord, Layout& layout)
     {
-        if (reader.remaining() < recordBytes || !_values.isEmpty()) {
+        const auto& fields = templateRecord.fields();
+        const int count = fields.size();
+        layout._distinct = templateRecord.typesDistinct();
+        bool whole = layout._distinct;
+        layout._values.resize(whole ? count : 0);
+        layout._steps.resize(whole ? count : 0);
+        Value* value = layout._values.data();
+        uint8_t* step = layout._steps.data();
+        int64_t bytes = 0;
+        for (const Field& field : fields) {
+            const int length = field.length();
+            if (whole) {
+                whole = field.kind() != VARIABLE_LENGTH_STRING;
+                *value++ = Value{field.type(), uint16_t(length), int(bytes)};
+                *step++ = field.kind() == HOST_ORDER_NUMBER ? Layout::numberStep(length) : Layout::Keep;
+            }
+            bytes += length;
+        }
+        layout._recordBytes = bytes;
+        layout._whole = whole && bytes <= 0x7FFFFFFF;
+    }
+
+    // One record on the layout's template into this empty record, as decodeDataField field by
+    // field (without looking for an earlier value when no type repeats); with room for the whole
+    // record its bytes are read at once and turned in place.
+    template <class Fields>
+    int decodeRecord(const Layout& layout, const Fields& fields, ByteReader& reader)
+    {
+        if (!layout._whole || reader.remaining() < layout._recordBytes || !_values.isEmpty()) {
+            const bool fresh = layout._distinct && _values.isEmpty();
             for (const Field& field : fields)
-                if (const int r = decodeNewDataField(field, reader); r != FR_OK)
+                if (const int r = decodeValue(field, reader, fresh); r != FR_OK)
                     return r;
             return FR_OK;
         }
-        _values.reserve(int(fields.size()));
-        size_t offset = _used;
-        _used += size_t(recordBytes);
+        // A record without values holds no bytes either: the layout's offsets stand as they are.
+        const int count = layout._values.size();
+        const int bytes = int(layout._recordBytes);
+        _values.append(layout._values.constData(), count);
+        _used = size_t(bytes);
         growBytes();
         char* const base = _bytes.data();
-        int64_t byteSize = _byteSize;
-        for (const Field& field : fields) {
-            const int length = field.length();
-            _values.append(Value{field.type(), uint16_t(length), int(offset)});
-            char* value = base + offset;
-            offset += size_t(length);
-            byteSize += length;
-            switch (field.kind()) {
-            case HOST_ORDER_NUMBER:
-                if (length != 1 && length != 2 && length != 4 && length != 8)
-                    std::memset(value, 0, size_t(length));
-                reader.readNumber(value, length);
+        reader.readBytes(base, bytes);
+        for (int i = 0; i < count; ++i) {
+            char* value = base + _values[i].offset;
+            switch (layout._steps[i]) {
+            case Layout::Keep:
                 break;
-            case NETWORK_ORDER_BYTES:
-                reader.readBytes(value, length);
+            case Layout::Zero:
+                std::memset(value, 0, _values[i].length);
                 break;
-            case VARIABLE_LENGTH_STRING:
-                std::memset(value, 0, size_t(length));
-                log_error(QStringLiteral("DataRecord::decodeDataField: decoding string (used by IPFIX) is not "
-                                         "supported right now"));
+            case Layout::Swap2:
+                swapInPlace<quint16>(value);
+                break;
+            case Layout::Swap4:
+                swapInPlace<quint32>(value);
+                break;
+            case Layout::Swap8:
+                swapInPlace<quint64>(value);
                 break;
             }
         }
-        _byteSize = uint16_t(std::min<int64_t>(0xFFFF, byteSize));
+        _byteSize = uint16_t(std::min<int64_t>(0xFFFF, int64_t(_byteSize) + bytes));
         return FR_OK;
     }
-
-    // As decodeDataField, for a caller that knows no value of the field's type is stored yet.
-    int decodeNewDataField(const Field& field, ByteReader& reader) { return decodeValue(field, reader, true); }
 
     void encodeDataField(const Field& field, ByteWriter& writer) const
     {
@@ -378,11 +446,14 @@ public:
     const Template* templateRecord() const { return _template.get(); }
 
 private:
-    struct Value {
-        uint16_t type;
-        uint16_t length;
-        int offset;
-    };
+    template <class T>
+    static void swapInPlace(char* bytes)
+    {
+        T v;
+        std::memcpy(&v, bytes, sizeof v);
+        v = qFromBigEndian(v);
+        std::memcpy(bytes, &v, sizeof v);
+    }
 
     static uint64_t hostNumber(const char* bytes, int width)
     {
@@ -587,29 +658,29 @@ public:
     }
 
     Header header;
-    std::vector<Flowset<Template>> templateSets;
-    std::vector<Flowset<Data>> dataSets;
+    // The codec builds one set of each kind per message: those are held in the message itself.
+    InlineList<Flowset<Template>, 1> templateSets;
+    InlineList<Flowset<Data>, 1> dataSets;
 
 private:
-    template <class Record>
-    int addSet(std::vector<Flowset<Record>>& sets, uint16_t id, Record&& record)
+    template <class Sets, class Record>
+    int addSet(Sets& sets, uint16_t id, Record&& record)
     {
         const int64_t length = 4 + int64_t(record.byteSize());
         if (!fitsLength16(length, "Message::addSet", "the set"))
             return FR_TOO_LARGE;
         if (const int r = header.addSet(uint16_t(length)); r != FR_OK)
             return r;
-        Flowset<Record> set;
+        auto& set = sets.emplace_back();
         set.id = id;
         set.length = uint16_t(length);
         set.records.push_back(std::move(record));
-        sets.push_back(std::move(set));
         return FR_OK;
     }
 
-    template <class Record>
-    static int getRecord(const std::vector<Flowset<Record>>& sets, const char* operation, unsigned setIndex,
-                         unsigned recordIndex, Record& out)
+    template <class Sets, class Record>
+    static int getRecord(const Sets& sets, const char* operation, unsigned setIndex, unsigned recordIndex,
+                         Record& out)
     {
         if (setIndex >= sets.size() || recordIndex >= sets[setIndex].records.size()) {
             flowrecord::logIndexOutOfRange(operation, setIndex, recordIndex);
@@ -625,9 +696,16 @@ private:
         return code;
     }
 
+    // What the data sets of one decode share: the first template, taken at the first data set,
+    // and how its records are decoded.
+    struct DataPlan {
+        std::shared_ptr<const Template> first;
+        typename Data::Layout layout;
+    };
+
     int decodeSets(ByteReader& reader, int messageEnd)
     {
-        std::shared_ptr<const Template> first; // taken at the first data set
+        DataPlan plan;
         if (const int r = header.decodeMsgHeader(reader); r != FR_OK)
             return failed(r);
         while (reader.position() < messageEnd) {
@@ -650,7 +728,7 @@ private:
                 log_error(QStringLiteral("Message::decode: Option template/data is not supported right now. Option "
                                          "template/data is skipped"));
             } else {
-                r = decodeDataSet(reader, id, length, first);
+                r = decodeDataSet(reader, id, length, plan);
             }
             reader.setEnd(messageEnd);
             if (r != FR_OK)
@@ -659,26 +737,26 @@ private:
         return FR_OK;
     }
 
+    // A set that fails to decode is not kept.
     int decodeTemplateSet(ByteReader& reader, uint16_t id, uint16_t length)
     {
-        Flowset<Template> set;
+        Flowset<Template>& set = templateSets.emplace_back();
         set.id = id;
         set.length = length;
         while (reader.remaining() > 0) {
-            Template record;
-            if (const int r = record.decodeTemplateHeader(reader); r != FR_OK)
+            Template& record = set.records.emplace_back();
+            int r = record.decodeTemplateHeader(reader);
+            if (r == FR_OK)
+                r = record.decodeFields(reader);
+            if (r != FR_OK) {
+                templateSets.pop_back();
                 return failed(r);
-            record.reserveFields(std::min<size_t>(record.fieldCount(), size_t(reader.remaining() / 4)));
-            for (unsigned i = 0; i < record.fieldCount(); ++i)
-                if (const int r = record.decodeField(reader); r != FR_OK)
-                    return failed(r);
-            set.records.push_back(std::move(record));
+            }
         }
-        templateSets.push_back(std::move(set));
         return FR_OK;
     }
 
-    int decodeDataSet(ByteReader& reader, uint16_t id, uint16_t length, std::shared_ptr<const Template>& first)
+    int decodeDataSet(ByteReader& reader, uint16_t id, uint16_t length, DataPlan& plan)
     {
         // The first template of the message serves every data set, whatever its id.
         if (templateSets.empty() || templateSets.front().records.empty()) {
@@ -686,39 +764,33 @@ private:
                                      "record. decode message failed"));
             return FR_DECODE_FAILED;
         }
-        if (!first)
-            first = std::make_shared<const Template>(templateSets.front().records.front());
-        const int64_t recordBytes = first->valueBytes();
-        if (recordBytes == 0) {
+        if (!plan.first) {
+            plan.first = std::make_shared<const Template>(templateSets.front().records.front());
+            Data::planLayout(*plan.first, plan.layout);
+        }
+        if (plan.layout.recordBytes() == 0) {
             log_error(QStringLiteral("Message::decode: the fields of the template record hold no byte, so its data "
                                      "records cannot be decoded. decode message failed"));
             return FR_DECODE_FAILED;
         }
-        // Without a repeated type no value can replace another: no look-up is needed.
-        const auto& fields = first->fields();
-        const bool distinct = flowrecord::distinctTypes(fields);
-        Flowset<Data> set;
+        const auto& fields = plan.first->fields();
+        const int fieldCount = plan.first->fieldCount();
+        Flowset<Data>& set = dataSets.emplace_back();
         set.id = id;
         set.length = length;
         while (reader.remaining() > 0) {
-            Data record(first);
-            record.reserve(fields.size(), int(std::min<int64_t>(recordBytes, reader.remaining())));
-            if (distinct) {
-                if (const int r = record.decodeNewRecord(fields, recordBytes, reader); r != FR_OK)
-                    return failed(r);
-            } else {
-                for (const Field& field : fields)
-                    if (const int r = record.decodeDataField(field, reader); r != FR_OK)
-                        return failed(r);
+            Data& record = set.records.emplace_back(plan.first);
+            if (const int r = record.decodeRecord(plan.layout, fields, reader); r != FR_OK) {
+                dataSets.pop_back();
+                return failed(r);
             }
-            if (record.valueCount() != first->fieldCount()) {
+            if (int(record.valueCount()) != fieldCount) {
+                dataSets.pop_back();
                 log_error(QStringLiteral("Message::decode: mismatched field size for decoded data record and its "
                                          "corresponding template record. decode message failed"));
                 return FR_DECODE_FAILED;
             }
-            set.records.push_back(std::move(record));
         }
-        dataSets.push_back(std::move(set));
         return FR_OK;
     }
 };

@@ -4,6 +4,8 @@
 
 #include "kiv.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <iterator>
 
@@ -69,14 +71,18 @@ struct FieldMap {
                 own[type - ownRangeStart] = int8_t(row);
         }
     }
+    // The type's row, or -1.
+    int row(uint16_t type) const
+    {
+        if (type < 256)
+            return low[type];
+        const unsigned own = unsigned(type) - ownRangeStart;
+        return own < unsigned(ownRangeSize) ? this->own[own] : -1;
+    }
     const FieldInfo* find(uint16_t type) const
     {
-        int row = -1;
-        if (type < 256)
-            row = low[type];
-        else if (type >= ownRangeStart && type < ownRangeStart + ownRangeSize)
-            row = own[type - ownRangeStart];
-        return row < 0 ? nullptr : &fieldTable[row];
+        const int r = row(type);
+        return r < 0 ? nullptr : &fieldTable[r];
     }
 };
 
@@ -140,27 +146,63 @@ int TemplateField::decodeTemplateField(ByteReader& reader)
         return FR_DECODE_FAILED;
     }
     layout(reader, *this);
-    const uint16_t decoded = _length;
-    uint16_t expected = 0;
+    resolveDecoded();
+    return FR_OK;
+}
+
+int TemplateField::resolveDecoded()
+{
     // The table looked up here directly; only an unknown type goes through the logging lookup.
-    if (const FieldInfo* info = fieldMap.find(_type)) {
-        expected = info->length;
+    const FieldInfo* info = fieldMap.find(_type);
+    if (info && info->length == _length) {
         _kind = info->kind;
         _error = FR_OK;
-    } else {
-        _error = getNFv9FieldInfo(_type, expected, _kind);
+        return int(info - fieldTable);
     }
-    if (_error != FR_OK) {
-        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
-                                 "default its type to HOST_ORDER_NUMBER"));
-        _kind = HOST_ORDER_NUMBER;
-    } else if (decoded != expected) {
-        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the decoded field size ") + num(decoded)
+    if (info) {
+        _kind = info->kind;
+        _error = FR_OK;
+        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the decoded field size ") + num(_length)
                   + QStringLiteral("for type ") + num(_type) + QStringLiteral(" is unexpected. Expecting ")
-                  + num(expected));
+                  + num(info->length));
+        return int(info - fieldTable);
     }
-    _length = decoded;
-    return FR_OK;
+    uint16_t expected = 0;
+    _error = getNFv9FieldInfo(_type, expected, _kind);
+    log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
+                             "default its type to HOST_ORDER_NUMBER"));
+    _kind = HOST_ORDER_NUMBER;
+    return -1;
+}
+
+bool TemplateField::decodeTemplateFields(const char* bytes, int count, TemplateField* out)
+{
+    static_assert(std::size(fieldTable) <= 32, "one bit per row of the field table");
+    uint32_t rows = 0;
+    bool distinct = true;
+    for (int i = 0; i < count; ++i, bytes += 4) {
+        TemplateField& field = out[i];
+        field._type = qFromBigEndian<quint16>(bytes);
+        field._length = qFromBigEndian<quint16>(bytes + 2);
+        field._key = false;
+        // A known type of its table length needs no line: resolved here without a call.
+        int row = fieldMap.row(field._type);
+        if (row >= 0 && fieldTable[row].length == field._length) {
+            field._kind = fieldTable[row].kind;
+            field._error = FR_OK;
+        } else {
+            row = field.resolveDecoded();
+        }
+        if (row < 0) {
+            distinct = false;
+            continue;
+        }
+        const uint32_t bit = uint32_t(1) << row;
+        if (rows & bit)
+            distinct = false;
+        rows |= bit;
+    }
+    return distinct;
 }
 
 void TemplateField::encodeTemplateField(ByteWriter& writer) const
@@ -174,7 +216,6 @@ namespace IPFIX {
 
 namespace {
 constexpr uint16_t enterpriseBit = 0x8000;
-constexpr uint16_t variableLength = 0xFFFF;
 } // namespace
 
 TemplateField::TemplateField(uint16_t elementId, int dataType, bool enterprise, uint32_t enterpriseNumber)
@@ -209,14 +250,6 @@ TemplateField::TemplateField(uint16_t elementId, int dataType, bool enterprise, 
         _error = FR_UNSUPPORTED;
         break;
     }
-}
-
-void TemplateField::encodeTemplateField(ByteWriter& writer) const
-{
-    writer.number(uint16_t(_enterprise ? (_elementId | enterpriseBit) : _elementId));
-    writer.number(_kind == VARIABLE_LENGTH_STRING ? variableLength : _length);
-    if (_enterprise)
-        writer.number(_enterpriseNumber);
 }
 
 } // namespace IPFIX

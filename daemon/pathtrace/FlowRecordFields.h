@@ -55,6 +55,10 @@ public:
 
     void clear() { *this = TemplateField(); }
     int decodeTemplateField(ByteReader& reader);
+    // Decodes `count` specifiers from the 4 * count bytes at `bytes` into `out` as
+    // decodeTemplateField does, with its lines; true when every type is in the field table and
+    // none repeats, false when that is not known.
+    static bool decodeTemplateFields(const char* bytes, int count, TemplateField* out);
     void encodeTemplateField(ByteWriter& writer) const;
     static constexpr int getSize() { return 4; }
 
@@ -70,6 +74,9 @@ private:
     {
         return io.number(field._type) && io.number(field._length);
     }
+    // Kind and error of a decoded type and length, with the lines of an unknown type or an
+    // unexpected length; the field table's row, or -1 for an unknown type.
+    int resolveDecoded();
 
     uint16_t _type = 0;
     uint16_t _length = 0;
@@ -97,7 +104,20 @@ public:
     {
     }
 
-    void encodeTemplateField(ByteWriter& writer) const;
+    void encodeTemplateField(ByteWriter& writer) const
+    {
+        encodeSpecifier(writer, _elementId, _kind == VARIABLE_LENGTH_STRING, _length, _enterprise, _enterpriseNumber);
+    }
+    // A specifier's wire form: the id (top bit set before an enterprise number), the length
+    // (65535 for a variable length), then the enterprise number if any.
+    static void encodeSpecifier(ByteWriter& writer, uint16_t elementId, bool variable, uint16_t length,
+                                bool enterprise, uint32_t enterpriseNumber)
+    {
+        writer.number(uint16_t(enterprise ? (elementId | 0x8000) : elementId));
+        writer.number(variable ? uint16_t(0xFFFF) : length);
+        if (enterprise)
+            writer.number(enterpriseNumber);
+    }
     int getSize() const { return _enterprise ? 8 : 4; }
 
     uint16_t type() const { return _elementId; }
@@ -118,8 +138,19 @@ private:
 
 } // namespace IPFIX
 
+namespace flowrecord {
+// Where a data record holds the value of one type: its length and offset in the record's bytes.
+struct StoredValue {
+    uint16_t type;
+    uint16_t length;
+    int offset;
+};
+} // namespace flowrecord
+
 } // namespace kiv
 
+// Copied as bytes; a list of NetFlow v9 specifiers grown by resize is filled by its caller.
+Q_DECLARE_TYPEINFO(kiv::NFv9::TemplateField, Q_PRIMITIVE_TYPE);
 // Moved as bytes when a template's list grows.
-Q_DECLARE_TYPEINFO(kiv::NFv9::TemplateField, Q_MOVABLE_TYPE);
 Q_DECLARE_TYPEINFO(kiv::IPFIX::TemplateField, Q_MOVABLE_TYPE);
+Q_DECLARE_TYPEINFO(kiv::flowrecord::StoredValue, Q_PRIMITIVE_TYPE);
