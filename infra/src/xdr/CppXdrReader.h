@@ -86,7 +86,12 @@ public:
         if (elements == nullptr)
             throw CppXdrError();
         asm volatile("" : : "r"(elements) : "memory");
-        std::memset(elements, 0, bytes);
+        // Inlined with a record's size, a fill of more than a few words would become the
+        // slow string instruction.
+        if (bytes <= 64)
+            std::memset(elements, 0, bytes);
+        else
+            xdrClear(elements, bytes);
     }
     void postHandlingList(const char*, std::size_t, void*) override {}
     void handleCompactVector(const char*, std::uint32_t count, unsigned char* bytes) override
