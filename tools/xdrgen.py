@@ -652,8 +652,7 @@ def emit_traits_source(enums, records, order):
         for item in r.fields():
             if item.type.kind == 'nowire':
                 w('    if (x.getDirection() == CppXdr::Free)')
-                w('        for (auto& entry : r.%s)' % item.name)
-                w('            entry = {};')
+                w('        xdrClear(r.%s, sizeof r.%s);' % (item.name, item.name))
         w('    x.closeRecord(envelope);')
         w('}')
         w('')

@@ -2,6 +2,7 @@
 // allocations each takes (counted by wrapping the C allocator in this program),
 // beside two anchors measured in the same run: the same records encoded and
 // decoded by hand-written XDR code, and protobuf messages with the same fields.
+// A floor per record replays only the allocator calls its encode and decode make.
 #include "AllocationCounter.h"
 #include "HandXdr.h"
 
@@ -10,6 +11,7 @@
 #include "xdr/CppXdrWriter.h"
 #include "xdr/VmStatistics.h"
 #include "xdr/XdrCatalogue.h"
+#include "xdr/XdrRecord.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -155,6 +158,8 @@ void countAllocations(benchmark::State& state, unsigned long before)
 
 // ---- the codec ----------------------------------------------------------------------------
 
+// The codec as its callers run it (the client's stubs, the daemon's functions): encodeXdr
+// and decodeXdr, then the free pass.
 template <class T>
 void encodeBench(benchmark::State& state, void (*fill)(T&))
 {
@@ -162,9 +167,8 @@ void encodeBench(benchmark::State& state, void (*fill)(T&))
     fill(record);
     const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
-        kiv::CppXdrWriter writer;
-        writer.handle(nullptr, record);
-        benchmark::DoNotOptimize(writer.getOutput().constData());
+        const QByteArray bytes = kiv::encodeXdr(record);
+        benchmark::DoNotOptimize(bytes.constData());
     }
     countAllocations(state, before);
     kiv::freeXdrRecord(record);
@@ -177,16 +181,77 @@ void decodeBench(benchmark::State& state, void (*fill)(T&))
     fill(record);
     const QByteArray bytes = codecBytes(record);
     kiv::freeXdrRecord(record);
+    T check;
+    if (!kiv::decodeXdr(bytes, check) || codecBytes(check) != bytes)
+        state.SkipWithError("the codec does not give the record back");
+    kiv::freeXdrRecord(check);
     state.counters["bytes"] = bytes.size();
     const unsigned long before = kiv::bench::allocationCount();
     for (auto _ : state) {
         T decoded;
-        std::memset(static_cast<void*>(&decoded), 0, sizeof decoded);
-        kiv::CppXdrReader reader(bytes, false);
-        reader.handle(nullptr, decoded);
+        kiv::decodeXdr(bytes, decoded);
         benchmark::DoNotOptimize(&decoded);
         kiv::CppXdrDtor dtor;
         dtor.handle(nullptr, decoded);
+    }
+    countAllocations(state, before);
+}
+
+// The floor under the codec: only the calls of the C allocator that one encode and one decode
+// of the record make (the output buffer, then what the decoded record owns, each freed as the
+// codec's callers free it), replayed in the same order with the same sizes, nothing else.
+template <class T>
+void allocationFloorBench(benchmark::State& state, void (*fill)(T&))
+{
+    T record;
+    fill(record);
+    kiv::bench::AllocationEvent events[256];
+    kiv::bench::startAllocationTrace(events, sizeof events / sizeof events[0]);
+    {
+        const QByteArray bytes = kiv::encodeXdr(record);
+        T decoded;
+        kiv::decodeXdr(bytes, decoded);
+        kiv::CppXdrDtor dtor;
+        dtor.handle(nullptr, decoded);
+    }
+    const std::size_t count = kiv::bench::stopAllocationTrace();
+    kiv::freeXdrRecord(record);
+
+    // Each release refers to the slot of the allocation it frees.
+    struct Step {
+        bool release;
+        std::size_t sizeOrSlot;
+    };
+    std::vector<Step> steps;
+    std::vector<const void*> live;
+    for (std::size_t i = 0; i < count; ++i) {
+        const kiv::bench::AllocationEvent& e = events[i];
+        if (!e.release) {
+            steps.push_back({false, e.size});
+            live.push_back(e.pointer);
+            continue;
+        }
+        std::size_t slot = live.size();
+        while (slot > 0 && live[slot - 1] != e.pointer)
+            --slot;
+        if (slot == 0)
+            continue; // freed what the traced code did not allocate
+        steps.push_back({true, slot - 1});
+        live[slot - 1] = nullptr;
+    }
+    std::vector<void*> slots(live.size());
+    const unsigned long before = kiv::bench::allocationCount();
+    for (auto _ : state) {
+        std::size_t next = 0;
+        for (const Step& step : steps) {
+            if (step.release) {
+                std::free(slots[step.sizeOrSlot]);
+            } else {
+                slots[next] = std::malloc(step.sizeOrSlot);
+                benchmark::DoNotOptimize(slots[next]);
+                ++next;
+            }
+        }
     }
     countAllocations(state, before);
 }
@@ -231,15 +296,17 @@ void handDecodeBench(benchmark::State& state, void (*fill)(T&))
     countAllocations(state, before);
 }
 
-#define KIV_XDR_BENCHES(Name, Type, fill)                                                     \
-    void BM_Encode##Name(benchmark::State& s) { encodeBench<Type>(s, fill); }                  \
-    void BM_Decode##Name(benchmark::State& s) { decodeBench<Type>(s, fill); }                  \
-    void BM_HandEncode##Name(benchmark::State& s) { handEncodeBench<Type>(s, fill); }          \
-    void BM_HandDecode##Name(benchmark::State& s) { handDecodeBench<Type>(s, fill); }          \
-    BENCHMARK(BM_Encode##Name);                                                               \
-    BENCHMARK(BM_Decode##Name);                                                               \
-    BENCHMARK(BM_HandEncode##Name);                                                           \
-    BENCHMARK(BM_HandDecode##Name)
+#define KIV_XDR_BENCHES(Name, Type, fill)                                                        \
+    void BM_Encode##Name(benchmark::State& s) { encodeBench<Type>(s, fill); }                     \
+    void BM_Decode##Name(benchmark::State& s) { decodeBench<Type>(s, fill); }                     \
+    void BM_HandEncode##Name(benchmark::State& s) { handEncodeBench<Type>(s, fill); }             \
+    void BM_HandDecode##Name(benchmark::State& s) { handDecodeBench<Type>(s, fill); }             \
+    void BM_AllocationFloor##Name(benchmark::State& s) { allocationFloorBench<Type>(s, fill); }   \
+    BENCHMARK(BM_Encode##Name);                                                                  \
+    BENCHMARK(BM_Decode##Name);                                                                  \
+    BENCHMARK(BM_HandEncode##Name);                                                              \
+    BENCHMARK(BM_HandDecode##Name);                                                              \
+    BENCHMARK(BM_AllocationFloor##Name)
 
 KIV_XDR_BENCHES(Statistics, kiv_vm_statistics, fillStatistics);
 KIV_XDR_BENCHES(Neighbour, kiv_nghbr, fillNeighbour);

@@ -20,3 +20,8 @@ target_sources(kivinfra4 PRIVATE ${KIV_XDR_OUTPUTS})
 add_dependencies(kivinfra4 kiv_xdr_generated)
 
 install(FILES ${KIV_XDR_OUT}/kiv_records.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The visits call one another through the exported visit of each record (list elements,
+# optional members); nothing interposes them, so the compiler may call them directly and
+# inline them rather than go through the procedure linkage table.
+set_source_files_properties(${KIV_XDR_OUT}/KivRecordsXdr.cpp PROPERTIES COMPILE_OPTIONS -fno-semantic-interposition)

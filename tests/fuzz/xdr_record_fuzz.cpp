@@ -1,4 +1,6 @@
 // Every record of the catalogue: decode, re-encode, decode again, compare, print, free.
+// The first decode and the encodes go through the virtual steps, the second decode and a
+// second encode through the reader's and the writer's own record paths.
 // Input: two bytes choosing the record (the top bit: null strings decode as empty), then
 // the record's wire bytes.
 #include "FuzzSupport.h"
@@ -40,6 +42,20 @@ public:
         return true;
     }
 
+    // The record path, reading the bytes in place.
+    bool read(const QByteArray& bytes, bool nullAsEmpty, std::uint32_t* used)
+    {
+        kiv::CppXdrReader reader(bytes, nullAsEmpty, kiv::CppXdrReader::InPlace());
+        try {
+            _info.read(reader, nullptr, _bytes);
+        } catch (const kiv::CppXdrError&) {
+            return false;
+        }
+        if (used)
+            *used = reader.getPosition();
+        return true;
+    }
+
     QByteArray encode()
     {
         kiv::CppXdrWriter writer;
@@ -52,6 +68,14 @@ public:
         _info.visit(sizer, nullptr, _bytes);
         kivfuzz::check(sizer.getSize() == std::uint64_t(writer.getOutput().size()), _info.name,
                        "the sizer and the writer disagree");
+        kiv::CppXdrWriter sized;
+        try {
+            _info.write(sized, nullptr, _bytes);
+        } catch (const kiv::CppXdrError&) {
+            kivfuzz::fail(_info.name, "a decoded record does not encode on the record path");
+        }
+        kivfuzz::check(sized.getOutput() == writer.getOutput(), _info.name,
+                       "the writer's record path and its steps disagree");
         return writer.getOutput();
     }
 
@@ -85,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray encoded = first.encode();
     Record second(info);
     std::uint32_t used = 0;
-    kivfuzz::check(second.decode(encoded, nullAsEmpty, &used), info.name, "its own encoding is refused");
+    kivfuzz::check(second.read(encoded, nullAsEmpty, &used), info.name, "its own encoding is refused");
     kivfuzz::check(used == std::uint32_t(encoded.size()), info.name, "its own encoding is not read whole");
     kivfuzz::check(second.encode() == encoded, info.name, "decoded again, it encodes differently");
     second.print();

@@ -3,8 +3,11 @@
 #include "XdrTestSupport.h"
 
 #include "xdr/Tuple.h"
+#include "xdr/XdrRecord.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace xdrtest;
 
@@ -332,6 +335,80 @@ TEST(CppXdr, WriterAppendsRecordsAndSteps)
     EXPECT_EQ(writer.getOutput(), encode(d) + hex("a1b2c3d4") + encode(t));
     kiv::freeXdrRecord(tooBig);
     kiv::freeXdrRecord(d);
+}
+
+TEST(CppXdr, WriterPastTheLengthsItKeeps)
+{
+    // The writer's record path measures each string once, for as many strings as it keeps;
+    // a record with more strings than that gives the bytes of the steps one by one, and a
+    // string too big after them is still refused.
+    kiv_string_list list{};
+    list.num_strings = 70;
+    list.strings = static_cast<unsigned char**>(calloc(list.num_strings + 1, sizeof(unsigned char*)));
+    for (std::size_t i = 0; i < list.num_strings; ++i)
+        list.strings[i] = i % 9 == 4 ? nullptr : udup(std::string(i % 7, char('a' + i % 26)).c_str());
+    const QByteArray bytes = encode(list);
+    kiv::CppXdrWriter steps;
+    steps.CppXdr::handle(nullptr, list); // the virtual steps
+    EXPECT_EQ(bytes, steps.getOutput());
+    EXPECT_EQ(kiv::encodeXdr(list), bytes);
+    kiv_string_list back;
+    ASSERT_TRUE(kiv::decodeXdr(bytes, back));
+    ASSERT_EQ(back.num_strings, list.num_strings);
+    for (std::size_t i = 0; i < list.num_strings; ++i)
+        EXPECT_EQ(back.strings[i] == nullptr ? std::string("<null>") : ustr(back.strings[i]),
+                  list.strings[i] == nullptr ? std::string("<null>") : ustr(list.strings[i]));
+    kiv::freeXdrRecord(back);
+
+    const std::string tooBig(kiv::CppXdr::MAX_STRING + 1, 'q');
+    list.strings[list.num_strings++] = udup(tooBig.c_str());
+    LogCapture log;
+    EXPECT_TRUE(kiv::encodeXdr(list).isEmpty());
+    EXPECT_NE(log.text().find("XDR: String too big: 51201>51200"), std::string::npos);
+    kiv::freeXdrRecord(list);
+}
+
+TEST(CppXdr, ReaderInPlaceAndItsCopies)
+{
+    // A reader that reads the caller's bytes in place, and copies of it taken inside a
+    // record, go on from where the original stood; so do copies of a reader that holds its
+    // own share of the bytes, after the caller's array has gone.
+    const QByteArray two = Wire().begin().u64(7).u32(9).u32(11).end().begin().u64(8).u32(1).u32(2).end().bytes();
+    kiv::CppXdrReader inPlace(two, false, kiv::CppXdrReader::InPlace());
+    kiv_vm_creation_tuple first{};
+    inPlace.handle(nullptr, first);
+    EXPECT_EQ(first.monitor_period_s, 11u);
+    inPlace.beginShrinkable("second");
+    kiv::CppXdrReader copy(inPlace);
+    kiv::CppXdrReader assigned(hex("00000000"), false);
+    assigned = inPlace;
+    for (kiv::CppXdrReader* reader : {&inPlace, &copy, &assigned}) {
+        std::uint64_t flow = 0;
+        std::uint32_t a = 0, b = 0, past = 5;
+        reader->handle(nullptr, flow);
+        reader->handle(nullptr, a);
+        reader->handle(nullptr, b);
+        reader->handle(nullptr, past); // the record is used up: zero
+        reader->endShrinkable();
+        EXPECT_EQ(flow, 8u);
+        EXPECT_EQ(b, 2u);
+        EXPECT_EQ(past, 0u);
+        EXPECT_EQ(reader->getPosition(), std::uint32_t(two.size()));
+    }
+
+    std::unique_ptr<kiv::CppXdrReader> owning;
+    {
+        const QByteArray gone = Wire().begin().u64(3).u32(4).u32(5).end().bytes();
+        kiv::CppXdrReader original(gone, false);
+        original.beginShrinkable("t");
+        owning = std::make_unique<kiv::CppXdrReader>(original);
+    }
+    std::uint64_t flow = 0;
+    std::uint32_t flags = 0;
+    owning->handle(nullptr, flow);
+    owning->handle(nullptr, flags);
+    EXPECT_EQ(flow, 3u);
+    EXPECT_EQ(flags, 4u);
 }
 
 TEST(Tuple, TypeNameAndMembers)

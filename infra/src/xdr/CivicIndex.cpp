@@ -1,14 +1,14 @@
 #include "xdr/CivicIndex.h"
 
 #include "log/Logger.h"
+#include "xdr/CppXdr.h"
 
 namespace kiv {
 
 void rebuildCivicIndex(kiv_loc_civic& civic)
 {
     const std::size_t slots = sizeof civic.catype_index / sizeof civic.catype_index[0];
-    for (std::size_t i = 0; i < slots; ++i)
-        civic.catype_index[i] = nullptr;
+    xdrClear(civic.catype_index, sizeof civic.catype_index);
     if (civic.catypes == nullptr)
         return;
     for (std::size_t i = 0; i < civic.num_catypes; ++i) {

@@ -2,6 +2,7 @@
 
 #include "log/Logger.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -73,6 +74,11 @@ void CppXdr::numberTooBig(const char* typeName, std::int64_t received)
 {
     log_error(QStringLiteral("XDR: Number too big to fit a %1: %2").arg(QLatin1String(typeName)).arg(received));
     throw CppXdrError();
+}
+
+void xdrClear(void* block, std::size_t bytes)
+{
+    std::memset(block, 0, bytes);
 }
 
 const char* internKivTypeName(const char* text)

@@ -154,6 +154,20 @@ T xdrLoad(const unsigned char* at)
     return xdrWireOrder(value);
 }
 
+// Zero-fills a block through the C library's memset, which is quicker than the string
+// instruction that the compiler puts in place of a fill of a few hundred bytes.
+KIV_INFRA_EXPORT void xdrClear(void* block, std::size_t bytes);
+
+// Zero-fills a record: a small one in place, a larger one through xdrClear.
+template <class T>
+inline void xdrZero(T& record)
+{
+    if constexpr (sizeof(T) > 64)
+        xdrClear(&record, sizeof(T));
+    else
+        std::memset(static_cast<void*>(&record), 0, sizeof(T));
+}
+
 // The one type name text of a type (records: their C name and "_t"); the same
 // pointer on every call, so callers may compare texts by identity.
 template <class T>

@@ -58,7 +58,7 @@ void freeXdrRecord(T& record)
         dtor.handle(CppXdr::PRINT_TYPENAME, record);
     } catch (const CppXdrError&) {
     }
-    std::memset(static_cast<void*>(&record), 0, sizeof(T));
+    xdrZero(record);
 }
 
 } // namespace kiv

@@ -15,11 +15,16 @@ QString nameText(const char* name)
 } // namespace
 
 CppXdrReader::CppXdrReader(const QByteArray& input, bool nullAsEmpty)
-    : _input(input), _pos(data()), _end(data() + input.size()), _nullAsEmpty(nullAsEmpty)
+    : _input(input)
+    , _base(reinterpret_cast<const unsigned char*>(_input.constData()))
+    , _pos(_base)
+    , _end(_base + _input.size())
+    , _nullAsEmpty(nullAsEmpty)
 {
 }
 
-CppXdrReader::CppXdrReader(const CppXdrReader& other) : CppXdr(other), _input(other._input), _nullAsEmpty(other._nullAsEmpty)
+CppXdrReader::CppXdrReader(const CppXdrReader& other)
+    : CppXdr(other), _input(other._input), _nullAsEmpty(other._nullAsEmpty)
 {
     rebase(other);
 }
@@ -34,15 +39,16 @@ CppXdrReader& CppXdrReader::operator=(const CppXdrReader& other)
     return *this;
 }
 
-// The cursor and the saved ends point into the input: a copy points into its own.
+// The cursor and the saved ends point into the input: a copy of an owning reader points into
+// its own share of the array, a copy of one that reads in place into the caller's bytes.
 void CppXdrReader::rebase(const CppXdrReader& other)
 {
-    const unsigned char* from = other.data();
-    _pos = data() + (other._pos - from);
-    _end = data() + (other._end - from);
+    _base = other._input.isNull() ? other._base : reinterpret_cast<const unsigned char*>(_input.constData());
+    _pos = _base + (other._pos - other._base);
+    _end = _base + (other._end - other._base);
     _ends.clear();
     for (const unsigned char* end : other._ends)
-        _ends.append(data() + (end - from));
+        _ends.append(_base + (end - other._base));
 }
 
 bool CppXdrReader::recordUsedUp() const
@@ -94,24 +100,13 @@ void CppXdrReader::handle(const char* name, std::uint32_t& length, unsigned char
     _pos += padded;
 }
 
-void CppXdrReader::handleString(const char* name, char*& text)
+void CppXdrReader::refuseString(const char* name, std::uint32_t length) const
 {
-    text = nullptr;
-    std::uint32_t length;
-    handle(DONT_PRINT, length);
-    if (length > MAX_STRING) {
+    if (length > MAX_STRING)
         log_error(QStringLiteral("XDR: String %1 too big: %2>%3").arg(nameText(name)).arg(length).arg(MAX_STRING));
-        throw CppXdrError();
-    }
-    const std::uint32_t padded = nextMultipleOfFour(length);
-    if (!room(padded))
-        throw CppXdrError();
-    text = static_cast<char*>(std::malloc(length + 1));
-    if (text == nullptr)
-        throw CppXdrError();
-    std::memcpy(text, _pos, length);
-    text[length] = '\0';
-    _pos += padded;
+    else
+        room(nextMultipleOfFour(length)); // logs a half consumed record and throws
+    throw CppXdrError();
 }
 
 void CppXdrReader::handleNullString(const char*, char*& text)
@@ -122,18 +117,6 @@ void CppXdrReader::handleNullString(const char*, char*& text)
         if (text == nullptr)
             throw CppXdrError();
     }
-}
-
-void CppXdrReader::preHandlingList(const char*, void*& elements, std::size_t bytes)
-{
-    // malloc and a fill rather than calloc: glibc's calloc never takes a block from the
-    // thread's cache, and decodes allocate and free blocks of the same sizes over and over.
-    // The empty asm keeps the compiler from folding the pair back into calloc.
-    elements = std::malloc(bytes);
-    if (elements == nullptr)
-        throw CppXdrError();
-    asm volatile("" : : "r"(elements) : "memory");
-    std::memset(elements, 0, bytes);
 }
 
 } // namespace kiv

@@ -6,6 +6,9 @@
 #include <QVarLengthArray>
 #include <QtEndian>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace kiv {
 
 // Decodes records from a byte array into zero-filled records, allocating their
@@ -14,6 +17,17 @@ class KIV_INFRA_EXPORT CppXdrReader final : public CppXdr {
 public:
     // nullAsEmpty: absent strings decode as newly allocated empty strings.
     CppXdrReader(const QByteArray& input, bool nullAsEmpty);
+    // Reads the caller's bytes where they lie, without taking a share of the array: for a
+    // caller whose array outlives the reader and its copies (decodeXdr). Taking a share costs
+    // two atomic operations per decode, as much as decoding a small record.
+    struct InPlace {};
+    CppXdrReader(const QByteArray& input, bool nullAsEmpty, InPlace)
+        : _base(reinterpret_cast<const unsigned char*>(input.constData()))
+        , _pos(_base)
+        , _end(_base + input.size())
+        , _nullAsEmpty(nullAsEmpty)
+    {
+    }
     CppXdrReader(const CppXdrReader& other);
     CppXdrReader& operator=(const CppXdrReader& other);
 
@@ -47,9 +61,38 @@ public:
         closeRecord(_ends.back());
         _ends.removeLast();
     }
-    void handleString(const char* name, char*& text) override;
+    void handleString(const char* name, char*& text) override
+    {
+        text = nullptr;
+        std::uint32_t length;
+        handle(DONT_PRINT, length);
+        const std::uint32_t padded = nextMultipleOfFour(length);
+        if (length > MAX_STRING || !room(padded))
+            refuseString(name, length);
+        text = static_cast<char*>(std::malloc(length + 1));
+        if (text == nullptr)
+            throw CppXdrError();
+        std::memcpy(text, _pos, length);
+        text[length] = '\0';
+        _pos += padded;
+    }
     void handleNullString(const char* name, char*& text) override;
-    void preHandlingList(const char* name, void*& elements, std::size_t bytes) override;
+    void preHandlingList(const char*, void*& elements, std::size_t bytes) override
+    {
+        // malloc and a fill rather than calloc: glibc's calloc never takes a block from the
+        // thread's cache, and decodes allocate and free blocks of the same sizes over and over.
+        // The empty asm keeps the compiler from folding the pair back into calloc.
+        elements = std::malloc(bytes);
+        if (elements == nullptr)
+            throw CppXdrError();
+        asm volatile("" : : "r"(elements) : "memory");
+        // Inlined with a record's size, a fill of more than a few words would become the
+        // slow string instruction.
+        if (bytes <= 64)
+            std::memset(elements, 0, bytes);
+        else
+            xdrClear(elements, bytes);
+    }
     void postHandlingList(const char*, std::size_t, void*) override {}
     void handleCompactVector(const char*, std::uint32_t count, unsigned char* bytes) override
     {
@@ -91,10 +134,9 @@ public:
         XdrTraits<T>::visit(*this, name, value);
     }
 
-    std::uint32_t getPosition() const { return std::uint32_t(_pos - data()); }
+    std::uint32_t getPosition() const { return std::uint32_t(_pos - _base); }
 
 private:
-    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(_input.constData()); }
     // Room for n bytes: true with room, false when the record is used up;
     // throws when the record ends inside the n bytes.
     Q_ALWAYS_INLINE bool room(std::size_t n) const
@@ -105,9 +147,13 @@ private:
     }
     bool recordUsedUp() const;
     void enterRecord(const char* name);
+    // A string longer than the limit, or one the record has no room for.
+    [[noreturn]] void refuseString(const char* name, std::uint32_t length) const;
     void rebase(const CppXdrReader& other);
 
+    // Empty when the reader reads in place.
     QByteArray _input;
+    const unsigned char* _base = nullptr;
     const unsigned char* _pos = nullptr;
     const unsigned char* _end = nullptr;
     // Records opened through the virtual steps (visits of their own keep the ends on the stack).

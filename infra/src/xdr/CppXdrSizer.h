@@ -25,7 +25,10 @@ public:
     // The presence flag was counted with the flag itself.
     void handleString(const char*, char*& text) override
     {
-        _size += 4 + ((std::uint64_t(std::strlen(text)) + 3) & ~std::uint64_t(3));
+        const std::size_t length = std::strlen(text);
+        if (_kept != _keepEnd)
+            *_kept++ = length;
+        _size += 4 + ((std::uint64_t(length) + 3) & ~std::uint64_t(3));
     }
     void handleNullString(const char*, char*&) override {}
     void preHandlingList(const char*, void*&, std::size_t) override {}
@@ -50,8 +53,19 @@ public:
 
     std::uint64_t getSize() const { return _size; }
 
+    // Keeps the lengths of the first `capacity` strings counted, in visit order, so that the
+    // writer that follows does not measure them again. Gives where the kept lengths end.
+    void keepStringLengths(std::size_t* lengths, std::size_t capacity)
+    {
+        _kept = lengths;
+        _keepEnd = lengths + capacity;
+    }
+    const std::size_t* keptEnd() const { return _kept; }
+
 private:
     std::uint64_t _size = 0;
+    std::size_t* _kept = nullptr;
+    std::size_t* _keepEnd = nullptr;
 };
 
 } // namespace kiv

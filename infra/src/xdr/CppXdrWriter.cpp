@@ -23,7 +23,10 @@ void XdrSizedWriter::stringTooBig(std::size_t length)
 unsigned char* CppXdrWriter::room(std::uint64_t n)
 {
     const int used = _output.size();
-    _output.resize(used + int(n));
+    if (used == 0)
+        _output = QByteArray(int(n), Qt::Uninitialized); // exactly the record, nothing to keep
+    else
+        _output.resize(used + int(n));
     return reinterpret_cast<unsigned char*>(_output.data()) + used;
 }
 

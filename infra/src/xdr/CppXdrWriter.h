@@ -7,6 +7,8 @@
 #include <QtEndian>
 #include <QVarLengthArray>
 
+#include <utility>
+
 namespace kiv {
 
 // Writes big-endian words into a buffer that a sizer has already measured for
@@ -14,6 +16,11 @@ namespace kiv {
 class KIV_INFRA_EXPORT XdrSizedWriter final : public CppXdr {
 public:
     explicit XdrSizedWriter(unsigned char* out) : _out(out) {}
+    // With the string lengths a sizer kept for the same record, in visit order.
+    XdrSizedWriter(unsigned char* out, const std::size_t* lengths, const std::size_t* lengthsEnd)
+        : _out(out), _lengths(lengths), _lengthsEnd(lengthsEnd)
+    {
+    }
 
     using CppXdr::handle;
 
@@ -40,7 +47,7 @@ public:
     }
     void handleString(const char*, char*& text) override
     {
-        const std::size_t length = std::strlen(text);
+        const std::size_t length = _lengths != _lengthsEnd ? *_lengths++ : std::strlen(text);
         checkString(length);
         put32(std::uint32_t(length));
         putPadded(reinterpret_cast<const unsigned char*>(text), std::uint32_t(length));
@@ -100,6 +107,8 @@ private:
     }
 
     unsigned char* _out;
+    const std::size_t* _lengths = nullptr;
+    const std::size_t* _lengthsEnd = nullptr;
     // Records opened through the virtual steps (visits of their own open them on the stack).
     QVarLengthArray<unsigned char*, 8> _open;
 };
@@ -121,6 +130,8 @@ public:
     void handle(const char* name, T& value);
 
     const QByteArray& getOutput() const { return _output; }
+    // The bytes, moved out: the writer is left empty.
+    QByteArray takeOutput() { return std::move(_output); }
 
 private:
     // n more bytes at the end of the output.
@@ -137,14 +148,16 @@ void CppXdrWriter::handle(const char* name, T& value)
     // Records beyond this are written step by step: the steps refuse what is too big
     // before the array grows for it.
     constexpr std::uint64_t maxSized = 64u << 20;
+    std::size_t lengths[32];
     CppXdrSizer sizer;
+    sizer.keepStringLengths(lengths, sizeof lengths / sizeof lengths[0]);
     XdrTraits<T>::visit(sizer, name, value);
     if (sizer.getSize() > maxSized) {
         XdrTraits<T>::visit(static_cast<CppXdr&>(*this), name, value);
         return;
     }
     const int start = _output.size();
-    XdrSizedWriter words(room(sizer.getSize()));
+    XdrSizedWriter words(room(sizer.getSize()), lengths, sizer.keptEnd());
     try {
         XdrTraits<T>::visit(words, name, value);
     } catch (...) {

@@ -67,7 +67,7 @@ Q_ALWAYS_INLINE void xdrBool(X& x, const char* name, bool& value)
 
 // A string: a presence flag, then the text or the absent string's step.
 template <class X>
-inline void xdrText(X& x, const char* name, char*& text)
+Q_ALWAYS_INLINE void xdrText(X& x, const char* name, char*& text)
 {
     bool present = text != nullptr;
     xdrBool(x, CppXdr::DONT_PRINT, present);

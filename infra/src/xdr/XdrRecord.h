@@ -40,7 +40,7 @@ struct XdrRecord {
         : value()
     {
         if constexpr (std::is_trivially_default_constructible_v<T>)
-            std::memset(static_cast<void*>(&value), 0, sizeof(T));
+            xdrZero(value);
     }
     ~XdrRecord() { releaseXdrRecord(value); }
     XdrRecord(const XdrRecord&) = delete;
@@ -54,7 +54,7 @@ QByteArray encodeXdr(const T& value)
     try {
         CppXdrWriter writer;
         writer.handle(CppXdr::PRINT_TYPENAME, const_cast<T&>(value));
-        return writer.getOutput();
+        return writer.takeOutput();
     } catch (const CppXdrError&) {
         return QByteArray();
     }
@@ -66,9 +66,9 @@ template <class T>
 bool decodeXdr(const QByteArray& bytes, T& value, bool nullAsEmpty = false)
 {
     if constexpr (std::is_trivially_default_constructible_v<T>)
-        std::memset(static_cast<void*>(&value), 0, sizeof(T));
+        xdrZero(value);
     try {
-        CppXdrReader reader(bytes, nullAsEmpty);
+        CppXdrReader reader(bytes, nullAsEmpty, CppXdrReader::InPlace());
         reader.handle(CppXdr::PRINT_TYPENAME, value);
         return true;
     } catch (const CppXdrError&) {
@@ -83,7 +83,7 @@ template <class T>
 bool copyXdrRecord(const T& source, T& destination)
 {
     if constexpr (std::is_trivially_default_constructible_v<T>)
-        std::memset(static_cast<void*>(&destination), 0, sizeof(T));
+        xdrZero(destination);
     const QByteArray bytes = encodeXdr(source);
     // A failed decode has already released what it decoded.
     return !bytes.isEmpty() && decodeXdr(bytes, destination);
