@@ -75,15 +75,26 @@ struct Answer {
     std::vector<int> blocks;
     std::vector<int> flags;
     QString report;
+    // The text of the report's first element of that name, "(none)" without one.
+    QString element(const char* name) const
+    {
+        const QString open = QStringLiteral("<%1>").arg(QLatin1String(name));
+        const int at = report.indexOf(open);
+        if (at < 0)
+            return QStringLiteral("(none)");
+        const int from = at + open.size();
+        return report.mid(from, report.indexOf(QLatin1Char('<'), from) - from);
+    }
 };
 
-inline Answer readAnswer(const QByteArray& packet, int profileType)
+// templateRecord: the NetFlow v9 template a video-monitoring request sent, for its answer.
+inline Answer readAnswer(const QByteArray& packet, int profileType,
+                         const NFv9::TemplateRecord& templateRecord = NFv9::TemplateRecord())
 {
     Answer a;
     ByteReader reader(packet);
     if (!decodePacketHeader(packet.size(), false, a.type, a.sessionId, a.requestId, reader))
         return a;
-    NFv9::TemplateRecord templateRecord;
     while (reader.remaining() > 0) {
         const int start = reader.position();
         uint8_t blockType = 0;

@@ -65,21 +65,7 @@ public:
 };
 
 // One answer with the request's template: block types and flags, and the report elements.
-struct VmAnswer {
-    bool ok = false;
-    std::vector<int> blocks;
-    std::vector<int> flags;
-    QString report;
-    QString element(const char* name) const
-    {
-        const QString open = QStringLiteral("<%1>").arg(QLatin1String(name));
-        const int at = report.indexOf(open);
-        if (at < 0)
-            return QStringLiteral("(none)");
-        const int from = at + open.size();
-        return report.mid(from, report.indexOf(QLatin1Char('<'), from) - from);
-    }
-};
+using VmAnswer = Answer;
 
 using IpFill = std::function<void(kiv_vm_stats_ip&)>;
 using TcpFill = std::function<void(kiv_vm_stats_tcp&)>;
@@ -126,26 +112,7 @@ protected:
         return request(PT_VM_REQUEST, body, 0x11223344, requestId);
     }
 
-    VmAnswer read(const QByteArray& packet) const
-    {
-        VmAnswer a;
-        ByteReader reader(packet);
-        uint8_t type = 0, requestId = 0;
-        uint32_t sessionId = 0;
-        if (!decodePacketHeader(packet.size(), false, type, sessionId, requestId, reader))
-            return a;
-        while (reader.remaining() > 0) {
-            const int start = reader.position();
-            uint8_t blockType = 0;
-            QVariantList values;
-            if (!decodeResponseBlock(profileType, firstTemplate, reader, blockType, a.report, values))
-                return a;
-            a.blocks.push_back(blockType);
-            a.flags.push_back(uint8_t(packet[start + 1]));
-        }
-        a.ok = true;
-        return a;
-    }
+    VmAnswer read(const QByteArray& packet) const { return readAnswer(packet, profileType, firstTemplate); }
 
     // The NetFlow v9 record of the answer's video-monitoring block; false without one.
     bool vmRecord(const QByteArray& packet, NFv9::DataRecord& record) const
