@@ -1,5 +1,6 @@
 // Captured packets per second and kernel drops of one flow capture while a bulk TCP transfer
 // runs over a veth pair. Needs root (namespaces); bounded to 64 MiB and 10 s per run.
+#include "NetnsEntry.h"
 #include "driver/KivdriverInterface.h"
 #include "runtime/MainEventLoop.h"
 
@@ -54,26 +55,6 @@ struct VethPair {
     }
 };
 
-// The calling thread works in the named namespace while the object lives.
-struct InNetns {
-    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    bool ok = false;
-    explicit InNetns(const QString& name)
-    {
-        int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        ok = home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~InNetns()
-    {
-        if (ok)
-            (void)::setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            ::close(home);
-    }
-};
-
 sockaddr_in inet(const char* text, uint16_t port)
 {
     sockaddr_in in{};
@@ -100,7 +81,7 @@ void BM_FlowCaptureBulkTcp(benchmark::State& state)
     }
     int listener;
     {
-        InNetns in(veth.b);
+        kivtest::NetnsEntry in(veth.b);
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = inet("10.79.0.2", 0);
         ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -111,7 +92,7 @@ void BM_FlowCaptureBulkTcp(benchmark::State& state)
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len);
     int client;
     {
-        InNetns in(veth.a);
+        kivtest::NetnsEntry in(veth.a);
         client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
             state.SkipWithError("cannot connect over the veth pair");
@@ -135,7 +116,7 @@ void BM_FlowCaptureBulkTcp(benchmark::State& state)
                      });
     kiv::KivDriverSocket* socket;
     {
-        InNetns in(veth.a);
+        kivtest::NetnsEntry in(veth.a);
         socket = capture.getOrOpenSocket(QStringLiteral("kva"));
     }
     if (!socket || kiv::addDriverFlowFilter(socket->getHandle(), kiv::buildDriverFlowFilterRecord(1, local, remote)) != 1) {

@@ -2,6 +2,7 @@
 // segment per packet, written by tcpdump at the start of the run), in ns per packet, beside
 // tshark reading the same file and computing the same figures; then the flow capture's packets
 // per second with 10 filters while 10 transfers run at once. Needs root (namespaces).
+#include "NetnsEntry.h"
 #include "PcapReader.h"
 #include "RunTool.h"
 #include "TcpFigures.h"
@@ -44,25 +45,6 @@ bool ip(const QStringList& args)
     return kivtest::runTool(QStringLiteral("ip"), args, nullptr) == 0;
 }
 
-struct InNetns {
-    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    bool ok = false;
-    explicit InNetns(const QString& name)
-    {
-        const int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        ok = home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~InNetns()
-    {
-        if (ok)
-            (void)::setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            ::close(home);
-    }
-};
-
 // Two namespaces joined by a veth pair; with wireSegments one segment per packet, as on a wire,
 // else the large GSO packets of veth.
 struct Veth {
@@ -103,7 +85,7 @@ bool connectAll(const Veth& veth, std::vector<std::unique_ptr<Connection>>& out,
 {
     int listener;
     {
-        InNetns in(veth.b);
+        kivtest::NetnsEntry in(veth.b);
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage addr = tcpfig::socketAddress("10.84.0.2", 0);
         ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sockaddr_in));
@@ -112,7 +94,7 @@ bool connectAll(const Veth& veth, std::vector<std::unique_ptr<Connection>>& out,
     sockaddr_storage server{};
     socklen_t len = sizeof server;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len);
-    InNetns in(veth.a);
+    kivtest::NetnsEntry in(veth.a);
     for (int i = 0; i < count; ++i) {
         auto c = std::make_unique<Connection>();
         c->client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -308,7 +290,7 @@ void BM_CaptureTenFilters(benchmark::State& state)
         state.SkipWithError("cannot create namespaces and connect over a veth pair");
         return;
     }
-    InNetns in(veth.a);
+    kivtest::NetnsEntry in(veth.a);
     kiv::StatGenerator generator;
     for (auto& c : connections) {
         const kiv::FiveTuple tuple(c->local, c->remote, KIV_IP_PROTOCOL_TCP);

@@ -3,6 +3,7 @@
 // a file; the monitor's figures are then checked against tshark's analysis of that file. The
 // flow is a bulk transfer to a second namespace over a veth pair, plain and with random loss
 // (an nft drop rule), or the scripted captures replayed onto the veth with tcpreplay.
+#include "NetnsEntry.h"
 #include "KivdProcess.h"
 #include "TcpFigures.h"
 #include "TestAddresses.h"
@@ -39,26 +40,6 @@ bool ipCommand(const QStringList& args)
 {
     return kivtest::runTool(QStringLiteral("ip"), args, nullptr) == 0;
 }
-
-// The calling thread (and the processes it starts) work in the namespace while the object lives.
-struct InNetns {
-    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    bool ok = false;
-    explicit InNetns(const QString& name)
-    {
-        const int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        ok = home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~InNetns()
-    {
-        if (ok)
-            (void)::setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            ::close(home);
-    }
-};
 
 // Namespace a (kivd, tcpdump, the flow's local end) and b joined by kva/kvb.
 struct Veth {
@@ -120,8 +101,8 @@ protected:
         _veth = std::make_unique<Veth>(local, remote);
         if (!_veth->ok)
             return false;
-        _in = std::make_unique<InNetns>(_veth->a);
-        if (!_in->ok)
+        _in = std::make_unique<kivtest::NetnsEntry>(_veth->a);
+        if (!_in->ok())
             return false;
         _kivd = std::make_unique<e2e::Daemon>();
         // Quiet loggers: nobody drains the daemon's output during a transfer.
@@ -291,7 +272,7 @@ protected:
     {
         int listener;
         {
-            InNetns in(_veth->b);
+            kivtest::NetnsEntry in(_veth->b);
             listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int one = 1;
             ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -337,7 +318,7 @@ protected:
     }
 
     std::unique_ptr<Veth> _veth;
-    std::unique_ptr<InNetns> _in;
+    std::unique_ptr<kivtest::NetnsEntry> _in;
     std::unique_ptr<e2e::Daemon> _kivd;
     std::unique_ptr<QProcess> _tcpdump;
     bool _clientUp = false;

@@ -249,22 +249,12 @@ bool Netns::ip(const QStringList& args)
 
 Netns::Enter::Enter(const Netns& ns) : Enter(ns.name()) {}
 
-Netns::Enter::Enter(const QString& name)
-{
-    _home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    _ok = _home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-        ::close(fd);
-}
+Netns::Enter::Enter(const QString& name) : _entry(name) {}
 
 Netns::Enter::~Enter()
 {
-    if (_home >= 0) {
-        if (_ok && ::setns(_home, CLONE_NEWNET) != 0)
-            ADD_FAILURE() << "cannot return to the test's network namespace: " << std::strerror(errno);
-        ::close(_home);
-    }
+    if (!_entry.leave())
+        ADD_FAILURE() << "cannot return to the test's network namespace: " << std::strerror(errno);
 }
 
 } // namespace kivtest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NetnsEntry.h"
 #include "platform/PacketDriver.h"
 
 #include <QByteArray>
@@ -93,11 +94,10 @@ public:
         // A namespace made elsewhere, by its name under /var/run/netns.
         explicit Enter(const QString& name);
         ~Enter();
-        bool ok() const { return _ok; }
+        bool ok() const { return _entry.ok(); }
 
     private:
-        int _home = -1;
-        bool _ok = false;
+        NetnsEntry _entry;
     };
 
 private:
