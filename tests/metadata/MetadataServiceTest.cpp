@@ -1,6 +1,7 @@
 // The metadata service in a server of this process. Test functions stand in for the RSVP
 // instance (0x0701, 0x0702), the traffic rules (0x0C01, 0x0C02) and the management plane (0x0801):
 // the state table's calls, their order and results, and the flow-updated notifications.
+#include "InProcessServer.h"
 #include "KivdProcess.h"
 #include "NotificationReceiver.h"
 
@@ -108,14 +109,7 @@ protected:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the notifications cannot be checked";
-        qputenv("KIV_IPC_PORT", QByteArray::number(e2e::freePort()));
-        const QString path = _dir.filePath(QStringLiteral("kiv.ini"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Loggers]\ndefault=off\n");
-        file.close();
-        runServer(_factory, path);
-        ASSERT_TRUE(isServerRunning());
+        ASSERT_NO_FATAL_FAILURE(startServerWith(_factory, _dir, "[Loggers]\ndefault=off\n"));
         inLoop([this] {
             _external = std::make_unique<ClientSessionInfo>(true);
             _internal = std::make_unique<ClientSessionInfo>(false);
@@ -140,16 +134,7 @@ protected:
 
     uint64_t flow(ClientSessionInfo& client, uint16_t port, bool readWrite = true)
     {
-        uint64_t session = 0, handle = 0;
-        inLoop([&] {
-            kiv_session_attr_t attr{};
-            ASSERT_EQ(clients().call(client, fid::SessionCreate, attr, session), 0);
-            const SessionInterface::FlowCreateParams params(session, testaddr::v4("10.0.0.1", port),
-                                                            testaddr::v4("10.0.0.2", 9000), KIV_IP_PROTOCOL_UDP,
-                                                            kiv_flow_attr_t{}, readWrite);
-            ASSERT_EQ(clients().call(client, fid::SessionFlowCreate, params, handle), 0);
-        });
-        return handle;
+        return clientFlow(client, port, 9000, readWrite);
     }
     int set(ClientSessionInfo& client, uint64_t flow, const std::vector<Attr>& attrs)
     {

@@ -1,6 +1,7 @@
 // The traffic rules service in a server of this process, with a recording marker in place of
 // the nftables one: which flow is marked with what, the results of both functions, and that the
 // metadata service's calls reach it.
+#include "InProcessServer.h"
 #include "KivdProcess.h"
 #include "NotificationReceiver.h"
 
@@ -100,19 +101,7 @@ protected:
 
     static CallDispatcher& clients() { return serverState().clientManager->getClientDispatcher(); }
 
-    uint64_t flow(ClientSessionInfo& client, uint16_t port)
-    {
-        uint64_t session = 0, handle = 0;
-        inLoop([&] {
-            kiv_session_attr_t attr{};
-            ASSERT_EQ(clients().call(client, fid::SessionCreate, attr, session), 0);
-            const SessionInterface::FlowCreateParams params(session, testaddr::v4("10.0.0.1", port),
-                                                            testaddr::v4("10.0.0.2", 9000), KIV_IP_PROTOCOL_UDP,
-                                                            kiv_flow_attr_t{}, true);
-            ASSERT_EQ(clients().call(client, fid::SessionFlowCreate, params, handle), 0);
-        });
-        return handle;
-    }
+    uint64_t flow(ClientSessionInfo& client, uint16_t port) { return clientFlow(client, port, 9000); }
     static kiv_md_attribute_t kind(uint32_t value)
     {
         kiv_md_attribute_t a{};

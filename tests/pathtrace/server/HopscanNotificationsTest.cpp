@@ -2,6 +2,7 @@
 // transport functions and an internal receiver on 0x0801: the hopscan-endpoint notifications of
 // an external owner's trace read back into the generated classes, none for an internal owner,
 // and a shutdown with traces still running.
+#include "InProcessServer.h"
 #include "KivdProcess.h"
 #include "NotificationReceiver.h"
 #include "HopscanTestSupport.h"
@@ -47,14 +48,7 @@ protected:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the notifications cannot be checked";
-        qputenv("KIV_IPC_PORT", QByteArray::number(e2e::freePort()));
-        const QString path = _dir.filePath(QStringLiteral("kiv.ini"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Loggers]\ndefault=off\n");
-        file.close();
-        runServer(_factory, path);
-        ASSERT_TRUE(isServerRunning());
+        ASSERT_NO_FATAL_FAILURE(startServerWith(_factory, _dir, "[Loggers]\ndefault=off\n"));
         inLoop([this] {
             _external = std::make_unique<ClientSessionInfo>(true);
             _internal = std::make_unique<ClientSessionInfo>(false);
@@ -81,15 +75,8 @@ protected:
     // A trace of the client on a fresh UDP flow; its flow and handle.
     void trace(ClientSessionInfo& client, uint64_t& flow, uint64_t& handle)
     {
+        flow = clientFlow(client, _port++, 6000);
         inLoop([&] {
-            kiv_session_attr_t attr{};
-            uint64_t media = 0;
-            ASSERT_EQ(clients().call(client, fid::SessionCreate, attr, media), 0);
-            const SessionInterface::FlowCreateParams params(media, testaddr::v4("10.0.0.1", _port),
-                                                            testaddr::v4("10.0.0.2", 6000), KIV_IP_PROTOCOL_UDP,
-                                                            kiv_flow_attr_t{}, true);
-            ++_port;
-            ASSERT_EQ(clients().call(client, fid::SessionFlowCreate, params, flow), 0);
             kiv_hs_creation_tuple_t tuple = hstest::creation(flow, KIV_HS_PROFILE_HOP_DISCOVERY);
             tuple.session_conf.response_timeout_s = 1;
             tuple.session_conf.collect_period_s = 2;
