@@ -1,6 +1,7 @@
 // Captured packets per second and kernel drops of one flow capture while a bulk TCP transfer
 // runs over a veth pair. Needs root (namespaces); bounded to 64 MiB and 10 s per run.
 #include "NetnsEntry.h"
+#include "StreamTransfer.h"
 #include "driver/KivdriverInterface.h"
 #include "runtime/MainEventLoop.h"
 
@@ -130,16 +131,7 @@ void BM_FlowCaptureBulkTcp(benchmark::State& state)
         packets = 0;
         bytes = 0;
         std::atomic<bool> done{false};
-        std::thread receiver([&] {
-            std::vector<char> buffer(1 << 16);
-            size_t got = 0;
-            while (got < transferBytes) {
-                ssize_t n = ::recv(accepted, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
-        });
+        std::thread receiver([&] { kivtest::receiveBytes(accepted, transferBytes); });
         std::thread sender([&] {
             std::vector<char> chunk(1 << 16, 'b');
             QElapsedTimer limit;

@@ -3,6 +3,7 @@
 // tshark reading the same file and computing the same figures; then the flow capture's packets
 // per second with 10 filters while 10 transfers run at once. Needs root (namespaces).
 #include "NetnsEntry.h"
+#include "StreamTransfer.h"
 #include "PcapReader.h"
 #include "RunTool.h"
 #include "TcpFigures.h"
@@ -118,26 +119,10 @@ void transfer(std::vector<std::unique_ptr<Connection>>& connections, size_t byte
     for (auto& c : connections) {
         Connection* conn = c.get();
         threads.emplace_back([conn, bytes, &left] {
-            std::vector<char> buffer(1 << 16);
-            size_t got = 0;
-            while (got < bytes) {
-                const ssize_t n = ::recv(conn->accepted, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
+            kivtest::receiveBytes(conn->accepted, bytes);
             --left;
         });
-        threads.emplace_back([conn, bytes] {
-            std::vector<char> chunk(1 << 16, 'b');
-            size_t out = 0;
-            while (out < bytes) {
-                const ssize_t n = ::send(conn->client, chunk.data(), std::min(chunk.size(), bytes - out), 0);
-                if (n <= 0)
-                    break;
-                out += size_t(n);
-            }
-        });
+        threads.emplace_back([conn, bytes] { kivtest::sendBytes(conn->client, bytes); });
     }
     while (left > 0)
         during();

@@ -2,6 +2,7 @@
 // through the VORP transport, its decoding, the /proc and /sys reads, the answer's encoding and
 // its way back to the initiator), beside the bare reads of the same /proc and /sys files, in the
 // same run. The RSVP instance is a stand-in that takes the Path and does nothing.
+#include "StandaloneResponders.h"
 #include "pathtrace/HSResponderSession.h"
 #include "pathtrace/HopscanStatistics.h"
 #include "pathtrace/PathTracePacket.h"
@@ -44,23 +45,6 @@ struct NullRsvp : FunctionsImplementation {
     BasicCppFunctionsHolder<BasicFunctionFactory> functions;
 };
 
-struct Observer : VORPResponderBase {
-    Observer(CallDispatcher& client, VORPManager& vorp)
-        : client(client)
-        , vorp(vorp)
-    {
-    }
-    VORPClientBase* createResponderSession(VORPSession* session) override
-    {
-        statistics->increment(HopscanStatistics::ResponderSessions);
-        return new HSResponderSession(client, serviceClient, statistics, vorp, session);
-    }
-    CallDispatcher& client;
-    VORPManager& vorp;
-    ClientSessionInfo serviceClient{false};
-    std::shared_ptr<HopscanStatistics> statistics = std::make_shared<HopscanStatistics>();
-};
-
 struct Initiator : VORPClientBase {
     void onVORPMsgReceived(const VORPMessage& m) override { answered += m.length > 0 ? 1 : 0; }
     void onVORPTransportSessionDown() override {}
@@ -75,7 +59,7 @@ void localSystemInterfaceRequest(benchmark::State& state)
     CallDispatcher protocol(true, dispatch);
     NullRsvp rsvp(protocol);
     VORPManager vorp(service, protocol);
-    Observer observer(service, vorp);
+    hstest::StandaloneResponders observer(service, vorp);
     vorp.setResponderObserver(&observer);
     SystemInfo::instance().startSampling();
 

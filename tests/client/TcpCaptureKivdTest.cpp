@@ -4,6 +4,7 @@
 // flow is a bulk transfer to a second namespace over a veth pair, plain and with random loss
 // (an nft drop rule), or the scripted captures replayed onto the veth with tcpreplay.
 #include "NetnsEntry.h"
+#include "StreamTransfer.h"
 #include "KivdProcess.h"
 #include "TcpFigures.h"
 #include "TestAddresses.h"
@@ -290,26 +291,8 @@ protected:
         const int accepted = ::accept(listener, nullptr, nullptr);
         ASSERT_GE(accepted, 0);
         constexpr size_t bytes = 64u << 20;
-        std::atomic<bool> done{false};
-        std::thread receiver([&] {
-            std::vector<char> buffer(1 << 16);
-            size_t got = 0;
-            while (got < bytes) {
-                const ssize_t n = ::recv(accepted, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
-            done = true;
-        });
-        std::vector<char> chunk(1 << 16, 'b');
-        size_t out = 0;
-        while (out < bytes) {
-            const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - out), 0);
-            if (n <= 0)
-                break;
-            out += size_t(n);
-        }
+        std::thread receiver([&] { kivtest::receiveBytes(accepted, bytes); });
+        const size_t out = kivtest::sendBytes(client, bytes);
         receiver.join();
         ::close(client);
         ::close(accepted);

@@ -1,5 +1,6 @@
 // The TCP flow capture: its filter table over a driver of the test's own (limits, ids, refusals,
 // intervals), then the real capture in two namespaces under a bulk transfer, read and unread.
+#include "StreamTransfer.h"
 #include "TcpFigures.h"
 
 #include "DriverTestSupport.h"
@@ -222,26 +223,10 @@ struct Transfer {
     {
         std::atomic<bool> done{false};
         std::thread receiver([&] {
-            std::vector<char> buffer(1 << 16);
-            size_t got = 0;
-            while (got < bytes) {
-                const ssize_t n = ::recv(accepted, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
+            kivtest::receiveBytes(accepted, bytes);
             done = true;
         });
-        std::thread sender([&] {
-            std::vector<char> chunk(1 << 16, 'b');
-            size_t out = 0;
-            while (out < bytes) {
-                const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - out), 0);
-                if (n <= 0)
-                    break;
-                out += size_t(n);
-            }
-        });
+        std::thread sender([&] { kivtest::sendBytes(client, bytes); });
         while (!done)
             during();
         sender.join();

@@ -1,6 +1,7 @@
 // Video-monitoring traces through the A - R - B namespaces: a TCP transfer A -> B measured by the
 // responders' own monitors, hop 1's byte count set against tshark's view of B's capture over the
 // report's interval; and RTP statistics pushed by the application at A summed per direction.
+#include "StreamTransfer.h"
 #include "HopscanNetnsSupport.h"
 
 #include <QDateTime>
@@ -86,22 +87,8 @@ struct Connection {
     size_t transfer(size_t bytes)
     {
         size_t got = 0;
-        std::thread receiver([&] {
-            std::vector<char> buffer(1 << 16);
-            while (got < bytes) {
-                const ssize_t n = ::recv(accepted, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    break;
-                got += size_t(n);
-            }
-        });
-        const std::vector<char> chunk(1 << 16, 'v');
-        for (size_t sent = 0; sent < bytes;) {
-            const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
-            if (n <= 0)
-                break;
-            sent += size_t(n);
-        }
+        std::thread receiver([&] { got = kivtest::receiveBytes(accepted, bytes); });
+        kivtest::sendBytes(client, bytes);
         receiver.join();
         return got;
     }

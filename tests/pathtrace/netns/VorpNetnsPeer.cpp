@@ -8,6 +8,7 @@
 //       traces the UDP flow source:5000 -> destination:6000, one transport session per request
 //       kind, and prints each answer as
 //       "answer <kind> hop=<n> ttl=<n> host=<name> blocks=<types> report=<text>".
+#include "StandaloneResponders.h"
 #include "pathtrace/HSResponderSession.h"
 #include "pathtrace/HopscanStatistics.h"
 #include "pathtrace/PathTracePacket.h"
@@ -35,23 +36,6 @@
 using namespace kiv;
 
 namespace {
-
-struct Responders : VORPResponderBase {
-    Responders(CallDispatcher& client, VORPManager& vorp)
-        : client(client)
-        , vorp(vorp)
-    {
-    }
-    VORPClientBase* createResponderSession(VORPSession* session) override
-    {
-        statistics->increment(HopscanStatistics::ResponderSessions);
-        return new HSResponderSession(client, serviceClient, statistics, vorp, session);
-    }
-    CallDispatcher& client;
-    VORPManager& vorp;
-    ClientSessionInfo serviceClient{false};
-    std::shared_ptr<HopscanStatistics> statistics = std::make_shared<HopscanStatistics>();
-};
 
 // One trace of the initiator: its own transport session and the profile its answers decode with.
 struct Trace : VORPClientBase {
@@ -132,7 +116,7 @@ int main(int argc, char** argv)
 
     if (args[1] == QLatin1String("responder")) {
         SystemInfo::instance().startSampling();
-        Responders responders(service, vorp);
+        hstest::StandaloneResponders responders(service, vorp);
         vorp.setResponderObserver(&responders);
         QTimer::singleShot(args[2].toInt() * 1000, &app, &QCoreApplication::quit);
         // Ending on the sessions' count rather than on the clock keeps a loaded host's late

@@ -28,6 +28,7 @@
  *   rsvp <0|1>          turns the daemon's RSVP protocol off or on: "rsvp <lookup result> <result>"
  * Usage: hs_client <source> <source port> <destination> <destination port> <udp|tcp> */
 #include "kiv.h"
+#include "test_netaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,17 +39,6 @@
 
 static kiv_handle_t current;
 static int reports;
-
-static kiv_netaddr_t address(const char* text, const char* port)
-{
-    kiv_netaddr_t a;
-    struct sockaddr_in* in = (struct sockaddr_in*)&a;
-    memset(&a, 0, sizeof a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons((uint16_t)atoi(port));
-    inet_pton(AF_INET, text, &in->sin_addr);
-    return a;
-}
 
 static void onReport(kiv_event event, const kiv_hs_report_info_t* info, kiv_event_ctx ctx)
 {

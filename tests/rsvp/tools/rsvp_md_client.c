@@ -3,23 +3,13 @@
  * prints "<command> <result>" on standard output.
  * Usage: rsvp_md_client <source address> <source port> <destination address> <destination port> */
 #include "kiv.h"
+#include "test_netaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-static kiv_netaddr_t address(const char* text, const char* port)
-{
-    kiv_netaddr_t a;
-    struct sockaddr_in* in = (struct sockaddr_in*)&a;
-    memset(&a, 0, sizeof a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons((uint16_t)atoi(port));
-    inet_pton(AF_INET, text, &in->sin_addr);
-    return a;
-}
 
 /* A signalled studio name and a signalled number. */
 static kiv_err_t setAttributes(kiv_handle_t flow, const char* studio, uint32_t number)
