@@ -10,11 +10,15 @@
 #include "core/ServerFactory.h"
 #include "kiv/FunctionIds.h"
 #include "kiv/SessionInterface.h"
+#include "runtime/MainEventLoop.h"
 
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace e2e {
 
@@ -52,5 +56,31 @@ inline uint64_t clientFlow(kiv::ClientSessionInfo& client, uint16_t localPort, u
     });
     return handle;
 }
+
+// A server of the factory's kind with an external and an internal client session, for tests that
+// check its management notifications with xmllint. The test's TearDown releases what its factory
+// holds and shuts the server down.
+template <class Factory>
+class NotifyingServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kiv::MainEventLoop::startThread(); }
+    static void TearDownTestSuite() { kiv::MainEventLoop::stopThread(); }
+
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the notifications cannot be checked";
+        ASSERT_NO_FATAL_FAILURE(startServerWith(_factory, _dir, "[Loggers]\ndefault=off\n"));
+        rpctest::inLoop([this] {
+            _external = std::make_unique<kiv::ClientSessionInfo>(true);
+            _internal = std::make_unique<kiv::ClientSessionInfo>(false);
+        });
+    }
+
+    QTemporaryDir _dir;
+    Factory _factory;
+    std::unique_ptr<kiv::ClientSessionInfo> _external;
+    std::unique_ptr<kiv::ClientSessionInfo> _internal;
+};
 
 } // namespace e2e

@@ -100,21 +100,8 @@ struct Attr {
     bool signal;
 };
 
-class MetadataService_ : public ::testing::Test {
+class MetadataService_ : public NotifyingServerTest<MetadataFactory> {
 protected:
-    static void SetUpTestSuite() { MainEventLoop::startThread(); }
-    static void TearDownTestSuite() { MainEventLoop::stopThread(); }
-
-    void SetUp() override
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
-            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the notifications cannot be checked";
-        ASSERT_NO_FATAL_FAILURE(startServerWith(_factory, _dir, "[Loggers]\ndefault=off\n"));
-        inLoop([this] {
-            _external = std::make_unique<ClientSessionInfo>(true);
-            _internal = std::make_unique<ClientSessionInfo>(false);
-        });
-    }
     void TearDown() override
     {
         if (isServerRunning()) {
@@ -210,10 +197,6 @@ protected:
     }
     Peers& peers() { return _factory.peers; }
 
-    QTemporaryDir _dir;
-    MetadataFactory _factory;
-    std::unique_ptr<ClientSessionInfo> _external;
-    std::unique_ptr<ClientSessionInfo> _internal;
 };
 
 using Calls = std::vector<std::string>;

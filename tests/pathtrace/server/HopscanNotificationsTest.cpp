@@ -39,21 +39,8 @@ public:
     ProtocolDescriptor descriptor{};
 };
 
-class HopscanNotifications : public ::testing::Test {
+class HopscanNotifications : public NotifyingServerTest<HopscanFactory> {
 protected:
-    static void SetUpTestSuite() { MainEventLoop::startThread(); }
-    static void TearDownTestSuite() { MainEventLoop::stopThread(); }
-
-    void SetUp() override
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
-            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the notifications cannot be checked";
-        ASSERT_NO_FATAL_FAILURE(startServerWith(_factory, _dir, "[Loggers]\ndefault=off\n"));
-        inLoop([this] {
-            _external = std::make_unique<ClientSessionInfo>(true);
-            _internal = std::make_unique<ClientSessionInfo>(false);
-        });
-    }
     void TearDown() override
     {
         if (isServerRunning()) {
@@ -84,10 +71,6 @@ protected:
         });
     }
 
-    HopscanFactory _factory;
-    QTemporaryDir _dir;
-    std::unique_ptr<ClientSessionInfo> _external;
-    std::unique_ptr<ClientSessionInfo> _internal;
     uint16_t _port = 5000;
 };
 
