@@ -1,7 +1,8 @@
 // Calls per second and p50/p99 latency of C-API calls (kiv_get_srv_version, kiv_session_create
 // with kiv_session_destroy, and kiv_md_set_attributes with kiv_md_get_attributes of 10
-// attributes on a flow of the thread's own) from 1, 4 and 16 application threads, beside a
-// bare TCP echo of a similar size over loopback in the same run. The application, its
+// attributes on a flow of the thread's own, also each beside a version call in the same
+// iteration) from 1, 4 and 16 application threads, beside a bare TCP echo of a similar size over
+// loopback in the same run. The application, its
 // event-loop thread, the daemon and the echo server all run on CPU 0, so no cross-CPU wake-up
 // is measured.
 //
@@ -210,15 +211,9 @@ void BM_SessionCreateDestroy(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// Flagged attributes need the RSVP instance, which kivd does not run here: the list is sent
-// unflagged, so each set stores it and calls the traffic rules.
-void BM_MetadataSetGet(benchmark::State& state)
+// A flow of the thread's own to set attributes on; false when it could not be made.
+bool makeFlow(const benchmark::State& state, kiv_handle_t& session, kiv_handle_t& flow)
 {
-    Latencies lat(state, "kiv_md_set+get_attributes (10)");
-    MetadataList ten;
-    for (auto& a : ten.attrs)
-        a.signal = false;
-    kiv_handle_t session = 0, flow = 0;
     kiv_netaddr_t local{}, remote{};
     auto* l = reinterpret_cast<sockaddr_in*>(&local);
     auto* r = reinterpret_cast<sockaddr_in*>(&remote);
@@ -227,7 +222,25 @@ void BM_MetadataSetGet(benchmark::State& state)
     r->sin_addr.s_addr = htonl(0x0a000002);
     l->sin_port = htons(uint16_t(20000 + state.thread_index()));
     r->sin_port = htons(9000);
-    if (kiv_session_create(&session) != 0 || kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow) != 0) {
+    return kiv_session_create(&session) == 0 && kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow) == 0;
+}
+
+// Flagged attributes need the RSVP instance, which kivd does not run here: the list is sent
+// unflagged, so each set stores it and calls the traffic rules.
+struct UnflaggedList : MetadataList {
+    UnflaggedList()
+    {
+        for (auto& a : attrs)
+            a.signal = false;
+    }
+};
+
+void BM_MetadataSetGet(benchmark::State& state)
+{
+    Latencies lat(state, "kiv_md_set+get_attributes (10)");
+    UnflaggedList ten;
+    kiv_handle_t session = 0, flow = 0;
+    if (!makeFlow(state, session, flow)) {
         state.SkipWithError("no flow to set attributes on");
         return;
     }
@@ -241,6 +254,37 @@ void BM_MetadataSetGet(benchmark::State& state)
             state.SkipWithError("kiv_md_set_attributes or kiv_md_get_attributes failed");
             break;
         }
+    kiv_flow_destroy(flow);
+    kiv_session_destroy(session);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The version call, the set and the get one after the other in each iteration, each timed on
+// its own: the three see the same host load, so their ratio does not drift with it as the
+// ratio of two benchmarks run one after the other does.
+void BM_MetadataBesideVersion(benchmark::State& state)
+{
+    Latencies version(state, "interleaved kiv_get_srv_version");
+    Latencies set(state, "interleaved kiv_md_set_attributes (10)");
+    Latencies get(state, "interleaved kiv_md_get_attributes (10)");
+    UnflaggedList ten;
+    kiv_handle_t session = 0, flow = 0;
+    if (!makeFlow(state, session, flow)) {
+        state.SkipWithError("no flow to set attributes on");
+        return;
+    }
+    kiv_version_t v;
+    for (auto _ : state) {
+        kiv_md_attribute_list_t* got = nullptr;
+        const bool ok = version.measure([&v] { return kiv_get_srv_version(&v) == 0; })
+                        && set.measure([&] { return kiv_md_set_attributes(flow, &ten.list) == 0; })
+                        && get.measure([&] { return kiv_md_get_attributes(flow, &got) == 0; });
+        kiv_md_attribute_list_free(got);
+        if (!ok) {
+            state.SkipWithError("a version or metadata call failed");
+            break;
+        }
+    }
     kiv_flow_destroy(flow);
     kiv_session_destroy(session);
     state.SetItemsProcessed(state.iterations());
@@ -263,6 +307,7 @@ void BM_TcpEcho(benchmark::State& state)
 BENCHMARK(BM_Version)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_SessionCreateDestroy)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_MetadataSetGet)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_MetadataBesideVersion)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_TcpEcho)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void printPercentiles()
@@ -274,6 +319,26 @@ void printPercentiles()
         const Percentiles pc = percentiles(us);
         std::printf("  %-40s p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", key.c_str(), pc.p50, pc.p99,
                     us.size());
+    }
+    // The interleaved runs' ratios to the version call, by p50 and by mean.
+    for (int threads : {1, 4, 16}) {
+        const std::string suffix = " threads " + std::to_string(threads);
+        auto& version = g_samples["interleaved kiv_get_srv_version" + suffix];
+        auto& set = g_samples["interleaved kiv_md_set_attributes (10)" + suffix];
+        auto& get = g_samples["interleaved kiv_md_get_attributes (10)" + suffix];
+        if (version.empty() || set.empty() || get.empty())
+            continue;
+        const auto mean = [](const std::vector<double>& us) {
+            double sum = 0;
+            for (double u : us)
+                sum += u;
+            return sum / double(us.size());
+        };
+        const double vm = mean(version), sm = mean(set), gm = mean(get);
+        const double vp = percentiles(version).p50, sp = percentiles(set).p50, gp = percentiles(get).p50;
+        std::printf("  threads %2d: set/version %.2fx (mean %.2fx), get/version %.2fx (mean %.2fx), "
+                    "set+get/version %.2fx (mean %.2fx)\n",
+                    threads, sp / vp, sm / vm, gp / vp, gm / vm, (sp + gp) / vp, (sm + gm) / vm);
     }
 }
 

@@ -8,7 +8,6 @@
 #include "capi/KivUtil.h"
 #include "config/DynConf.h"
 #include "runtime/SafeConnect.h"
-#include "xdr/CppXdrSizer.h"
 #include "xdr/XdrRecord.h"
 
 #include "kiv/FunctionIds.h"
@@ -33,7 +32,7 @@ const QString section = QStringLiteral("Metadata");
 const QString maxAttributesKbKey = QStringLiteral("clientlimits.max_attributes_kb");
 constexpr quint32 defaultMaxAttributesKb = 10;
 
-quint32 maxAttributesKb()
+quint32 readMaxAttributesKb()
 {
     return DynConf::initialized() ? DynConf::instance().getUInt32(section, maxAttributesKbKey, defaultMaxAttributesKb)
                                   : defaultMaxAttributesKb;
@@ -44,17 +43,8 @@ bool hasSignalled(const kiv_md_attribute_list_t& list)
     return std::any_of(list.attrs, list.attrs + list.num_attrs, [](const kiv_md_attribute_t& a) { return a.signal; });
 }
 
-MetadataService::SharedList share(kiv_md_attribute_list_t* list)
-{
-    return MetadataService::SharedList(list, [](const kiv_md_attribute_list_t* l) {
-        auto* owned = const_cast<kiv_md_attribute_list_t*>(l);
-        freeXdrRecord(*owned);
-        delete owned;
-    });
-}
-
-// The list under the flow's 5-tuple, or null.
-MetadataService::SharedList storedList(const Flow& flow)
+// What is stored under the flow's 5-tuple, or null.
+std::shared_ptr<const MetadataService::StoredAttributes> storedEntry(const Flow& flow)
 {
     const auto& table = MetadataService::attributeTable();
     const auto it = table.find(flow.getFiveTuple());
@@ -101,15 +91,31 @@ MetadataService::AttributeTable& MetadataService::attributeTable()
     return table;
 }
 
+MetadataService::StoredAttributes::~StoredAttributes() { freeXdrRecord(list); }
+
 MetadataService::MetadataService(ClientManager& clientManager, ProtocolManager& protocolManager)
     : ServiceImpl(clientManager, protocolManager)
     , _protocolManager(protocolManager)
     , _logger(LoggerRepository::getLogger("server.services.md"))
+    , _maxAttributesKb(readMaxAttributesKb())
 {
     contract::registerMetadataClientFunctions(_clientFunctions, this);
+    // The limit is read once and again on each change of its section, not on every set: a
+    // configuration lookup costs as much as the rest of the set's own work.
+    if (DynConf::initialized())
+        DynConf::instance().subscribe(section, this, SLOT(limitsChanged()));
 }
 
-MetadataService::~MetadataService() = default;
+MetadataService::~MetadataService()
+{
+    if (DynConf::initialized())
+        DynConf::instance().unsubscribe(section, this, SLOT(limitsChanged()));
+}
+
+void MetadataService::limitsChanged()
+{
+    _maxAttributesKb = readMaxAttributesKb();
+}
 
 void MetadataService::debug(const QString& text)
 {
@@ -150,16 +156,24 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         log_error(QStringLiteral("Metadata attributes cannot be set. Attribute list is empty"));
         return KIV_ERR_INVALID_PARAMETER;
     }
-    uint64_t size = 0;
+    // The list is stored in id order. One encoding of that order measures the list, tells a
+    // change from a repeat and makes the stored copy; the checks below read the caller's order,
+    // which their error positions name.
+    std::vector<kiv_md_attribute_t> ordered;
     try {
-        CppXdrSizer sizer;
-        sizer.handle(CppXdr::PRINT_TYPENAME, const_cast<kiv_md_attribute_list_t&>(list));
-        size = sizer.getSize();
-    } catch (const CppXdr::CppXdrError&) {
+        ordered.assign(list.attrs, list.attrs + list.num_attrs);
+    } catch (const std::bad_alloc&) {
+        return KIV_ERR_NO_MEMORY;
+    }
+    std::sort(ordered.begin(), ordered.end(),
+                     [](const kiv_md_attribute_t& a, const kiv_md_attribute_t& b) { return a.id < b.id; });
+    const kiv_md_attribute_list_t orderedView{ordered.size(), ordered.data()};
+    const QByteArray encoded = encodeXdr(orderedView);
+    if (encoded.isEmpty()) {
         log_error(QStringLiteral("Metadata attributes cannot be set. Failed to get length of attribute list"));
         return KIV_ERR_INVALID_PARAMETER;
     }
-    if (size > uint64_t(maxAttributesKb()) * 1024) {
+    if (uint64_t(encoded.size()) > uint64_t(_maxAttributesKb) * 1024) {
         log_error(QStringLiteral("Metadata attributes cannot be set. Attribute list is too large in memory"));
         return KIV_ERR_PARAMETER_TOO_BIG;
     }
@@ -190,32 +204,31 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         }
     }
 
-    auto* copy = new (std::nothrow) kiv_md_attribute_list_t();
-    if (!copy || !copyXdrRecord(list, *copy)) {
-        delete copy;
+    auto stored = std::shared_ptr<StoredAttributes>(new (std::nothrow) StoredAttributes());
+    if (!stored)
+        return KIV_ERR_NO_MEMORY;
+    if (!decodeXdr(encoded, stored->list))
         return KIV_ERR_INVALID_PARAMETER;
-    }
-    const SharedList fresh = share(copy);
-    std::sort(copy->attrs, copy->attrs + copy->num_attrs,
-              [](const kiv_md_attribute_t& a, const kiv_md_attribute_t& b) { return a.id < b.id; });
+    stored->encoded = encoded;
+    const kiv_md_attribute_list_t& fresh = stored->list;
 
-    const SharedList previous = storedList(*flow);
-    if (hasSignalled(*fresh)) {
-        if (const int r = signalAttributes(client, *flow, *fresh); r < 0)
+    const auto previous = storedEntry(*flow);
+    if (hasSignalled(fresh)) {
+        if (const int r = signalAttributes(client, *flow, fresh); r < 0)
             return r;
-    } else if (previous && hasSignalled(*previous)) {
+    } else if (previous && hasSignalled(previous->list)) {
         if (const int r = unsignalAttributes(client, *flow); r < 0)
             return r;
     }
-    attributeTable()[flow->getFiveTuple()] = fresh;
+    attributeTable()[flow->getFiveTuple()] = stored;
     if (!previous)
         safeConnect(flow, SIGNAL(flowDeletionPending(ClientSessionInfo*, Flow*)), this,
                     SLOT(flowDeletionPending(ClientSessionInfo*, Flow*)));
     // The encodings compared byte for byte, so a changed signal flag counts as a change.
-    if ((!previous || encodeXdr(*previous) != encodeXdr(*fresh)) && flow->getClient().isExternal())
+    if ((!previous || previous->encoded != stored->encoded) && flow->getClient().isExternal())
         sendFlowUpdated(client, *flow);
 
-    const MetadataInterface::SetAttrsParams rules(flow->getHandle(), *fresh);
+    const MetadataInterface::SetAttrsParams rules(flow->getHandle(), fresh);
     _clientDispatcher.call(client, fid::TrafficRulesApply, rules);
     return KIV_OK;
 }
@@ -261,10 +274,10 @@ int MetadataService::getFlowAttrsOld(ClientSessionInfo& client, const uint64_t& 
 
 int MetadataService::copyFlowAttributes(const Flow& flow, kiv_md_attribute_list_t& out)
 {
-    const SharedList list = storedList(flow);
-    if (!list)
+    const auto entry = storedEntry(flow);
+    if (!entry)
         return KIV_OK;
-    return copyXdrRecord(*list, out) ? KIV_OK : KIV_ERR_NO_MEMORY;
+    return decodeXdr(entry->encoded, out) ? KIV_OK : KIV_ERR_NO_MEMORY;
 }
 
 int MetadataService::clearFlowAttributes(ClientSessionInfo& client, const uint64_t& handle)
@@ -277,7 +290,7 @@ int MetadataService::clearFlowAttributes(ClientSessionInfo& client, const uint64
         log_error(QStringLiteral("Metadata attributes cannot be cleared. Flow must be in READ/WRITE mode"));
         return KIV_ERR_PERMISSION_DENIED;
     }
-    if (!storedList(*flow))
+    if (!storedEntry(*flow))
         return KIV_OK;
     safeDisconnect(flow, SIGNAL(flowDeletionPending(ClientSessionInfo*, Flow*)), this,
                    SLOT(flowDeletionPending(ClientSessionInfo*, Flow*)));
@@ -290,10 +303,10 @@ int MetadataService::clearStoredAttributes(ClientSessionInfo& client, Flow& flow
     const auto it = table.find(flow.getFiveTuple());
     if (it == table.end())
         return KIV_OK;
-    const SharedList removed = it->second;
+    const auto removed = it->second;
     table.erase(it);
     int result = KIV_OK;
-    if (hasSignalled(*removed)) {
+    if (hasSignalled(removed->list)) {
         result = unsignalAttributes(client, flow);
         if (result < 0)
             log_error(QStringLiteral("Signaling clear metadata attributes failed with error ")

@@ -24,11 +24,20 @@ class MetadataService : public QObject, public ServiceImpl, public MetadataInter
     Q_OBJECT
 
 public:
-    using SharedList = std::shared_ptr<const kiv_md_attribute_list_t>;
     struct TupleHash {
         size_t operator()(const FiveTuple& tuple) const;
     };
-    using AttributeTable = std::unordered_map<FiveTuple, SharedList, TupleHash>;
+    // A stored list beside its encoding, which answers reads and tells a repeated list from a
+    // changed one without encoding the list again.
+    struct StoredAttributes {
+        kiv_md_attribute_list_t list{};
+        QByteArray encoded;
+        StoredAttributes() = default;
+        StoredAttributes(const StoredAttributes&) = delete;
+        StoredAttributes& operator=(const StoredAttributes&) = delete;
+        ~StoredAttributes();
+    };
+    using AttributeTable = std::unordered_map<FiveTuple, std::shared_ptr<const StoredAttributes>, TupleHash>;
 
     // Written into every field specifier of a metadata block: one number of our own. Until the
     // product has an IANA private enterprise number, RFC 5612's documentation number.
@@ -62,6 +71,7 @@ public:
 
 public Q_SLOTS:
     void flowDeletionPending(ClientSessionInfo* client, Flow* flow);
+    void limitsChanged();
 
 private:
     void debug(const QString& text);
@@ -70,6 +80,7 @@ private:
 
     ProtocolManager& _protocolManager;
     Logger& _logger;
+    quint32 _maxAttributesKb;
 };
 
 } // namespace kiv

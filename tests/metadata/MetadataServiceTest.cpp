@@ -6,6 +6,7 @@
 #include "NotificationReceiver.h"
 
 #include "core/ClientManager.h"
+#include "config/DynConf.h"
 #include "core/Server.h"
 #include "metadata/MetadataService.h"
 
@@ -344,4 +345,27 @@ TEST_F(MetadataService_, FlowUpdatedOnlyOnChangesOfExternalFlows)
     EXPECT_FALSE(first.getMetadataGrouping().getMetadata().getAttributes()[1].getIsSignaled());
     EXPECT_EQ(last.getNotificationBaseGrouping().getMessageSeqNumber(),
               first.getNotificationBaseGrouping().getMessageSeqNumber() + 1);
+}
+
+TEST_F(MetadataService_, SizeLimitFollowsItsSettingAtRunTime)
+{
+    const uint64_t f = flow(*_external, 5010);
+    // 60 attributes of 20 bytes each: 1204 bytes encoded, over a 1 KB limit.
+    std::vector<Attr> sixty;
+    for (uint32_t i = 1; i <= 60; ++i)
+        sixty.push_back({i, i, false});
+    ASSERT_EQ(set(*_external, f, sixty), 0);
+    const auto setLimit = [](const char* kb) {
+        bool ok = false;
+        inLoop([&] {
+            ok = DynConf::instance().setValue(QStringLiteral("Metadata"), QStringLiteral("clientlimits.max_attributes_kb"),
+                                              QString::fromLatin1(kb), false);
+        });
+        return ok;
+    };
+    ASSERT_TRUE(setLimit("1"));
+    EXPECT_EQ(set(*_external, f, sixty), -25) << "the lowered limit holds for the next set";
+    EXPECT_EQ(set(*_external, f, {{1, 1, false}}), 0);
+    ASSERT_TRUE(setLimit("10"));
+    EXPECT_EQ(set(*_external, f, sixty), 0);
 }
