@@ -211,20 +211,6 @@ void BM_SessionCreateDestroy(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// A flow of the thread's own to set attributes on; false when it could not be made.
-bool makeFlow(const benchmark::State& state, kiv_handle_t& session, kiv_handle_t& flow)
-{
-    kiv_netaddr_t local{}, remote{};
-    auto* l = reinterpret_cast<sockaddr_in*>(&local);
-    auto* r = reinterpret_cast<sockaddr_in*>(&remote);
-    l->sin_family = r->sin_family = AF_INET;
-    l->sin_addr.s_addr = htonl(0x0a000001);
-    r->sin_addr.s_addr = htonl(0x0a000002);
-    l->sin_port = htons(uint16_t(20000 + state.thread_index()));
-    r->sin_port = htons(9000);
-    return kiv_session_create(&session) == 0 && kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow) == 0;
-}
-
 // Flagged attributes need the RSVP instance, which kivd does not run here: the list is sent
 // unflagged, so each set stores it and calls the traffic rules.
 struct UnflaggedList : MetadataList {
@@ -235,27 +221,54 @@ struct UnflaggedList : MetadataList {
     }
 };
 
+// A flow of the thread's own and the list to set on it; the flow is destroyed with its session
+// at the end, and the benchmark is skipped when it cannot be made.
+struct AttributeFlow {
+    kiv_handle_t session = 0;
+    kiv_handle_t flow = 0;
+    bool made = false;
+    const UnflaggedList ten;
+    explicit AttributeFlow(benchmark::State& state)
+    {
+        kiv_netaddr_t local{}, remote{};
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        l->sin_addr.s_addr = htonl(0x0a000001);
+        r->sin_addr.s_addr = htonl(0x0a000002);
+        l->sin_port = htons(uint16_t(20000 + state.thread_index()));
+        r->sin_port = htons(9000);
+        made = kiv_session_create(&session) == 0
+               && kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow) == 0;
+        if (!made)
+            state.SkipWithError("no flow to set attributes on");
+    }
+    ~AttributeFlow()
+    {
+        if (flow)
+            kiv_flow_destroy(flow);
+        if (session)
+            kiv_session_destroy(session);
+    }
+};
+
 void BM_MetadataSetGet(benchmark::State& state)
 {
     Latencies lat(state, "kiv_md_set+get_attributes (10)");
-    UnflaggedList ten;
-    kiv_handle_t session = 0, flow = 0;
-    if (!makeFlow(state, session, flow)) {
-        state.SkipWithError("no flow to set attributes on");
+    const AttributeFlow own(state);
+    if (!own.made)
         return;
-    }
+    const kiv_handle_t flow = own.flow;
     for (auto _ : state)
         if (!lat.measure([&] {
                 kiv_md_attribute_list_t* got = nullptr;
-                const bool ok = kiv_md_set_attributes(flow, &ten.list) == 0 && kiv_md_get_attributes(flow, &got) == 0;
+                const bool ok = kiv_md_set_attributes(flow, &own.ten.list) == 0 && kiv_md_get_attributes(flow, &got) == 0;
                 kiv_md_attribute_list_free(got);
                 return ok;
             })) {
             state.SkipWithError("kiv_md_set_attributes or kiv_md_get_attributes failed");
             break;
         }
-    kiv_flow_destroy(flow);
-    kiv_session_destroy(session);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -267,17 +280,15 @@ void BM_MetadataBesideVersion(benchmark::State& state)
     Latencies version(state, "interleaved kiv_get_srv_version");
     Latencies set(state, "interleaved kiv_md_set_attributes (10)");
     Latencies get(state, "interleaved kiv_md_get_attributes (10)");
-    UnflaggedList ten;
-    kiv_handle_t session = 0, flow = 0;
-    if (!makeFlow(state, session, flow)) {
-        state.SkipWithError("no flow to set attributes on");
+    const AttributeFlow own(state);
+    if (!own.made)
         return;
-    }
+    const kiv_handle_t flow = own.flow;
     kiv_version_t v;
     for (auto _ : state) {
         kiv_md_attribute_list_t* got = nullptr;
         const bool ok = version.measure([&v] { return kiv_get_srv_version(&v) == 0; })
-                        && set.measure([&] { return kiv_md_set_attributes(flow, &ten.list) == 0; })
+                        && set.measure([&] { return kiv_md_set_attributes(flow, &own.ten.list) == 0; })
                         && get.measure([&] { return kiv_md_get_attributes(flow, &got) == 0; });
         kiv_md_attribute_list_free(got);
         if (!ok) {
@@ -285,8 +296,6 @@ void BM_MetadataBesideVersion(benchmark::State& state)
             break;
         }
     }
-    kiv_flow_destroy(flow);
-    kiv_session_destroy(session);
     state.SetItemsProcessed(state.iterations());
 }
 
