@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <netinet/in.h>
@@ -44,11 +45,11 @@ bool hasSignalled(const kiv_md_attribute_list_t& list)
 }
 
 // What is stored under the flow's 5-tuple, or null.
-std::shared_ptr<const MetadataService::StoredAttributes> storedEntry(const Flow& flow)
+const MetadataService::StoredAttributes* storedEntry(const Flow& flow)
 {
     const auto& table = MetadataService::attributeTable();
     const auto it = table.find(flow.getFiveTuple());
-    return it == table.end() ? nullptr : it->second;
+    return it == table.end() ? nullptr : &it->second;
 }
 
 } // namespace
@@ -90,8 +91,6 @@ MetadataService::AttributeTable& MetadataService::attributeTable()
     static AttributeTable table;
     return table;
 }
-
-MetadataService::StoredAttributes::~StoredAttributes() { freeXdrRecord(list); }
 
 MetadataService::MetadataService(ClientManager& clientManager, ProtocolManager& protocolManager)
     : ServiceImpl(clientManager, protocolManager)
@@ -157,7 +156,7 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         return KIV_ERR_INVALID_PARAMETER;
     }
     // The list is stored in id order. One encoding of that order measures the list, tells a
-    // change from a repeat and makes the stored copy; the checks below read the caller's order,
+    // change from a repeat and is what the table keeps; the checks below read the caller's order,
     // which their error positions name.
     std::vector<kiv_md_attribute_t> ordered;
     try {
@@ -204,19 +203,15 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         }
     }
 
-    auto stored = std::shared_ptr<StoredAttributes>(new (std::nothrow) StoredAttributes());
-    if (!stored)
-        return KIV_ERR_NO_MEMORY;
-    if (!decodeXdr(encoded, stored->list))
-        return KIV_ERR_INVALID_PARAMETER;
-    stored->encoded = encoded;
-    const kiv_md_attribute_list_t& fresh = stored->list;
-
-    const auto previous = storedEntry(*flow);
-    if (hasSignalled(fresh)) {
-        if (const int r = signalAttributes(client, *flow, fresh); r < 0)
+    // The sorted view serves the signalling and the traffic rules: both read it during the call.
+    const StoredAttributes stored{encoded, hasSignalled(orderedView)};
+    std::optional<StoredAttributes> previous;
+    if (const StoredAttributes* found = storedEntry(*flow))
+        previous = *found;
+    if (stored.signalled) {
+        if (const int r = signalAttributes(client, *flow, orderedView); r < 0)
             return r;
-    } else if (previous && hasSignalled(previous->list)) {
+    } else if (previous && previous->signalled) {
         if (const int r = unsignalAttributes(client, *flow); r < 0)
             return r;
     }
@@ -225,10 +220,10 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         safeConnect(flow, SIGNAL(flowDeletionPending(ClientSessionInfo*, Flow*)), this,
                     SLOT(flowDeletionPending(ClientSessionInfo*, Flow*)));
     // The encodings compared byte for byte, so a changed signal flag counts as a change.
-    if ((!previous || previous->encoded != stored->encoded) && flow->getClient().isExternal())
+    if ((!previous || previous->encoded != stored.encoded) && flow->getClient().isExternal())
         sendFlowUpdated(client, *flow);
 
-    const MetadataInterface::SetAttrsParams rules(flow->getHandle(), fresh);
+    const MetadataInterface::SetAttrsParams rules(flow->getHandle(), orderedView);
     _clientDispatcher.call(client, fid::TrafficRulesApply, rules);
     return KIV_OK;
 }
@@ -303,10 +298,10 @@ int MetadataService::clearStoredAttributes(ClientSessionInfo& client, Flow& flow
     const auto it = table.find(flow.getFiveTuple());
     if (it == table.end())
         return KIV_OK;
-    const auto removed = it->second;
+    const bool signalled = it->second.signalled;
     table.erase(it);
     int result = KIV_OK;
-    if (hasSignalled(removed->list)) {
+    if (signalled) {
         result = unsignalAttributes(client, flow);
         if (result < 0)
             log_error(QStringLiteral("Signaling clear metadata attributes failed with error ")

@@ -10,7 +10,6 @@
 #include <QByteArray>
 #include <QObject>
 
-#include <memory>
 #include <unordered_map>
 
 namespace kiv {
@@ -27,17 +26,13 @@ public:
     struct TupleHash {
         size_t operator()(const FiveTuple& tuple) const;
     };
-    // A stored list beside its encoding, which answers reads and tells a repeated list from a
-    // changed one without encoding the list again.
+    // A flow's list as stored: its encoding in id order, which answers reads and tells a repeated
+    // list from a changed one, and whether any of its attributes is signalled.
     struct StoredAttributes {
-        kiv_md_attribute_list_t list{};
         QByteArray encoded;
-        StoredAttributes() = default;
-        StoredAttributes(const StoredAttributes&) = delete;
-        StoredAttributes& operator=(const StoredAttributes&) = delete;
-        ~StoredAttributes();
+        bool signalled = false;
     };
-    using AttributeTable = std::unordered_map<FiveTuple, std::shared_ptr<const StoredAttributes>, TupleHash>;
+    using AttributeTable = std::unordered_map<FiveTuple, StoredAttributes, TupleHash>;
 
     // Written into every field specifier of a metadata block: one number of our own. Until the
     // product has an IANA private enterprise number, RFC 5612's documentation number.
