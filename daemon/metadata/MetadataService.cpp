@@ -165,7 +165,7 @@ int MetadataService::setFlowAttributesImpl(ClientSessionInfo& client, Handle han
         return KIV_ERR_NO_MEMORY;
     }
     std::sort(ordered.begin(), ordered.end(),
-                     [](const kiv_md_attribute_t& a, const kiv_md_attribute_t& b) { return a.id < b.id; });
+              [](const kiv_md_attribute_t& a, const kiv_md_attribute_t& b) { return a.id < b.id; });
     const kiv_md_attribute_list_t orderedView{ordered.size(), ordered.data()};
     const QByteArray encoded = encodeXdr(orderedView);
     if (encoded.isEmpty()) {
