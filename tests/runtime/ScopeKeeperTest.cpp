@@ -23,9 +23,15 @@ TEST(ScopeKeeper, RunsExitUnlessForgotten)
     }
     EXPECT_EQ(exits, 0);
 
-    // A failed entry leaves nothing to undo.
-    EXPECT_THROW(kiv::ScopeKeeper([] { throw std::runtime_error("no"); }, [&] { ++exits; }), std::runtime_error);
-    EXPECT_EQ(exits, 0);
+    // A failed entry may have done part of its work: its exit still runs, once, and the
+    // exception reaches the caller.
+    trace.clear();
+    const auto failingEntry = [&] {
+        trace += "raise,";
+        throw std::runtime_error("no");
+    };
+    EXPECT_THROW(kiv::ScopeKeeper(failingEntry, [&] { trace += "reduce"; }), std::runtime_error);
+    EXPECT_EQ(trace, "raise,reduce");
 }
 
 } // namespace

@@ -41,11 +41,14 @@ public:
     {
     }
 
-    // Runs the entry action at once; the exit action is armed only once the entry succeeded.
+    // Arms the exit action, then runs the entry action. An entry that throws may have done part
+    // of its work (raised some privileges): the exit action runs as the keeper unwinds, and the
+    // exception goes on to the caller.
     template <typename Entry, typename Exit>
     ScopeKeeper(Entry entryAction, Exit exitAction)
-        : _exit((entryAction(), new ScopeExit<Exit>(std::move(exitAction))))
+        : _exit(new ScopeExit<Exit>(std::move(exitAction)))
     {
+        entryAction();
     }
 
     ScopeKeeper(const ScopeKeeper&) = delete;
