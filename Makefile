@@ -24,10 +24,12 @@ normal: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=OFF -DKIV_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
-# A fresh copy of the sample configuration with mode 0644, whatever the clone's umask left on
-# etc/kiv.ini; state and runtime directories inside the build directory unless set already.
+# Fresh copies of the sample configuration and its authorization file with mode 0644, whatever
+# the clone's umask left in etc/; state and runtime directories inside the build directory
+# unless set already.
 run: normal
 	install -m 0644 etc/kiv.ini $(RUN_DIR)/kiv.ini
+	install -m 0644 etc/authorization.txt $(RUN_DIR)/authorization.txt
 	KIV_STATE_DIR=$${KIV_STATE_DIR:-$(abspath $(RUN_DIR))/state} \
 	KIV_RUNTIME_DIR=$${KIV_RUNTIME_DIR:-$(abspath $(RUN_DIR))/run} \
 	exec $(RUN_DIR)/daemon/kivd -exec -nodefer -f $(RUN_DIR)/kiv.ini
