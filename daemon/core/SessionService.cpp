@@ -174,6 +174,11 @@ int SessionService::sessionFlowCreate(ClientSessionInfo& client, const FlowCreat
     MediaSession* session = nullptr;
     if (const int r = resolveSession(client, params.m0, session); r < 0)
         return r;
+    // A session's flows are listed in one answer, views included, which no other limit counts.
+    if (session->getFlows().size() >= CppXdr::MAX_ARRAY) {
+        log_error(QStringLiteral("Reached the limit of %1 flows in one session").arg(CppXdr::MAX_ARRAY));
+        return KIV_ERR_NO_RESOURCES;
+    }
     const kiv::FiveTuple tuple = kiv::FiveTuple::normalized(kiv::FiveTuple(params.m1, params.m2, params.m3));
     if (!tuple.isValid())
         return KIV_ERR_INVALID_PARAMETER;

@@ -148,7 +148,20 @@ void DNSSDQueryManager::typeDiscoveryResultSlot(uint32_t clientId, uint64_t key,
         log_error(QStringLiteral("Received empty service type"));
         return;
     }
-    it->second.types.append(type);
+    // A server may name any number of types, and name them again: what reaches the client is one
+    // list answer, so the distinct ones up to its limit are kept.
+    TypeDiscovery& discovery = it->second;
+    if (discovery.types.contains(type))
+        return;
+    if (discovery.types.size() >= int(CppXdr::MAX_ARRAY)) {
+        if (!discovery.full)
+            log_error(QStringLiteral("DNS-SD types of %1: more than %2 service types, the others are left out")
+                          .arg(key)
+                          .arg(CppXdr::MAX_ARRAY));
+        discovery.full = true;
+        return;
+    }
+    discovery.types.append(type);
 }
 
 void DNSSDQueryManager::typeDiscoveryCompletedSlot(uint32_t clientId, uint64_t key)

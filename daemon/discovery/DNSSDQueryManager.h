@@ -52,6 +52,8 @@ private:
     struct TypeDiscovery {
         QStringList types;
         DNSSDQuery* query;
+        // More types came than one answer carries; said once.
+        bool full = false;
     };
     void resultSlot(uint32_t clientId, uint64_t id, const kiv_psb_sd_query_result& record);
     void completedSlot(uint32_t clientId, uint64_t id);

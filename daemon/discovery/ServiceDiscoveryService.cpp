@@ -135,7 +135,8 @@ int ServiceDiscoveryService::getTypes(ClientSessionInfo&, kiv_string_list_t& lis
 {
     KIV_LOG(_logger, Logger::debug, QStringLiteral("ServiceDiscoveryService::getTypes()"));
     _templates.reload();
-    const QStringList types = _templates.serviceTypes();
+    QStringList types = _templates.serviceTypes();
+    keepTypesForOneAnswer(types);
     list.num_strings = 0;
     list.strings = nullptr;
     if (types.isEmpty())

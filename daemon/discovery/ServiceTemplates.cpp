@@ -3,6 +3,7 @@
 #include "config/IniFile.h"
 #include "log/Logger.h"
 #include "platform/FilePermission.h"
+#include "xdr/CppXdr.h"
 #include "kiv.h"
 
 #include <QFile>
@@ -24,6 +25,16 @@ int backendTypeFromName(const QString& name)
         return KIV_SD_BACKEND_TYPE_DNS_SD;
     log_error(QStringLiteral("Unknown service discovery backend ") + name);
     return KIV_SD_BACKEND_TYPE_NOT_SPEC;
+}
+
+void keepTypesForOneAnswer(QStringList& types)
+{
+    if (types.size() <= int(CppXdr::MAX_ARRAY))
+        return;
+    log_error(QStringLiteral("%1 service types are more than one answer carries; the last %2 are left out")
+                  .arg(types.size())
+                  .arg(types.size() - int(CppXdr::MAX_ARRAY)));
+    types.erase(types.begin() + int(CppXdr::MAX_ARRAY), types.end());
 }
 
 void ServiceTemplates::reload()

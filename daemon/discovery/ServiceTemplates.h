@@ -34,5 +34,8 @@ private:
 
 // 1 for "dhcp-v4", 2 for "dns-sd" (exact case); any other name is logged and gives 0.
 int backendTypeFromName(const QString& name);
+// Cuts a list of service types to what one answer to a client carries (the record codec's list
+// limit), keeping the first ones; a cut is logged.
+void keepTypesForOneAnswer(QStringList& types);
 
 } // namespace kiv

@@ -116,6 +116,7 @@ int ServiceDiscoveryService::completeTypeDiscovery(uint32_t clientId, Discovered
     QStringList types = _templates.serviceTypes();
     types.append(entry->second.types);
     types.removeDuplicates();
+    keepTypesForOneAnswer(types);
     data.requests.erase(entry);
 
     XdrRecord<kiv_sd_types_event> event;

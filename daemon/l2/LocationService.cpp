@@ -7,8 +7,10 @@
 #include "kiv/ServiceRegistration.h"
 #include "xdr/XdrRecord.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kiv {
 
@@ -157,15 +159,73 @@ QString LocationService::describe(const kiv_psb_loc& report) const
         + QString::number(report.location.netif_id) + QStringLiteral(" id ") + QString::fromUtf8(report.id);
 }
 
-bool LocationService::store(const LocationKey& key, const kiv_location_t& location)
+LocationService::Outcome LocationService::store(const LocationKey& key, const kiv_location_t& location)
 {
     auto copy = std::make_shared<StoredLocation>();
     if (!copyXdrRecord(location, copy->record)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy a location, report dropped"));
-        return false;
+        return Outcome::Failed;
     }
-    _locations[key] = std::move(copy);
-    return true;
+    copy->bytes = AnswerBudget::sizeOf(copy->record);
+    Stored& place = _locations[key];
+    Outcome outcome;
+    if (place && place->listed) {
+        copy->listed = _listed.resize(place->bytes, copy->bytes);
+        outcome = copy->listed ? Outcome::Changed : Outcome::Left;
+    } else {
+        copy->listed = _listed.take(copy->bytes);
+        outcome = copy->listed ? Outcome::Arrived : Outcome::Waiting;
+        if (place && copy->listed)
+            --_waiting;
+        else if (!place && !copy->listed)
+            ++_waiting;
+    }
+    Stored old = std::exchange(place, std::move(copy));
+    if (outcome == Outcome::Left) {
+        ++_waiting;
+        KIV_LOG(_logger, Logger::warn,
+                QStringLiteral("Location list full: a location of interface ") + QString::number(location.netif_id)
+                    + QStringLiteral(" id ") + key.id + QStringLiteral(" grew past it and is held back"));
+        raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, old->record);
+        listWaiting();
+    } else if (outcome == Outcome::Waiting && !old) {
+        KIV_LOG(_logger, Logger::warn,
+                QStringLiteral("Location list full (") + QString::number(_listed.count()) + QStringLiteral(" locations, ")
+                    + QString::number(_listed.bytes()) + QStringLiteral(" bytes): the location of interface ")
+                    + QString::number(location.netif_id) + QStringLiteral(" id ") + key.id
+                    + QStringLiteral(" is held back until there is room"));
+    }
+    return outcome;
+}
+
+bool LocationService::remove(std::map<LocationKey, Stored>::iterator it)
+{
+    const bool listed = it->second->listed;
+    if (listed)
+        _listed.give(it->second->bytes);
+    else
+        --_waiting;
+    _locations.erase(it);
+    return listed;
+}
+
+void LocationService::listWaiting()
+{
+    while (_waiting != 0) {
+        // Looked up afresh each time: a listener of the event may change the table.
+        auto it = std::find_if(_locations.begin(), _locations.end(), [this](const auto& e) {
+            return !e.second->listed && _listed.fits(e.second->bytes);
+        });
+        if (it == _locations.end())
+            return;
+        it->second->listed = _listed.take(it->second->bytes);
+        --_waiting;
+        KIV_LOG(_logger, Logger::info,
+                QStringLiteral("The location of interface ") + QString::number(it->first.netifId) + QStringLiteral(" id ")
+                    + it->first.id + QStringLiteral(" listed now that there is room"));
+        Stored keep = it->second;
+        raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, keep->record, 0);
+    }
 }
 
 void LocationService::raiseLocationEvent(uint32_t code, const kiv_location_t& location, uint64_t mask)
@@ -203,14 +263,16 @@ void LocationService::raiseLocationRemoved(uint32_t code, const kiv_location_t& 
 
 void LocationService::updateBest()
 {
-    if (_locations.empty()) {
+    // The best is the first location clients see.
+    const auto firstListed = std::find_if(_locations.begin(), _locations.end(), [](const auto& e) { return e.second->listed; });
+    if (firstListed == _locations.end()) {
         if (_best) {
             Stored old = std::move(_best);
             raiseLocationRemoved(KIV_EVENT_BEST_LOCATION_CHANGED, old->record);
         }
         return;
     }
-    const Stored& first = _locations.begin()->second;
+    const Stored& first = firstListed->second;
     if (_best && sameEncoding(_best->record, first->record))
         return;
     const uint64_t mask = _best ? locationChangeMask(_best->record, first->record) : 0;
@@ -237,7 +299,8 @@ int LocationService::locArrived(ClientSessionInfo&, const kiv_psb_loc& report)
                     + QString::number(l.netif_id) + QStringLiteral(" id ") + key.id);
     } else {
         KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" added"));
-        if (store(key, l))
+        const Outcome outcome = store(key, l);
+        if (outcome == Outcome::Arrived || outcome == Outcome::Changed)
             raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, l, 0);
     }
     updateBest();
@@ -255,15 +318,29 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
         return locArrived(client, report);
     if (isEmptyLocation(l)) {
         KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
-        _locations.erase(it);
-        raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, l);
+        if (remove(it)) {
+            raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, l);
+            listWaiting();
+        }
         updateBest();
         return 0;
     }
     KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" changed"));
     const uint64_t mask = locationChangeMask(it->second->record, l);
-    if (!store(key, l))
+    switch (store(key, l)) {
+    case Outcome::Failed:
+    case Outcome::Waiting:
         return 0;
+    case Outcome::Left:
+        updateBest();
+        return 0;
+    case Outcome::Arrived:
+        raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, l, 0);
+        updateBest();
+        return 0;
+    case Outcome::Changed:
+        break;
+    }
     if (mask == 0) {
         KIV_LOG(_logger, Logger::info,
                 QStringLiteral("The proto ") + QString::number(l.proto_id) + QStringLiteral(" told us a location on interface ")
@@ -290,8 +367,10 @@ int LocationService::locDeparted(ClientSessionInfo&, const kiv_psb_loc& report)
     }
     KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
     Stored gone = it->second;
-    _locations.erase(it);
-    raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, gone->record);
+    if (remove(it)) {
+        raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, gone->record);
+        listWaiting();
+    }
     updateBest();
     return 0;
 }
@@ -301,14 +380,16 @@ int LocationService::getAll(ClientSessionInfo&, kiv_location_list_t& out)
     KIV_LOG(_logger, Logger::debug, QStringLiteral("LocationService::getAll()"));
     out.num_locs = 0;
     out.locs = nullptr;
-    if (_locations.empty())
+    if (_listed.count() == 0)
         return KIV_OK;
-    out.locs = static_cast<kiv_location_t*>(std::calloc(_locations.size(), sizeof(kiv_location_t)));
+    out.locs = static_cast<kiv_location_t*>(std::calloc(_listed.count(), sizeof(kiv_location_t)));
     if (!out.locs) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("No more memory in LocationService::getAll"));
         return KIV_ERR_NO_MEMORY;
     }
     for (const auto& entry : _locations) {
+        if (!entry.second->listed)
+            continue;
         if (!copyXdrRecord(entry.second->record, out.locs[out.num_locs]))
             return KIV_ERR_FAILED;
         ++out.num_locs;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Service.h"
+#include "l2/AnswerBudget.h"
 
 #include "kiv/LocationInterface.h"
 #include "kiv_internal_records.h"
@@ -29,6 +30,9 @@ struct LocationKey {
 // A location record owned by the service, shared while the best location refers to it.
 struct StoredLocation {
     kiv_location_t record;
+    // Its size in a list answer, and whether clients see it (see AnswerBudget).
+    uint64_t bytes = 0;
+    bool listed = false;
     StoredLocation();
     ~StoredLocation();
     StoredLocation(const StoredLocation&) = delete;
@@ -57,13 +61,22 @@ public:
     int locDeparted(ClientSessionInfo& client, const kiv_psb_loc& report);
 
     size_t storedLocations() const { return _locations.size(); }
+    // Those stored that clients see: what one list answer carries.
+    size_t listedLocations() const { return _listed.count(); }
 
 private:
     using Stored = std::shared_ptr<StoredLocation>;
 
     static LocationKey keyOf(const kiv_psb_loc& report);
     QString describe(const kiv_psb_loc& report) const;
-    bool store(const LocationKey& key, const kiv_location_t& location);
+    // What storing a location means to clients, against the entry it replaces: it arrived in
+    // their list, changed in it, left it (grown past what an answer carries; told here), or waits.
+    enum class Outcome { Failed, Arrived, Changed, Left, Waiting };
+    Outcome store(const LocationKey& key, const kiv_location_t& location);
+    // Removes a stored entry; true when clients saw it.
+    bool remove(std::map<LocationKey, std::shared_ptr<StoredLocation>>::iterator it);
+    // After room freed: lists waiting entries in key order while they fit, each an arrival.
+    void listWaiting();
     void raiseLocationEvent(uint32_t code, const kiv_location_t& location, uint64_t mask);
     void raiseLocationRemoved(uint32_t code, const kiv_location_t& location);
     void updateBest();
@@ -71,6 +84,8 @@ private:
     Logger& _logger;
     std::map<LocationKey, Stored> _locations;
     Stored _best;
+    AnswerBudget _listed;
+    size_t _waiting = 0;
 };
 
 } // namespace kiv

@@ -15,8 +15,10 @@
 
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kiv {
 
@@ -32,10 +34,12 @@ bool sameEncoding(const T& a, const T& b)
 
 QString text(const unsigned char* value) { return QStringFromUtf8(value); }
 
-QString identity(const kiv_psb_nghbr& report)
+QString identity(const kiv_nghbr_t& nghbr)
 {
-    return text(report.nghbr.chassis_name) + QLatin1Char('/') + text(report.nghbr.remote_if_name);
+    return text(nghbr.chassis_name) + QLatin1Char('/') + text(nghbr.remote_if_name);
 }
+
+QString identity(const kiv_psb_nghbr& report) { return identity(report.nghbr); }
 
 bool equalTexts(const unsigned char* a, const unsigned char* b)
 {
@@ -163,15 +167,27 @@ int NeighborService::protoNghbrArrived(ClientSessionInfo&, const kiv_psb_nghbr& 
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
+    copy->bytes = AnswerBudget::sizeOf(copy->record);
     auto it = find(report.nghbr);
     if (it == _cache.end()) {
         // After the entries of its interface: insertion into a multimap keeps arrival order.
-        _cache.emplace(report.nghbr.netif_id, std::move(copy));
-        raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
+        OwnedNeighbor& entry = *_cache.emplace(report.nghbr.netif_id, std::move(copy))->second;
+        if (tryToList(entry, true))
+            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
         return 0;
     }
     KIV_LOG(_logger, Logger::error, QStringLiteral("Neighbor already in the cache: ") + identity(report));
-    it->second = std::move(copy);
+    if (!it->second->listed) {
+        it->second = std::move(copy);
+        if (tryToList(*it->second, false))
+            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
+        return 0;
+    }
+    const uint64_t before = it->second->bytes;
+    copy->listed = _listed.resize(before, copy->bytes);
+    std::unique_ptr<OwnedNeighbor> old = std::exchange(it->second, std::move(copy));
+    if (!it->second->listed)
+        leftTheList(*old);
     return 0;
 }
 
@@ -191,7 +207,20 @@ int NeighborService::protoNghbrChanged(ClientSessionInfo&, const kiv_psb_nghbr& 
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
-    it->second = std::move(copy);
+    copy->bytes = AnswerBudget::sizeOf(copy->record);
+    // Clients have not seen a waiting neighbour: its change is news only once it is listed.
+    if (!it->second->listed) {
+        it->second = std::move(copy);
+        if (tryToList(*it->second, false))
+            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
+        return 0;
+    }
+    copy->listed = _listed.resize(it->second->bytes, copy->bytes);
+    std::unique_ptr<OwnedNeighbor> old = std::exchange(it->second, std::move(copy));
+    if (!it->second->listed) {
+        leftTheList(*old);
+        return 0;
+    }
     if (mask == 0) {
         KIV_LOG(_logger, Logger::info, QStringLiteral("The proto told us a neighbor changed, but no change was found"));
         return 0;
@@ -219,9 +248,62 @@ int NeighborService::protoNghbrDeparted(ClientSessionInfo&, const kiv_psb_nghbr&
         KIV_LOG(_logger, Logger::warn, QStringLiteral("Neighbor not in the cache: ") + identity(report));
         return 0;
     }
+    if (!it->second->listed) {
+        --_waiting;
+        _cache.erase(it);
+        KIV_LOG(_logger, Logger::debug, QStringLiteral("Neighbor ") + identity(report) + QStringLiteral(" left before it was listed"));
+        return 0;
+    }
+    _listed.give(it->second->bytes);
     _cache.erase(it);
     raiseNghbrEvent(KIV_EVENT_NGHBR_DEPARTED, report.nghbr);
+    listWaiting();
     return 0;
+}
+
+bool NeighborService::tryToList(OwnedNeighbor& entry, bool arriving)
+{
+    entry.listed = _listed.take(entry.bytes);
+    if (entry.listed) {
+        if (!arriving)
+            --_waiting;
+        return true;
+    }
+    if (arriving) {
+        ++_waiting;
+        KIV_LOG(_logger, Logger::warn,
+                QStringLiteral("Neighbor list full (") + QString::number(_listed.count()) + QStringLiteral(" neighbors, ")
+                    + QString::number(_listed.bytes()) + QStringLiteral(" bytes): ") + identity(entry.record)
+                    + QStringLiteral(" is held back until there is room"));
+    }
+    return false;
+}
+
+void NeighborService::leftTheList(OwnedNeighbor& old)
+{
+    // Grown past what an answer carries: clients see it leave, and it waits like a new one.
+    ++_waiting;
+    KIV_LOG(_logger, Logger::warn,
+            QStringLiteral("Neighbor list full: ") + identity(old.record) + QStringLiteral(" grew past it and is held back"));
+    raiseNghbrEvent(KIV_EVENT_NGHBR_DEPARTED, old.record);
+    listWaiting();
+}
+
+void NeighborService::listWaiting()
+{
+    while (_waiting != 0) {
+        // Looked up afresh each time: a listener of the event may change the cache.
+        auto it = std::find_if(_cache.begin(), _cache.end(),
+                               [this](const Cache::value_type& e) { return !e.second->listed && _listed.fits(e.second->bytes); });
+        if (it == _cache.end())
+            return;
+        tryToList(*it->second, false);
+        XdrRecord<kiv_nghbr_t> arrived;
+        if (!copyXdrRecord(it->second->record, arrived.value))
+            continue;
+        KIV_LOG(_logger, Logger::info, QStringLiteral("Neighbor ") + identity(arrived.value) + QStringLiteral(" listed now that there is room"));
+        raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, arrived.value);
+    }
 }
 
 int NeighborService::listNeighbors(Cache::const_iterator begin, Cache::const_iterator end, size_t count,
@@ -236,6 +318,8 @@ int NeighborService::listNeighbors(Cache::const_iterator begin, Cache::const_ite
         return noMemory(_logger, "NeighborService::getNeighbors");
     out.nghbrs = array;
     for (auto it = begin; it != end; ++it) {
+        if (!it->second->listed)
+            continue;
         if (!copyXdrRecord(it->second->record, array[out.num_nghbrs]))
             return KIV_ERR_FAILED;
         ++out.num_nghbrs;
@@ -246,7 +330,7 @@ int NeighborService::listNeighbors(Cache::const_iterator begin, Cache::const_ite
 int NeighborService::getNeighbors(ClientSessionInfo&, kiv_nghbr_list_t& out)
 {
     KIV_LOG(_logger, Logger::debug, QStringLiteral("NeighborService::getNeighbors()"));
-    return listNeighbors(_cache.begin(), _cache.end(), _cache.size(), out);
+    return listNeighbors(_cache.begin(), _cache.end(), _listed.count(), out);
 }
 
 int NeighborService::getNeighborByIf(ClientSessionInfo&, const uint64_t& netifId, kiv_nghbr_list_t& out)
@@ -257,8 +341,8 @@ int NeighborService::getNeighborByIf(ClientSessionInfo&, const uint64_t& netifId
         return KIV_ERR_INVALID_HANDLE;
     }
     const auto range = _cache.equal_range(netifId);
-    const size_t count = size_t(std::distance(range.first, range.second));
-    if (count == 0 && !QNetworkInterface::interfaceFromIndex(int(netifId)).isValid()) {
+    const size_t count = size_t(std::count_if(range.first, range.second, [](const Cache::value_type& e) { return e.second->listed; }));
+    if (range.first == range.second && !QNetworkInterface::interfaceFromIndex(int(netifId)).isValid()) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("NghbrSvc:getNeighborByIf: Bad if handle ") + QString::number(netifId));
         return KIV_ERR_INVALID_HANDLE;
     }

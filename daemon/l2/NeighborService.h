@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Service.h"
+#include "l2/AnswerBudget.h"
 
 #include "kiv/NeighborInterface.h"
 #include "kiv_internal_records.h"
@@ -18,6 +19,9 @@ namespace kiv {
 // A neighbour record owned by the cache, released with it.
 struct OwnedNeighbor {
     kiv_nghbr_t record;
+    // Its size in a list answer, and whether clients see it (see AnswerBudget).
+    uint64_t bytes = 0;
+    bool listed = false;
     OwnedNeighbor();
     ~OwnedNeighbor();
     OwnedNeighbor(const OwnedNeighbor&) = delete;
@@ -62,6 +66,8 @@ public:
     // The combined application information of all clients; 0, -1 or -7.
     int collateAppInfos(kiv_app_info_impl_t& out) const;
     size_t cachedNeighbors() const { return _cache.size(); }
+    // Those of the cache that clients see: what one list answer carries.
+    size_t listedNeighbors() const { return _listed.count(); }
 
     // The defaults of [Neighbor] (chassis name, software revision, model name).
     static void registerNeighborDefaults();
@@ -76,9 +82,18 @@ private:
     AppTlvEntry* findAppTlv(uint16_t tag);
     void raiseNghbrEvent(uint32_t code, const kiv_nghbr_t& record);
     int listNeighbors(Cache::const_iterator begin, Cache::const_iterator end, size_t count, kiv_nghbr_list_t& out) const;
+    // Lists the entry when it fits the answer. An arriving entry that does not waits (counted and
+    // logged); a waiting one that now fits stops waiting.
+    bool tryToList(OwnedNeighbor& entry, bool arriving);
+    // A listed entry whose new record no longer fits: clients are told it departed.
+    void leftTheList(OwnedNeighbor& old);
+    // After room freed: lists waiting entries in cache order while they fit, each an arrival.
+    void listWaiting();
 
     Logger& _logger;
     Cache _cache;
+    AnswerBudget _listed;
+    size_t _waiting = 0;
     std::map<uint32_t, kiv_app_info_impl_t> _appInfos;
     std::vector<AppTlvEntry> _appTlvs;
 };

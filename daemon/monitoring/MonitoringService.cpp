@@ -13,6 +13,7 @@
 #include "core/SubscriptionRegistry.h"
 
 #include "kiv/ServiceRegistration.h"
+#include "xdr/CppXdr.h"
 
 #include <cstdlib>
 #include <vector>
@@ -87,6 +88,12 @@ int MonitoringService::createMonitor(ClientSessionInfo& client, const kiv_vm_cre
     if (!(tuple.flags & Monitor::hostFlag)) {
         if (const int r = HandleManager<Flow>::of(client).lookup(tuple.flow_handle, flow); r < 0)
             return r;
+        // The flow's monitors are listed in one answer, whatever the limit above allows.
+        if (monitorsOnFlow(client, flow).size() >= CppXdr::MAX_ARRAY) {
+            log_error(QStringLiteral("Reached the limit of ") + QString::number(CppXdr::MAX_ARRAY)
+                      + QStringLiteral(" monitors on one flow"));
+            return KIV_ERR_NO_RESOURCES;
+        }
     }
     Monitor* monitor = nullptr;
     if (const int r = Monitor::createMonitor(client, _sources, flow, tuple.flags, tuple.monitor_period_s, monitor);

@@ -16,6 +16,7 @@
 #include "kiv/FunctionIds.h"
 #include "log/Logger.h"
 #include "platform/OsInfo.h"
+#include "xdr/CppXdr.h"
 #include "yang/XmlDocument.h"
 
 #include <QDateTime>
@@ -34,6 +35,9 @@ namespace {
 
 constexpr int requestNumberOffset = 9;
 constexpr uint32_t maxResponsePerInterval = 20;
+// What the hops may take of a report: the rest of the text (header, counts, route) stays far
+// below 2 KiB.
+constexpr int maxReportHopsBytes = int(CppXdr::MAX_STRING) - 2048;
 constexpr int kindSessionTear = 7;
 constexpr int kindLastNodeDiscovery = 8;
 const char* const transportFailure = "Hopscan's transport session (VORP) failure";
@@ -622,6 +626,7 @@ QString HSSession::createReport()
     const int metricType = requestTypeForProfile(profile);
     const QString warnPrefix = QStringLiteral("HSSession::createReport: ");
     _current = HSReportData();
+    int hopsBytes = 0;
     for (const auto& entry : _responses) {
         const HopResponse& r = entry.second;
         if (r.tunnelled != _reverse.isReverse())
@@ -632,6 +637,8 @@ QString HSSession::createReport()
             ++error;
             continue;
         }
+        const int validBefore = valid, noDataBefore = noData;
+        const int hopStart = hops.size();
         QVariantList hopValues{int(r.hopNumber), r.hostName, int(r.ttl)};
         hopValues += info->second.values;
         QVariantList metricValues;
@@ -684,6 +691,19 @@ QString HSSession::createReport()
             }
         }
         hops += QLatin1String("</HopscanHop>");
+        // The report travels as one text of at most MAX_STRING bytes: a hop that would pass it
+        // (answers full of escaped characters) is left out and counted as an error.
+        const int hopBytes = QStringView(hops).mid(hopStart).toUtf8().size();
+        if (hopsBytes + hopBytes > maxReportHopsBytes) {
+            hops.truncate(hopStart);
+            valid = validBefore;
+            noData = noDataBefore;
+            ++error;
+            KIV_LOG(_logger, Logger::warn,
+                    warnPrefix + QStringLiteral("hop %1 left out: the report would be too long").arg(r.hopNumber));
+            continue;
+        }
+        hopsBytes += hopBytes;
         _current.hops.emplace_back(std::move(hopValues), std::move(metricValues));
     }
     const int total = noData + error + valid;

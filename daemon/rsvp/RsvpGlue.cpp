@@ -163,6 +163,7 @@ int RsvpGlue::start()
     }
 
     rsvp_ep_api_set_max_sessions(setting(QStringLiteral("max_sessions"), quint32(100)));
+    rsvp_ep_api_set_max_path_lifetime(setting(QStringLiteral("max_path_lifetime"), quint32(3600)));
     rsvp_set_refresh_time(setting(QStringLiteral("refresh_period"), quint32(30)));
     _state = Running;
     restartTimer();

@@ -305,7 +305,7 @@ bool rsvp_sig_path_err_send(const uint8_t* session, const sockaddr_storage& erro
                             const uint8_t* tspec, uint8_t errorCode, uint16_t errorValue)
 {
     RSVP_LOG(4, "Sending PathError for error code: " << int(errorCode) << " error value: " << errorValue);
-    if (!session || !senderTemplate || !rsvp_usable_address(destination)) {
+    if (!session || !senderTemplate || !rsvp_unicast_address(destination)) {
         RSVP_LOG(1, "Cannot send PathError: Required parameter missing");
         return false;
     }

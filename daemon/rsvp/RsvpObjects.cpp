@@ -289,6 +289,15 @@ bool rsvp_usable_address(const sockaddr_storage& address)
     return false;
 }
 
+bool rsvp_unicast_address(const sockaddr_storage& address)
+{
+    if (!rsvp_usable_address(address))
+        return false;
+    if (address.ss_family == AF_INET)
+        return !IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr));
+    return !IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+}
+
 std::string rsvp_address_text(const sockaddr_storage& address)
 {
     char text[INET6_ADDRSTRLEN] = "";

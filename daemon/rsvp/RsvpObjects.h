@@ -112,6 +112,9 @@ uint16_t rsvp_checksum(const uint8_t* data, size_t n);
 
 // IPv4 other than 0.0.0.0 and 255.255.255.255, or IPv6 other than all zeros.
 bool rsvp_usable_address(const sockaddr_storage& address);
+// A usable address that names one host: no multicast group either. Answers to a hop go only to
+// such an address, so that a forged RSVP_HOP cannot turn the stack into a group sender.
+bool rsvp_unicast_address(const sockaddr_storage& address);
 std::string rsvp_address_text(const sockaddr_storage& address);
 // Whole numbers of the session record to IEEE single bits, the extreme values as infinities.
 uint32_t rsvp_float_bits(int32_t value);

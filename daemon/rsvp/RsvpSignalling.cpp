@@ -108,7 +108,7 @@ void rsvp_sig_path_destroy(int reason, rsvp_session* session)
     rsvp_db_delete(session);
 }
 
-void rsvp_sig_path_receive(const uint8_t* message, const sockaddr_storage&, uint8_t ttl)
+void rsvp_sig_path_receive(const uint8_t* message, const sockaddr_storage& sender, uint8_t ttl)
 {
     rsvp_path_objects o;
     rsvp_obj_expect table[9];
@@ -127,6 +127,13 @@ void rsvp_sig_path_receive(const uint8_t* message, const sockaddr_storage&, uint
         rsvp_session_id target;
         if (!rsvp_session_id_from_obj(o.session, nullptr, target) || hop.address.ss_family != family)
             return;
+        if (!rsvp_unicast_address(hop.address)) {
+            if (rsvp_first_time_for_sender(RSVP_ONCE_NON_UNICAST_HOP, sender))
+                RSVP_LOG(3, "Path from " << rsvp_address_text(sender) << " with RSVP_HOP "
+                                         << rsvp_address_text(hop.address)
+                                         << ": no PathErr to a hop that is not one host; dropped");
+            return;
+        }
         sockaddr_storage node = target.sid_dest_addr;
         std::memset(portField(node), 0, 2);
         rsvp_sig_path_err_send(o.session, node, hop.address, o.sender_template, o.tspec, 13, code);
@@ -140,8 +147,12 @@ void rsvp_sig_path_receive(const uint8_t* message, const sockaddr_storage&, uint
         return;
     const bool known = find_session_from_id(id) != nullptr;
     rsvp_session* session = get_or_create_session_from_id(id, true);
-    if (!session)
+    if (!session) {
+        if (rsvp_first_time_for_sender(RSVP_ONCE_REFUSED_PATH, sender))
+            RSVP_LOG(1, "Maximum RSVP session limit reached. Path from " << rsvp_address_text(sender)
+                                                                         << " refused; later ones from it are not logged");
         return;
+    }
     const rsvp_session_handle handle = session->handle;
     rsvp_tspec_bits tspec{};
     if (o.tspec)
@@ -196,9 +207,7 @@ void rsvp_sig_path_receive(const uint8_t* message, const sockaddr_storage&, uint
         rsvp_db_delete(session);
         return;
     }
-    // In 64 bits: R x 5 wraps 32 bits from R of about 859 seconds on.
-    const uint64_t period = rsvp_time_values_from_obj(o.time_values);
-    session->expiry = rsvp_stack_now() + int64_t(period * 5 / 1000);
+    session->expiry = rsvp_stack_now() + rsvp_received_path_lifetime(rsvp_time_values_from_obj(o.time_values));
     if (!known || changed)
         session->flags |= RSVP_SESSION_RECEIVED_PATH;
 }

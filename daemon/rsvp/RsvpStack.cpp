@@ -8,7 +8,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace kiv {
@@ -64,6 +67,44 @@ struct FmdClient {
 
 int64_t systemClock() { return int64_t(std::time(nullptr)); }
 
+// A peer's refresh period counts at most this much in the life of its Path state: five of them
+// make the default bound of an hour, and no period a peer sends makes months of it.
+constexpr uint32_t maxReceivedRefreshMs = 720000;
+
+// Senders already named in one kind of line. A host on the link may send from many forged
+// addresses: the set stops growing at its bound.
+class SenderMemory {
+public:
+    static constexpr size_t bound = 1024;
+
+    bool firstTime(const sockaddr_storage& sender, const char* kind)
+    {
+        std::array<uint8_t, 17> key{};
+        key[0] = uint8_t(sender.ss_family);
+        if (sender.ss_family == AF_INET || sender.ss_family == AF_INET6)
+            std::memcpy(key.data() + 1, addressField(sender), size_t(addressBytes(sender.ss_family)));
+        if (_seen.count(key))
+            return false;
+        if (_seen.size() >= bound) {
+            if (!_full)
+                RSVP_LOG(3, "More than " << bound << " senders of a " << kind << " logged; further ones are not named");
+            _full = true;
+            return false;
+        }
+        _seen.insert(key);
+        return true;
+    }
+    void clear()
+    {
+        _seen.clear();
+        _full = false;
+    }
+
+private:
+    std::set<std::array<uint8_t, 17>> _seen;
+    bool _full = false;
+};
+
 struct Stack {
     std::unique_ptr<RsvpSenderReceiver> ownLayer;
     RsvpSenderReceiver* testLayer = nullptr;
@@ -76,6 +117,8 @@ struct Stack {
     std::map<uint16_t, TpClient> tpClients;
     std::optional<FmdClient> fmdClient;
     uint32_t maxSessions = 100;
+    uint32_t maxPathLifetime = 3600;
+    std::array<SenderMemory, RSVP_ONCE_KINDS> logged;
     int64_t (*clock)() = systemClock;
 };
 
@@ -91,6 +134,8 @@ void clearDatabase()
     s.byHandle.clear();
     s.sessions.clear();
     s.ownCount = s.receivedCount = 0;
+    for (SenderMemory& memory : s.logged)
+        memory.clear();
 }
 
 void installHandlers(bool on)
@@ -217,14 +262,16 @@ rsvp_session* find_session_from_obj(const uint8_t* session, const uint8_t* sende
 }
 
 // Requests count against [RSVP] max_sessions (0: no limit). Received Path state, which anyone
-// can make, has a limit of its own, so that it cannot crowd out the host's own signalling.
+// can make, has a limit of its own, so that it cannot crowd out the host's own signalling. A
+// refused received Path is logged by its handler, once per sender: a flood gives no flood of lines.
 static std::unique_ptr<rsvp_session> rsvp_db_alloc(bool received)
 {
     Stack& s = stack();
     const uint32_t limit = received ? (s.maxSessions ? s.maxSessions : 100) : s.maxSessions;
     const size_t count = received ? s.receivedCount : s.ownCount;
     if (limit != 0 && count >= limit) {
-        RSVP_LOG(1, "Maximum RSVP session limit reached.");
+        if (!received)
+            RSVP_LOG(1, "Maximum RSVP session limit reached.");
         return nullptr;
     }
     return std::make_unique<rsvp_session>();
@@ -237,7 +284,8 @@ rsvp_session* get_or_create_session_from_id(const rsvp_session_id& id, bool rece
     RSVP_LOG(4, "Creating new session");
     std::unique_ptr<rsvp_session> record = rsvp_db_alloc(received);
     if (!record) {
-        RSVP_LOG(1, "Cannot allocate session");
+        if (!received)
+            RSVP_LOG(1, "Cannot allocate session");
         return nullptr;
     }
     Stack& s = stack();
@@ -335,6 +383,22 @@ int rsvp_ep_api_get_socket(int addressFamily)
 }
 
 void rsvp_ep_api_set_max_sessions(uint32_t limit) { stack().maxSessions = limit; }
+
+void rsvp_ep_api_set_max_path_lifetime(uint32_t seconds) { stack().maxPathLifetime = seconds; }
+
+int64_t rsvp_received_path_lifetime(uint32_t refreshMs)
+{
+    const int64_t lifetime = int64_t(std::min(refreshMs, maxReceivedRefreshMs)) * 5 / 1000;
+    const uint32_t bound = stack().maxPathLifetime;
+    return bound != 0 ? std::min<int64_t>(lifetime, bound) : lifetime;
+}
+
+bool rsvp_first_time_for_sender(int kind, const sockaddr_storage& sender)
+{
+    static const char* const kinds[RSVP_ONCE_KINDS] = {"refused Path", "Path with a non-unicast hop"};
+    auto& logged = stack().logged;
+    return kind >= 0 && kind < int(logged.size()) && logged[size_t(kind)].firstTime(sender, kinds[kind]);
+}
 
 void rsvp_set_refresh_time(uint32_t seconds)
 {
@@ -588,8 +652,13 @@ int rsvp_ep_api_tp_send_msg(rsvp_tp_info* info, rsvp_session_handle handle)
                    : RSVP_EP_ERR_SEND;
     }
     case RSVP_TP_TX_NOTIFY_HOP:
-        if (!rsvp_usable_address(session->prev_hop))
+        if (!rsvp_unicast_address(session->prev_hop)) {
+            if (rsvp_first_time_for_sender(RSVP_ONCE_NON_UNICAST_HOP, session->id.sid_src_addr))
+                RSVP_LOG(3, "Path from " << rsvp_address_text(session->id.sid_src_addr) << " with RSVP_HOP "
+                                         << rsvp_address_text(session->prev_hop)
+                                         << ": no TransportNotify to a hop that is not one host");
             return RSVP_EP_ERR_BAD_PREV_HOP;
+        }
         if (!setObject(RSVP_TRANSPORT_DATA, info->data, info->data_len, session->transport_data))
             return RSVP_EP_ERR_SEND;
         return create_send_free_rsvp(*session, info->dest_addr, session->prev_hop, RSVP_MSG_TRANSPORT_NOTIFY, false)

@@ -104,6 +104,10 @@ void rsvp_ep_api_use_layer(RsvpSenderReceiver* layer);
 void rsvp_ep_api_stop();
 int rsvp_ep_api_get_socket(int addressFamily);
 void rsvp_ep_api_set_max_sessions(uint32_t limit);
+// Longest life of received Path state in seconds (0: five of the Path's refresh periods alone).
+void rsvp_ep_api_set_max_path_lifetime(uint32_t seconds);
+// Seconds that received Path state with this TIME_VALUES refresh period (milliseconds) lives.
+int64_t rsvp_received_path_lifetime(uint32_t refreshMs);
 void rsvp_set_refresh_time(uint32_t seconds);
 void rsvp_ep_api_get_refresh_interval(timeval* out);
 bool rsvp_ep_api_process_event(int event, int socket);
@@ -126,6 +130,12 @@ int rsvp_ep_api_tp_terminate_session(rsvp_session_handle session);
 int rsvp_ep_api_fmd_initiate_session(rsvp_fmd_info* info, rsvp_session_handle* session);
 int rsvp_ep_api_fmd_send_msg(rsvp_fmd_info* info, rsvp_session_handle session);
 int rsvp_ep_api_fmd_terminate_session(rsvp_session_handle session);
+
+// Lines that a remote sender causes and that are written once per sender while the stack runs.
+enum : int { RSVP_ONCE_REFUSED_PATH = 0, RSVP_ONCE_NON_UNICAST_HOP = 1, RSVP_ONCE_KINDS = 2 };
+// True the first time the sender is met for that kind of line. The memory is bounded: past its
+// bound one line says that further senders go unnamed, and none is named any more.
+bool rsvp_first_time_for_sender(int kind, const sockaddr_storage& sender);
 
 // Session database.
 size_t rsvp_db_count();

@@ -249,6 +249,24 @@ TEST_F(SessionServiceTest, FlowLimitCountsReadWriteFlowsOnly)
         ASSERT_EQ(flow(pipe, ps, uint16_t(8000 + i), true, f), 0) << "nor are clients on the pipe";
 }
 
+TEST_F(SessionServiceTest, ASessionsFlowsFitOneListAnswer)
+{
+    // A client on the pipe has no flow limit: the session's list is what bounds it.
+    ClientSessionInfo pipe(false);
+    const uint64_t s = session(pipe);
+    uint64_t f = 0;
+    for (uint16_t i = 0; i < CppXdr::MAX_ARRAY; ++i)
+        ASSERT_EQ(flow(pipe, s, uint16_t(10000 + i), true, f), 0) << i;
+    LogCapture log;
+    EXPECT_EQ(flow(pipe, s, 20000, true, f), KIV_ERR_NO_RESOURCES);
+    EXPECT_TRUE(log.contains("Reached the limit of 1024 flows in one session"));
+    XdrRecord<kiv_flow_list_t> flows;
+    ASSERT_EQ(_service->sessionGetFlows(pipe, s, flows.value), 0);
+    EXPECT_EQ(flows.value.num_handles, size_t(CppXdr::MAX_ARRAY));
+    EXPECT_FALSE(encodeXdr(flows.value).isEmpty()) << "the answer encodes";
+    EXPECT_EQ(flow(pipe, session(pipe), 20000, true, f), 0) << "another session has room";
+}
+
 TEST_F(SessionServiceTest, DestroyingASessionTakesOtherClientsViewsAlong)
 {
     const uint64_t sa = session(*_a);

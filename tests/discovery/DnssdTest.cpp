@@ -7,6 +7,7 @@
 #include "discovery/DNSSDQuery.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -24,7 +25,7 @@ protected:
     {
         if (!Dnsmasq::installed())
             GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps.sh installs it)";
-        ASSERT_TRUE(dns.start(browseRecords())) << dns.output().toStdString();
+        ASSERT_TRUE(dns.start(records())) << dns.output().toStdString();
         qputenv("KIV_DNS_SERVERS", dns.servers());
         DiscoveryFixture::SetUp();
         DynConf::instance().setValue(QStringLiteral("DNS_SD"), QStringLiteral("timeout"), QVariant(1500), false);
@@ -48,8 +49,23 @@ protected:
         return condition();
     }
 
+    virtual QStringList records() const { return browseRecords(); }
+
     Dnsmasq dns;
     std::unique_ptr<ProtocolInstance> adapter;
+};
+
+// A domain that names more service types than one list answer carries, each of them twice.
+class DnssdCrowdedTypes : public Dnssd {
+protected:
+    QStringList records() const override
+    {
+        QStringList r;
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < 1100; ++i)
+                r << QStringLiteral("--ptr-record=_services._dns-sd._udp.example.test,_t%1._tcp.example.test").arg(1000 + i);
+        return r;
+    }
 };
 
 TEST_F(Dnssd, BrowseReportsEveryResolvedInstanceAndOneFinalEvent)
@@ -93,6 +109,22 @@ TEST_F(Dnssd, TypeDiscoveryListsTemplateTypesThenTheDomainsOnce)
     EXPECT_EQ(types.mid(0, 2), (QStringList{"_other._udp", "_tpl._tcp"}));
     EXPECT_TRUE(types.contains(QStringLiteral("_kivtest._tcp")));
     EXPECT_TRUE(types.contains(QStringLiteral("_outside._tcp.elsewhere.test"))) << "outside the domain: reported whole";
+}
+
+TEST_F(DnssdCrowdedTypes, TypeDiscoveryAnswersWithWhatOneListCarries)
+{
+    writeTemplate(QStringLiteral("_tpl._tcp.sdt"), "[dns-sd]\nquery=_tpl._tcp\n");
+    Client c(registry());
+    LogCapture log;
+    uint64_t request = 0;
+    ASSERT_EQ(discoverTypes(c, "example.test", request), 0);
+    ASSERT_TRUE(waitFor([&] { return !c.types.empty(); }, 8000)) << log.text();
+    const QStringList types = c.types[0].second;
+    ASSERT_EQ(types.size(), int(CppXdr::MAX_ARRAY));
+    EXPECT_EQ(types[0], QStringLiteral("_tpl._tcp")) << "the templates' types come first";
+    EXPECT_EQ(types.size(), QSet<QString>(types.begin(), types.end()).size()) << "each type once";
+    EXPECT_EQ(log.count("service types, the others are left out"), 1);
+    EXPECT_EQ(log.count("service types are more than one answer carries"), 1) << "with the template's type";
 }
 
 TEST_F(Dnssd, NamesNotFoundEndQuietly)

@@ -145,6 +145,19 @@ protected:
 
     CallDispatcher& serviceDispatcher() { return protocols->getServiceDispatcher(); }
     CallDispatcher& clientDispatcher() { return clients->getClientDispatcher(); }
+    // A client call as it travels: the answer encoded as the server sends it, then decoded as the
+    // client reads it. The encoded size goes to `bytes`.
+    template <class T>
+    int answer(uint16_t id, const QByteArray& input, XdrRecord<T>& out, qsizetype* bytes = nullptr)
+    {
+        QByteArray wire;
+        const int rc = clientDispatcher().call(proto, id, input, wire);
+        if (bytes)
+            *bytes = wire.size();
+        if (rc < 0)
+            return rc;
+        return decodeXdr(wire, out.value) ? rc : KIV_ERR_WRONG_FORMAT;
+    }
 
     QTemporaryDir _dir;
     ServerFactoryImpl _factory;

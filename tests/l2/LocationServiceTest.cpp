@@ -171,3 +171,38 @@ TEST_F(LocationServiceTest, EmptyLocationsAreNeverStored)
     ASSERT_EQ(client->events.size(), 2u);
     EXPECT_EQ(client->events[1].code, uint32_t(KIV_EVENT_BEST_LOCATION_CHANGED));
 }
+
+TEST_F(LocationServiceTest, ListAnswerCarriesACrowdedTable)
+{
+    std::vector<std::unique_ptr<Loc>> all;
+    for (int i = 0; i < 1100; ++i) {
+        all.push_back(std::make_unique<Loc>(i < 1000 ? 1 : 2, 3, QByteArray("id-" + QByteArray::number(10000 + i)).constData()));
+        all.back()->string("Building 4, floor 2");
+        ASSERT_EQ(arrived(*all.back()), 0);
+    }
+    EXPECT_EQ(locations->storedLocations(), 1100u);
+    EXPECT_EQ(locations->listedLocations(), 1024u);
+    XdrRecord<kiv_location_list_t> list;
+    ASSERT_EQ(answer(fid::LocationGetAll, QByteArray(), list), 0);
+    EXPECT_EQ(list.value.num_locs, 1024u);
+
+    // Room frees: a waiting location is listed, told as a change.
+    client->events.clear();
+    ASSERT_EQ(departed(*all[0]), 0);
+    ASSERT_GE(client->events.size(), 2u);
+    EXPECT_EQ(client->events[0].code, uint32_t(KIV_EVENT_LOCATION_CHANGED));
+    EXPECT_FALSE(client->events[0].hasString) << "the removal";
+    EXPECT_EQ(client->events[1].code, uint32_t(KIV_EVENT_LOCATION_CHANGED));
+    EXPECT_TRUE(client->events[1].hasString) << "the arrival of a waiting one";
+    EXPECT_EQ(locations->listedLocations(), 1024u);
+    EXPECT_EQ(bestNetif(), 3u);
+
+    // A waiting one that leaves is no news.
+    client->events.clear();
+    ASSERT_EQ(departed(*all[1099]), 0);
+    EXPECT_TRUE(client->events.empty());
+    EXPECT_EQ(locations->storedLocations(), 1098u);
+    XdrRecord<kiv_location_list_t> again;
+    ASSERT_EQ(answer(fid::LocationGetAll, QByteArray(), again), 0);
+    EXPECT_EQ(again.value.num_locs, 1024u);
+}

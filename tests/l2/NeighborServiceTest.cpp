@@ -5,6 +5,8 @@
 
 #include "l2/Layer2Adapter.h"
 
+#include "rpc/IpcLimits.h"
+
 #include <QNetworkInterface>
 
 #include <functional>
@@ -291,4 +293,98 @@ TEST_F(NeighborServiceTest, ProtocolStartPushesOnlyForLayer2Protocols)
         EXPECT_EQ(adapter->infos.size(), c.pushes);
         EXPECT_EQ(adapter->tlvLists.size(), c.pushes);
     }
+}
+
+TEST_F(NeighborServiceTest, ListAnswerCarriesACrowdedTable)
+{
+    // 1000 neighbours of one protocol and 100 of another on one interface: each protocol within
+    // its own cap, together more than one answer's list holds.
+    std::vector<std::unique_ptr<Report>> first, second;
+    for (int i = 0; i < 1000; ++i) {
+        first.push_back(std::make_unique<Report>(3, QByteArray("lldp-" + QByteArray::number(i)).constData(), "p1", 7));
+        ASSERT_EQ(arrived(*first.back()), 0);
+    }
+    for (int i = 0; i < 100; ++i) {
+        second.push_back(std::make_unique<Report>(3, QByteArray("odp-" + QByteArray::number(i)).constData(), "p1", 8));
+        ASSERT_EQ(arrived(*second.back()), 0);
+    }
+    EXPECT_EQ(neighbors->cachedNeighbors(), 1100u);
+    EXPECT_EQ(neighbors->listedNeighbors(), 1024u);
+    EXPECT_EQ(client->events.size(), 1024u) << "no arrival event for a neighbour held back";
+
+    XdrRecord<kiv_nghbr_list_t> all;
+    ASSERT_EQ(answer(fid::NeighborGetNeighbors, QByteArray(), all), 0);
+    ASSERT_EQ(all.value.num_nghbrs, 1024u);
+    EXPECT_EQ(text(all.value.nghbrs[1023].chassis_name), QStringLiteral("odp-23"));
+    XdrRecord<kiv_nghbr_list_t> byIf;
+    ASSERT_EQ(answer(fid::NeighborGetNeighborByIf, encodeXdr(uint64_t(3)), byIf), 0);
+    EXPECT_EQ(byIf.value.num_nghbrs, 1024u);
+
+    // Room frees: the waiting neighbours are listed in arrival order, each as an arrival.
+    client->events.clear();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(departed(*first[size_t(i)]), 0);
+    ASSERT_EQ(client->events.size(), 100u);
+    size_t departures = 0;
+    std::vector<QString> listedNow;
+    for (const auto& e : client->events) {
+        if (e.code == uint32_t(KIV_EVENT_NGHBR_DEPARTED))
+            ++departures;
+        else if (e.code == uint32_t(KIV_EVENT_NGHBR_ARRIVED))
+            listedNow.push_back(e.chassis);
+    }
+    EXPECT_EQ(departures, 50u);
+    ASSERT_EQ(listedNow.size(), 50u);
+    EXPECT_EQ(listedNow.front(), QStringLiteral("odp-24"));
+    EXPECT_EQ(listedNow.back(), QStringLiteral("odp-73"));
+    EXPECT_EQ(neighbors->listedNeighbors(), 1024u);
+
+    // A waiting neighbour's change and departure are no news: clients never saw it.
+    client->events.clear();
+    Report changedOne(3, "odp-99", "p1", 8);
+    changedOne.n().mtu = 9000;
+    ASSERT_EQ(changed(changedOne), 0);
+    ASSERT_EQ(departed(*second[98]), 0);
+    EXPECT_TRUE(client->events.empty());
+    EXPECT_EQ(neighbors->cachedNeighbors(), 1049u);
+    XdrRecord<kiv_nghbr_list_t> again;
+    ASSERT_EQ(answer(fid::NeighborGetNeighbors, QByteArray(), again), 0);
+    EXPECT_EQ(again.value.num_nghbrs, 1024u);
+}
+
+TEST_F(NeighborServiceTest, ListAnswerStaysWithinOneMessage)
+{
+    // Neighbours of about 4 KiB each: the message limit decides how many one answer carries.
+    const std::string name(4000, 'n');
+    std::vector<std::unique_ptr<Report>> reports;
+    for (int i = 0; i < 400; ++i) {
+        reports.push_back(std::make_unique<Report>(3, QByteArray("big-" + QByteArray::number(i)).constData(), "p1"));
+        reports.back()->n().device_info.sysname = kivDup(utf8(name.c_str()));
+        ASSERT_EQ(arrived(*reports.back()), 0);
+    }
+    const size_t listed = neighbors->listedNeighbors();
+    EXPECT_GT(listed, 200u);
+    EXPECT_LT(listed, 260u);
+    XdrRecord<kiv_nghbr_list_t> all;
+    qsizetype bytes = 0;
+    ASSERT_EQ(answer(fid::NeighborGetNeighbors, QByteArray(), all, &bytes), 0);
+    EXPECT_EQ(all.value.num_nghbrs, listed);
+    EXPECT_LE(uint64_t(bytes) + 1024, IpcLimits::DefaultMaxMessageSize);
+
+    // A listed neighbour that grows past the room left leaves the list, and a waiting one that
+    // fits takes its place.
+    client->events.clear();
+    const std::string bigger(40000, 'g');
+    Report grown(3, "big-0", "p1");
+    grown.n().device_info.sysname = kivDup(utf8(bigger.c_str()));
+    ASSERT_EQ(changed(grown), 0);
+    ASSERT_EQ(client->events.size(), 2u);
+    EXPECT_EQ(client->events[0].code, uint32_t(KIV_EVENT_NGHBR_DEPARTED));
+    EXPECT_EQ(client->events[0].chassis, QStringLiteral("big-0"));
+    EXPECT_EQ(client->events[1].code, uint32_t(KIV_EVENT_NGHBR_ARRIVED));
+    EXPECT_EQ(client->events[1].chassis, QStringLiteral("big-") + QString::number(listed));
+    XdrRecord<kiv_nghbr_list_t> after;
+    ASSERT_EQ(answer(fid::NeighborGetNeighbors, QByteArray(), after, &bytes), 0);
+    EXPECT_EQ(after.value.num_nghbrs, listed);
+    EXPECT_LE(uint64_t(bytes) + 1024, IpcLimits::DefaultMaxMessageSize);
 }

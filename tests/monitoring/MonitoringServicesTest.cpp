@@ -10,6 +10,11 @@
 
 #include "LogCapture.h"
 
+#include "config/DynConf.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
 using namespace kiv;
 using namespace montest;
 
@@ -90,6 +95,31 @@ TEST_F(MonitoringServices, MonitorOwnersAndLimits)
     EXPECT_EQ(monitor(*_a, 0, Monitor::hostFlag, 1, handle), KIV_ERR_NO_RESOURCES);
     EXPECT_EQ(monitor(*_a, mine, 0, 1, handle), KIV_ERR_NO_RESOURCES);
     EXPECT_EQ(monitor(*_b, 0, Monitor::hostFlag, 1, handle), 0);
+}
+
+TEST_F(MonitoringServices, AFlowsMonitorsFitOneListAnswer)
+{
+    // A client limit above what one list answer carries: the flow's own list bounds it.
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[VM]\nclientlimits.max_monitors = 2000\n");
+    file.close();
+    ASSERT_EQ(DynConf::init(ini, LoggerRepository::getLogger("server.services")), 0);
+    const std::unique_ptr<void, void (*)(void*)> configuration(&dir, [](void*) { DynConf::shutdown(); });
+    const uint64_t mine = flow(*_a, session(*_a), 5000, KIV_IP_PROTOCOL_UDP, KIV_FLOW_RTP_COOKED, 1);
+    uint64_t handle = 0;
+    for (uint32_t i = 0; i < CppXdr::MAX_ARRAY; ++i)
+        ASSERT_EQ(monitor(*_a, mine, 0, 5, handle), 0) << i;
+    LogCapture log;
+    EXPECT_EQ(monitor(*_a, mine, 0, 5, handle), KIV_ERR_NO_RESOURCES);
+    EXPECT_TRUE(log.contains("Reached the limit of 1024 monitors on one flow"));
+    EXPECT_EQ(monitor(*_a, 0, Monitor::hostFlag, 1, handle), 0) << "host monitors are not on the flow";
+    XdrRecord<kiv_vm_handle_list_t> list;
+    ASSERT_EQ(_monitoring->getMonitors(*_a, mine, list.value), 0);
+    EXPECT_EQ(list.value.num_handles, size_t(CppXdr::MAX_ARRAY));
+    EXPECT_FALSE(encodeXdr(list.value).isEmpty()) << "the answer encodes";
 }
 
 TEST_F(MonitoringServices, AFlowsDeletionEndsItsMonitorsAndTheirThresholdsSilently)

@@ -156,6 +156,34 @@ TEST_F(HopscanFixture, MetricProfileCountsMissingAndEmptyBlocks)
         << report.toStdString();
 }
 
+TEST_F(HopscanFixture, ReportStaysWithinOneTextOfTheRecordCodec)
+{
+    HSSession* hs = start(KIV_HS_PROFILE_HOP_DISCOVERY);
+    ASSERT_NE(hs, nullptr);
+    runRequest(hs);
+    // Answers full of characters XML escapes six-fold: 19 of them would make a report of about
+    // 80 KB, past the 51200 bytes one text may take.
+    for (int hop = 1; hop <= 19; ++hop) {
+        QByteArray block;
+        encodeHopInfoBlock(vorptest::addr("10.0.1.2"), QString(600, QLatin1Char('"')), false, RB_HOP_INFORMATION, block);
+        answer(hs, uint8_t(hop), uint8_t(255 - hop), "quotes", block);
+    }
+    ASSERT_EQ(hs->roundResponses().size(), 20u);
+    const QString report = endRound(hs);
+    EXPECT_TRUE(wellFormed(report));
+    EXPECT_LE(report.toUtf8().size(), int(CppXdr::MAX_STRING));
+    EXPECT_TRUE(report.contains(QStringLiteral("<TotalHopResponded>20</TotalHopResponded>")));
+    const int kept = report.count(QStringLiteral("<HopscanHop>"));
+    EXPECT_GT(kept, 5);
+    EXPECT_LT(kept, 20);
+    EXPECT_TRUE(report.contains(QStringLiteral("<HopsWithErrorReport>%1</HopsWithErrorReport>").arg(20 - kept)))
+        << "the hops left out count as errors";
+
+    XdrRecord<kiv_hs_report_tuple_t> out;
+    ASSERT_EQ(_hopscan->getReport(*_a, kiv_hs_report_info_t{hs->getHandle(), 0, nullptr}, out.value), 0);
+    EXPECT_FALSE(encodeXdr(out.value).isEmpty()) << "the answer encodes";
+}
+
 TEST_F(HopscanFixture, ReportRingKeepsTheLastReportsOnly)
 {
     // A cache of 0 takes the service's largest; should that be 0, a ring of 10 is made.

@@ -83,9 +83,18 @@ const golden::Form& form(uint8_t ctype)
     return all[0];
 }
 
-void receive(const Bytes& m, uint8_t ttl = 60)
+void receive(const Bytes& m, uint8_t ttl = 60, const char* sender = "192.0.2.1")
 {
-    EXPECT_TRUE(handle_rsvp_packet(m.data(), int(m.size()), addr("192.0.2.1"), ttl));
+    EXPECT_TRUE(handle_rsvp_packet(m.data(), int(m.size()), addr(sender), ttl));
+}
+
+// How many log lines hold the text.
+size_t linesWith(const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& l : LogCapture::lines())
+        n += l.find(text) != std::string::npos;
+    return n;
 }
 
 // A message's type and the classes of its objects.
@@ -108,6 +117,7 @@ protected:
         fakeNow = 1000000;
         rsvp_ep_set_clock(fakeClock);
         rsvp_ep_api_set_max_sessions(100);
+        rsvp_ep_api_set_max_path_lifetime(3600);
         rsvp_set_refresh_time(30);
         ASSERT_TRUE(rsvp_ep_api_start_on(layer));
     }
@@ -172,14 +182,22 @@ TEST_F(RsvpStack_, SessionLimitsKeepOwnSendersApartFromReceivedState)
     EXPECT_EQ(r, RSVP_EP_ERR_SEND) << "third own sender under limit 2";
     EXPECT_TRUE(LogCapture::has(1, "Maximum RSVP session limit reached."));
 
-    // Received Paths fill their own two places only.
-    for (uint16_t port : {7001, 7002, 7003}) {
+    // Received Paths fill their own two places only. A refused Path is logged once per sender,
+    // however often that sender tries.
+    const auto receivedPath = [](uint16_t port) {
         Bytes templ = form(1).senderTemplate;
         rsvpwire::put16(templ.data() + 10, port);
-        receive(message(1, {form(1).session, form(1).hop, timeValues(30000), templ, dataObject(234, {9})}));
-    }
+        return message(1, {form(1).session, form(1).hop, timeValues(30000), templ, dataObject(234, {9})});
+    };
+    for (uint16_t port : {7001, 7002, 7003, 7004, 7005})
+        receive(receivedPath(port));
     EXPECT_EQ(rsvp_db_count(), 4u);
     EXPECT_EQ(fmdNotices.size(), 2u);
+    receive(receivedPath(7006), 60, "192.0.2.77");
+    receive(receivedPath(7007), 60, "192.0.2.77");
+    EXPECT_EQ(linesWith("Maximum RSVP session limit reached. Path from 192.0.2.1 refused"), 1u) << LogCapture::all();
+    EXPECT_EQ(linesWith("Maximum RSVP session limit reached. Path from 192.0.2.77 refused"), 1u);
+    EXPECT_EQ(linesWith("Cannot allocate session"), 1u) << "only the own sender's refusal";
 
     // Limit 0: own senders unbounded, received state still held at 100.
     rsvp_ep_api_set_max_sessions(0);
@@ -303,17 +321,31 @@ TEST_F(RsvpStack_, OwnSendersPathAndRefresh)
     EXPECT_EQ(rsvp_db_count(), 0u);
 }
 
-TEST_F(RsvpStack_, ReceivedPathStateTimesOutAndNeverWraps)
+TEST_F(RsvpStack_, ReceivedPathStateLivesWithinItsBound)
 {
     enableClients();
     struct Case {
         uint32_t ms;
-        int64_t keptAt;  // seconds after arrival at which it is still there
-        int64_t goneAt;  // and gone
+        uint32_t bound; // [RSVP] max_path_lifetime
+        int64_t keptAt; // seconds after arrival at which it is still there
+        int64_t goneAt; // and gone
     };
-    // 4294967295 ms x 5 wraps in 32 bits: the state would go after 4294967 s, not 21474836 s.
-    for (const Case& c : {Case{30000, 150, 151}, Case{0, 0, 1}, Case{4294967295u, 21474836, 21474837}}) {
-        SCOPED_TRACE(c.ms);
+    const Case cases[] = {
+        {30000, 3600, 150, 151},
+        {0, 3600, 0, 1},
+        {30000, 100, 100, 101},
+        {30000, 0, 150, 151},
+        // The largest period a peer can send: an hour by default, not 5 x 49.7 days.
+        {4294967295u, 3600, 3600, 3601},
+        {4294967295u, 2, 2, 3},
+        // Without a bound the period counts 12 minutes at most.
+        {4294967295u, 0, 3600, 3601},
+        {720001, 0, 3600, 3601},
+        {719000, 0, 3595, 3596},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ms) + " ms, bound " + std::to_string(c.bound));
+        rsvp_ep_api_set_max_path_lifetime(c.bound);
         tpNotices.clear();
         fakeNow = 1000000;
         receive(pathOf(form(19), c.ms, {dataObject(233, {7, 7})}), 44);
@@ -329,6 +361,55 @@ TEST_F(RsvpStack_, ReceivedPathStateTimesOutAndNeverWraps)
         EXPECT_EQ(tpNotices[1].event, RSVP_EVT_SESSION_DOWN);
         EXPECT_EQ(tpNotices[1].rxMsg, RSVP_MSG_PATH_TEAR);
     }
+}
+
+TEST_F(RsvpStack_, NoAnswerGoesToAHopThatIsNotOneHost)
+{
+    enableClients();
+    const Bytes unknown = hex({"0008 c805 01020304"});
+    struct Case {
+        const char* hop;
+        uint8_t ctype;
+        const char* sender;
+        size_t lines; // the object check refuses broadcast and unspecified hops before
+    };
+    const Case cases[] = {
+        {"224.0.0.1", 1, "192.0.2.31", 1},   {"239.255.255.250", 19, "192.0.2.32", 1}, {"ff02::1", 2, "2001:db8::31", 1},
+        {"ff0e::1", 25, "2001:db8::32", 1},  {"255.255.255.255", 1, "192.0.2.33", 0},  {"0.0.0.0", 19, "192.0.2.34", 0},
+        {"::", 25, "2001:db8::33", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hop);
+        const sockaddr_storage hopAddress = addr(c.hop);
+        const bool v6 = hopAddress.ss_family == AF_INET6;
+        Bytes hop = v6 ? golden::hop6() : golden::hop4();
+        std::memcpy(hop.data() + 4, rsvpwire::addressField(hopAddress), v6 ? 16 : 4);
+        const golden::Form& f = form(c.ctype);
+        const Bytes path = message(1, {f.session, hop, timeValues(30000), f.senderTemplate, golden::tspecZero(), unknown});
+        for (int i = 0; i < 3; ++i)
+            receive(path, 60, c.sender);
+        EXPECT_TRUE(layer.sent.empty()) << "PathErr sent to " << rsvp_address_text(layer.sent[0].destination);
+        EXPECT_EQ(linesWith(std::string("Path from ") + c.sender + " with RSVP_HOP " + c.hop), c.lines) << LogCapture::all();
+    }
+    EXPECT_EQ(linesWith("Cannot send PathError"), 0u);
+    EXPECT_EQ(rsvp_db_count(), 0u);
+
+    // A received session whose hop is a group gets no TransportNotify either.
+    Bytes groupHop = golden::hop4();
+    std::memcpy(groupHop.data() + 4, rsvpwire::addressField(addr("224.0.0.1")), 4);
+    receive(message(1, {form(19).session, groupHop, timeValues(30000), form(19).senderTemplate, golden::tspecZero(),
+                        dataObject(233, {1})}),
+            60, "192.0.2.35");
+    ASSERT_EQ(tpNotices.size(), 1u);
+    const Bytes payload{1, 2, 3};
+    rsvp_tp_info notify{};
+    notify.tx_type = RSVP_TP_TX_NOTIFY_HOP;
+    notify.data = const_cast<uint8_t*>(payload.data());
+    notify.data_len = 3;
+    EXPECT_EQ(rsvp_ep_api_tp_send_msg(&notify, tpNotices[0].handle), RSVP_EP_ERR_BAD_PREV_HOP);
+    EXPECT_EQ(rsvp_ep_api_tp_send_msg(&notify, tpNotices[0].handle), RSVP_EP_ERR_BAD_PREV_HOP);
+    EXPECT_TRUE(layer.sent.empty());
+    EXPECT_EQ(linesWith("with RSVP_HOP 224.0.0.1: no TransportNotify"), 1u) << LogCapture::all();
 }
 
 TEST_F(RsvpStack_, ReceivedMessagesTable)
