@@ -1,10 +1,15 @@
 #include "discovery/CAresChannel.h"
 
+#include "log/InputLog.h"
 #include "platform/DnsConfig.h"
 
 #include <QFile>
 #include <QNetworkInterface>
 #include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -18,6 +23,23 @@ int g_channels = 0;
 QString aresText(int code)
 {
     return QString::fromLatin1(ares_strerror(code));
+}
+
+// The server a c-ares socket talks to ("" when it cannot be told).
+QString serverOf(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return QString();
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+        return QString();
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* address = peer.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    ::inet_ntop(peer.ss_family, address, text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
 } // namespace
@@ -134,6 +156,8 @@ void CAresChannel::process(int readFd, int writeFd)
 
 void CAresChannel::processReadyReadSlot(int fd)
 {
+    // What the answers make the queries log is charged to the server that sent them.
+    InputPeerScope server(serverOf(fd));
     process(fd, ARES_SOCKET_BAD);
 }
 

@@ -2,6 +2,7 @@
 
 #include "capi/KivUtil.h"
 #include "config/DynConf.h"
+#include "log/InputLog.h"
 #include "platform/DnsConfig.h"
 #include "xdr/XdrRecord.h"
 
@@ -190,16 +191,16 @@ private:
     {
         Logger& logger = _query._logger;
         if (status != ARES_SUCCESS) {
-            KIV_LOG(logger, Logger::warn,
-                    QStringLiteral("The %1 query for ").arg(QLatin1String(kind)) + _name
-                        + QStringLiteral(" resulted in an error: ") + aresText(status));
+            KIV_LOG_INPUT(logger, Logger::warn,
+                          QStringLiteral("The %1 query for ").arg(QLatin1String(kind)) + _name
+                              + QStringLiteral(" resulted in an error: ") + aresText(status));
             return Failed;
         }
         const int r = parse();
         if (r != ARES_SUCCESS) {
-            KIV_LOG(logger, Logger::warn,
-                    QStringLiteral("Cannot parse the %1 reply for ").arg(QLatin1String(kind)) + _name
-                        + QStringLiteral(": ") + aresText(r));
+            KIV_LOG_INPUT(logger, Logger::warn,
+                          QStringLiteral("Cannot parse the %1 reply for ").arg(QLatin1String(kind)) + _name
+                              + QStringLiteral(": ") + aresText(r));
             return Failed;
         }
         return Answered;
@@ -335,8 +336,8 @@ void DNSSDQuery::ptrCallback(void* arg, int status, int, unsigned char* answer, 
 void DNSSDQuery::ptrAnswer(int status, const unsigned char* answer, int length)
 {
     if (status != ARES_SUCCESS) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("The PTR query for ") + _name + QStringLiteral(" resulted in an error: ") + aresText(status));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("The PTR query for ") + _name + QStringLiteral(" resulted in an error: ") + aresText(status));
         Q_EMIT error(status == ARES_ENOTFOUND ? ErrorDiscoveryFailedAnswer : ErrorDiscoveryRequestFailed);
         complete();
         return;
@@ -344,8 +345,8 @@ void DNSSDQuery::ptrAnswer(int status, const unsigned char* answer, int length)
     hostent* host = nullptr;
     const int r = ares_parse_ptr_reply(answer, length, nullptr, 0, 0, &host);
     if (r != ARES_SUCCESS) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("Cannot parse the PTR reply for ") + _name + QStringLiteral(": ") + aresText(r));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("Cannot parse the PTR reply for ") + _name + QStringLiteral(": ") + aresText(r));
         Q_EMIT error(ErrorDiscoveryFailedAnswer);
         complete();
         return;
@@ -362,11 +363,11 @@ void DNSSDQuery::ptrAnswer(int status, const unsigned char* answer, int length)
     }
     ares_free_hostent(host);
     if (count > MaxInstances)
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("The PTR reply for %1 names %2 instances; only the first %3 are resolved")
-                    .arg(_name)
-                    .arg(count)
-                    .arg(MaxInstances));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("The PTR reply for %1 names %2 instances; only the first %3 are resolved")
+                          .arg(_name)
+                          .arg(count)
+                          .arg(MaxInstances));
     if (!_resolveInstances || _instances.empty()) {
         complete();
         return;

@@ -6,6 +6,7 @@
 
 #include "capi/KivUtil.h"
 #include "kiv/FunctionIds.h"
+#include "log/InputLog.h"
 
 #include <cstdlib>
 
@@ -128,7 +129,7 @@ void DNSSDQueryManager::errorSlot(int error)
 {
     if (error == ErrorDiscoveryFailedAnswer)
         return;
-    log_error(QStringLiteral("Error executing DNS-SD query: ") + QLatin1String(dnssdErrorName(error)));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("Error executing DNS-SD query: ") + QLatin1String(dnssdErrorName(error)));
 }
 
 void DNSSDQueryManager::typeDiscoveryResultSlot(uint32_t clientId, uint64_t key, const kiv_psb_sd_query_result& record)
@@ -145,7 +146,7 @@ void DNSSDQueryManager::typeDiscoveryResultSlot(uint32_t clientId, uint64_t key,
     const kiv_sd_netres_named_instance_t* named = record.result.net_res.u.named_instance;
     const QString type = named ? QStringFromUtf8(named->name) : QString();
     if (type.isEmpty()) {
-        log_error(QStringLiteral("Received empty service type"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Received empty service type"));
         return;
     }
     // A server may name any number of types, and name them again: what reaches the client is one

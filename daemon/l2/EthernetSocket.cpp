@@ -1,5 +1,6 @@
 #include "l2/EthernetSocket.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "platform/NetworkInterfaceSettings.h"
 
@@ -22,7 +23,10 @@ void EthernetSocketGuts::recordReceived(const packet_t&, const char* data, size_
     // Our own frames come back from the driver: dropped before anything is copied.
     if (_ownAddress.size() == 6 && std::memcmp(data + 6, _ownAddress.constData(), 6) == 0)
         return;
-    Q_EMIT _owner.packetReceived(QByteArray(data, int(length)), QByteArray(data + 6, 6));
+    const QByteArray source(data + 6, 6);
+    // What the frame makes the protocols log is charged to its sender.
+    InputPeerScope peer(QString::fromLatin1(source.toHex(':')));
+    Q_EMIT _owner.packetReceived(QByteArray(data, int(length)), source);
 }
 
 EthernetSocket::~EthernetSocket() { close(); }

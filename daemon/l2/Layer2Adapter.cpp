@@ -4,6 +4,7 @@
 
 #include "config/DynConf.h"
 #include "kiv/FunctionIds.h"
+#include "log/InputLog.h"
 #include "platform/NetworkInterfaceSettings.h"
 #include "platform/OsInfo.h"
 #include "xdr/XdrRecord.h"
@@ -174,8 +175,8 @@ bool Layer2Adapter::decodeSysObjectId(const QByteArray& bytes, std::vector<uint3
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.constData());
     const int size = bytes.size();
     if (size < 3 || b[0] != 0x06 || b[1] >= 128 || b[1] != size - 2) {
-        log_error(QStringLiteral("Error in SysObjectId byte array. Either not enough bytes or wrong type octet: 0x")
-                  + QString::fromLatin1(bytes.toHex()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Error in SysObjectId byte array. Either not enough bytes or wrong type octet: 0x")
+                            + QString::fromLatin1(bytes.toHex()));
         return false;
     }
     subIds.push_back(b[2] / 40);
@@ -194,7 +195,7 @@ bool Layer2Adapter::decodeSysObjectId(const QByteArray& bytes, std::vector<uint3
         }
     }
     if (inRun || value > 0xFFFFFFFFu) {
-        log_error(QStringLiteral("Invalid encoded OID: 0x") + QString::fromLatin1(bytes.toHex()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Invalid encoded OID: 0x") + QString::fromLatin1(bytes.toHex()));
         subIds.clear();
         return false;
     }

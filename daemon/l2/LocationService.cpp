@@ -5,6 +5,7 @@
 #include "capi/KivUtil.h"
 #include "kiv/FunctionIds.h"
 #include "kiv/ServiceRegistration.h"
+#include "log/InputLog.h"
 #include "xdr/XdrRecord.h"
 
 #include <algorithm>
@@ -277,9 +278,9 @@ void LocationService::updateBest()
         return;
     const uint64_t mask = _best ? locationChangeMask(_best->record, first->record) : 0;
     _best = first;
-    KIV_LOG(_logger, Logger::info,
-            QStringLiteral("Best location changed to proto ") + QString::number(_best->record.proto_id)
-                + QStringLiteral(" interface ") + QString::number(_best->record.netif_id));
+    KIV_LOG_INPUT(_logger, Logger::info,
+                  QStringLiteral("Best location changed to proto ") + QString::number(_best->record.proto_id)
+                      + QStringLiteral(" interface ") + QString::number(_best->record.netif_id));
     Stored keep = _best;
     raiseLocationEvent(KIV_EVENT_BEST_LOCATION_CHANGED, keep->record, mask);
 }
@@ -290,15 +291,15 @@ int LocationService::locArrived(ClientSessionInfo&, const kiv_psb_loc& report)
     KIV_LOG(_logger, Logger::debug, QStringLiteral("LocationService::locArrived(") + QString::number(l.netif_id) + QLatin1Char(')'));
     const LocationKey key = keyOf(report);
     if (_locations.count(key))
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("Received a locArrived for a location we already had on interface ") + QString::number(l.netif_id)
-                    + QStringLiteral(" from protocol ") + QString::number(l.proto_id));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("Received a locArrived for a location we already had on interface ") + QString::number(l.netif_id)
+                          + QStringLiteral(" from protocol ") + QString::number(l.proto_id));
     if (isEmptyLocation(l)) {
-        KIV_LOG(_logger, Logger::info,
-                QStringLiteral("Proto ") + QString::number(l.proto_id) + QStringLiteral(" sent us an empty location on interface ")
-                    + QString::number(l.netif_id) + QStringLiteral(" id ") + key.id);
+        KIV_LOG_INPUT(_logger, Logger::info,
+                      QStringLiteral("Proto ") + QString::number(l.proto_id) + QStringLiteral(" sent us an empty location on interface ")
+                          + QString::number(l.netif_id) + QStringLiteral(" id ") + key.id);
     } else {
-        KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" added"));
+        KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" added"));
         const Outcome outcome = store(key, l);
         if (outcome == Outcome::Arrived || outcome == Outcome::Changed)
             raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, l, 0);
@@ -317,7 +318,7 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
     if (it == _locations.end())
         return locArrived(client, report);
     if (isEmptyLocation(l)) {
-        KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
+        KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
         if (remove(it)) {
             raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, l);
             listWaiting();
@@ -325,7 +326,7 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
         updateBest();
         return 0;
     }
-    KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" changed"));
+    KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" changed"));
     const uint64_t mask = locationChangeMask(it->second->record, l);
     switch (store(key, l)) {
     case Outcome::Failed:
@@ -342,10 +343,10 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
         break;
     }
     if (mask == 0) {
-        KIV_LOG(_logger, Logger::info,
-                QStringLiteral("The proto ") + QString::number(l.proto_id) + QStringLiteral(" told us a location on interface ")
-                    + QString::number(l.netif_id) + QStringLiteral(" id ") + key.id
-                    + QStringLiteral(" changed, but no change was found"));
+        KIV_LOG_INPUT(_logger, Logger::info,
+                      QStringLiteral("The proto ") + QString::number(l.proto_id) + QStringLiteral(" told us a location on interface ")
+                          + QString::number(l.netif_id) + QStringLiteral(" id ") + key.id
+                          + QStringLiteral(" changed, but no change was found"));
         return 0;
     }
     raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, l, mask);
@@ -360,12 +361,12 @@ int LocationService::locDeparted(ClientSessionInfo&, const kiv_psb_loc& report)
     const LocationKey key = keyOf(report);
     auto it = _locations.find(key);
     if (it == _locations.end()) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("Received a locDeparted for a location we never saw on interface ") + QString::number(l.netif_id)
-                    + QStringLiteral(" id ") + key.id + QStringLiteral(" from protocol ") + QString::number(l.proto_id));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("Received a locDeparted for a location we never saw on interface ") + QString::number(l.netif_id)
+                          + QStringLiteral(" id ") + key.id + QStringLiteral(" from protocol ") + QString::number(l.proto_id));
         return 0;
     }
-    KIV_LOG(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
+    KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
     Stored gone = it->second;
     if (remove(it)) {
         raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, gone->record);

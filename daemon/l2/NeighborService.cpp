@@ -10,6 +10,7 @@
 #include "config/DynConf.h"
 #include "kiv/FunctionIds.h"
 #include "kiv/ServiceRegistration.h"
+#include "log/InputLog.h"
 #include "platform/OsInfo.h"
 #include "xdr/XdrRecord.h"
 
@@ -176,7 +177,7 @@ int NeighborService::protoNghbrArrived(ClientSessionInfo&, const kiv_psb_nghbr& 
             raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
         return 0;
     }
-    KIV_LOG(_logger, Logger::error, QStringLiteral("Neighbor already in the cache: ") + identity(report));
+    KIV_LOG_INPUT(_logger, Logger::error, QStringLiteral("Neighbor already in the cache: ") + identity(report));
     if (!it->second->listed) {
         it->second = std::move(copy);
         if (tryToList(*it->second, false))
@@ -198,7 +199,7 @@ int NeighborService::protoNghbrChanged(ClientSessionInfo&, const kiv_psb_nghbr& 
                 + identity(report) + QLatin1Char(')'));
     auto it = find(report.nghbr);
     if (it == _cache.end()) {
-        KIV_LOG(_logger, Logger::info, QStringLiteral("Neighbor not in the cache: ") + identity(report));
+        KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Neighbor not in the cache: ") + identity(report));
         return 0;
     }
     const uint32_t mask = nghbrChangeMask(it->second->record, report.nghbr);
@@ -222,7 +223,7 @@ int NeighborService::protoNghbrChanged(ClientSessionInfo&, const kiv_psb_nghbr& 
         return 0;
     }
     if (mask == 0) {
-        KIV_LOG(_logger, Logger::info, QStringLiteral("The proto told us a neighbor changed, but no change was found"));
+        KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("The proto told us a neighbor changed, but no change was found"));
         return 0;
     }
     // The event carries the new record with the mask; the stored copy serves as its source, its
@@ -245,7 +246,7 @@ int NeighborService::protoNghbrDeparted(ClientSessionInfo&, const kiv_psb_nghbr&
                 + identity(report) + QLatin1Char(')'));
     auto it = find(report.nghbr);
     if (it == _cache.end()) {
-        KIV_LOG(_logger, Logger::warn, QStringLiteral("Neighbor not in the cache: ") + identity(report));
+        KIV_LOG_INPUT(_logger, Logger::warn, QStringLiteral("Neighbor not in the cache: ") + identity(report));
         return 0;
     }
     if (!it->second->listed) {

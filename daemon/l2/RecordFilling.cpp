@@ -1,5 +1,6 @@
 #include "l2/RecordFilling.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <QHash>
@@ -64,7 +65,7 @@ bool fillPhysicalAddress(kiv_physaddr_t& record, const QByteArray& address)
         std::memcpy(record.u.mac8, address.constData(), 8);
         return true;
     }
-    log_error(QStringLiteral("ODP/LLDP: don't know how to handle a MAC address of %1 bytes").arg(address.size()));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("ODP/LLDP: don't know how to handle a MAC address of %1 bytes").arg(address.size()));
     return false;
 }
 

@@ -1,8 +1,10 @@
 #include "monitoring/TcpEngine.h"
 
 #include "capi/KivUtil.h"
+#include "log/InputLog.h"
 #include "xdr/VmStatistics.h"
 
+#include <QHostAddress>
 #include <QTextStream>
 
 #include <cmath>
@@ -44,6 +46,12 @@ inline std::uint16_t be16(const std::uint8_t* p)
 inline std::uint32_t be32(const std::uint8_t* p)
 {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// The IPv4 source of a packet, to charge the lines it causes to ("" when it has none).
+QString sourceOf(const std::uint8_t* bytes, std::size_t length)
+{
+    return bytes && length >= 20 ? QHostAddress(be32(bytes + 12)).toString() : QString();
 }
 
 // Halves round down.
@@ -368,8 +376,11 @@ TcpEngine::TcpEngine(const sockaddr_storage& local)
 
 bool TcpEngine::checkPkt(const std::uint8_t* bytes, std::size_t length) const
 {
-    const auto refuse = [this](const char* text) {
-        KIV_LOG(_logger, LoggerBase::error, QString::fromLatin1(text));
+    // Each refusal's text is its own reason.
+    const auto refuse = [this, bytes, length](const char* text) {
+        InputPeerScope peer(sourceOf(bytes, length));
+        InputLog::write(_logger, LoggerBase::error, QByteArray::fromRawData(text, int(std::strlen(text))),
+                        QString::fromLatin1(text));
         return false;
     };
     if (!bytes || length == 0)
@@ -405,8 +416,9 @@ void TcpEngine::processPacket(const packet_t& header, const std::uint8_t* bytes)
     const std::uint32_t headers = ipLength + tcpLength;
     const std::uint32_t total = be16(ip + 2);
     if (total < headers || tcpLength < 20) {
-        KIV_LOG(_logger, LoggerBase::error,
-                QStringLiteral("TcpEngine::processPacket: Received incorrect tcp segment. Ignoring it"));
+        InputPeerScope peer(sourceOf(bytes, header.length()));
+        KIV_LOG_INPUT(_logger, LoggerBase::error,
+                      QStringLiteral("TcpEngine::processPacket: Received incorrect tcp segment. Ignoring it"));
         return;
     }
 
@@ -422,7 +434,8 @@ void TcpEngine::processPacket(const packet_t& header, const std::uint8_t* bytes)
     } else if (dstAddress == _localAddress && dstPort == _localPort) {
         outgoing = false;
     } else {
-        KIV_LOG(_logger, LoggerBase::error, QStringLiteral("TcpEngine::getDirectionality() No direction found. CHECK"));
+        InputPeerScope peer(sourceOf(bytes, header.length()));
+        KIV_LOG_INPUT(_logger, LoggerBase::error, QStringLiteral("TcpEngine::getDirectionality() No direction found. CHECK"));
         return;
     }
 

@@ -5,9 +5,9 @@ namespace kiv::flowrecord {
 int decodeSetHeader(ByteReader& reader, uint16_t& id, uint16_t& length)
 {
     if (reader.remaining() < 4) {
-        log_error(QStringLiteral("Flowset::decodeFlowsetHeader: the remaining buffer (")
-                  + QString::number(reader.remaining())
-                  + QStringLiteral(") is smaller than flowset header size (4). decodeFlowsetHeader failed"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Flowset::decodeFlowsetHeader: the remaining buffer (")
+                            + QString::number(reader.remaining())
+                            + QStringLiteral(") is smaller than flowset header size (4). decodeFlowsetHeader failed"));
         return FR_DECODE_FAILED;
     }
     reader.number(id);
@@ -30,8 +30,8 @@ void logIndexOutOfRange(const char* operation, unsigned setIndex, unsigned recor
 
 void logDecodeFailure(int code)
 {
-    log_error(QStringLiteral("Message::decode: failed with error code (") + QString::number(code)
-              + QStringLiteral("). decode message failed"));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: failed with error code (") + QString::number(code)
+                        + QStringLiteral("). decode message failed"));
 }
 
 } // namespace kiv::flowrecord

@@ -7,6 +7,7 @@
 #include "pathtrace/FlowRecordHeaders.h"
 #include "pathtrace/InlineList.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <QByteArray>
@@ -87,13 +88,13 @@ public:
     int addTemplateField(const Field& field)
     {
         if (field.error() != FR_OK) {
-            log_error(QStringLiteral("TemplateRecord::addTemplateField: invalid template field (error ")
-                      + QString::number(field.error()) + QStringLiteral("). addTemplateField failed"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("TemplateRecord::addTemplateField: invalid template field (error ")
+                                + QString::number(field.error()) + QStringLiteral("). addTemplateField failed"));
             return field.error();
         }
         if (findField(field.type())) {
-            log_error(QStringLiteral("TemplateRecord::addTemplateField: template field has been added previously. "
-                                     "addTemplateField failed"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("TemplateRecord::addTemplateField: template field has been added previously. "
+                                               "addTemplateField failed"));
             return FR_DUPLICATE;
         }
         if (!fitsLength16(int64_t(_byteSize) + field.getSize(), "TemplateRecord::addTemplateField",
@@ -107,9 +108,9 @@ public:
     int decodeTemplateHeader(ByteReader& reader)
     {
         if (reader.remaining() < 4) {
-            log_error(QStringLiteral("TemplateRecord::decodeTemplateHeader: the remaining buffer (")
-                      + QString::number(reader.remaining())
-                      + QStringLiteral(") is smaller than template header size (4). decodeTemplateHeader fails"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("TemplateRecord::decodeTemplateHeader: the remaining buffer (")
+                                + QString::number(reader.remaining())
+                                + QStringLiteral(") is smaller than template header size (4). decodeTemplateHeader fails"));
             return FR_DECODE_FAILED;
         }
         reader.number(_templateId);
@@ -490,9 +491,9 @@ private:
     {
         const int length = field.length();
         if (reader.remaining() < length) {
-            log_error(QStringLiteral("DataRecord::decodeDataField: the remaining buffer (")
-                      + QString::number(reader.remaining()) + QStringLiteral(") is smaller than data field size (")
-                      + QString::number(length) + QStringLiteral("). decodeDataField failes"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("DataRecord::decodeDataField: the remaining buffer (")
+                                + QString::number(reader.remaining()) + QStringLiteral(") is smaller than data field size (")
+                                + QString::number(length) + QStringLiteral("). decodeDataField failes"));
             return FR_DECODE_FAILED;
         }
         char* value = fresh ? append(field.type(), length) : slot(field.type(), length);
@@ -505,8 +506,8 @@ private:
                 return FR_DECODE_FAILED;
             break;
         case VARIABLE_LENGTH_STRING:
-            log_error(QStringLiteral("DataRecord::decodeDataField: decoding string (used by IPFIX) is not supported "
-                                     "right now"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("DataRecord::decodeDataField: decoding string (used by IPFIX) is not supported "
+                                               "right now"));
             break;
         }
         _byteSize = uint16_t(std::min<int64_t>(0xFFFF, int64_t(_byteSize) + length));
@@ -646,8 +647,8 @@ public:
     int decode(ByteReader& reader, int msgSize)
     {
         if (msgSize < 0 || reader.remaining() < msgSize) {
-            log_error(QStringLiteral("Message::decode: buffer does not contains enough byte to decode ")
-                      + QString::number(msgSize) + QStringLiteral("byte"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: buffer does not contains enough byte to decode ")
+                                + QString::number(msgSize) + QStringLiteral("byte"));
             return FR_DECODE_FAILED;
         }
         const int messageEnd = reader.position() + msgSize;
@@ -714,9 +715,9 @@ private:
             if (const int r = flowrecord::decodeSetHeader(reader, id, length); r != FR_OK)
                 return failed(r);
             if (length < 4 || length - 4 > reader.remaining()) {
-                log_error(QStringLiteral("Message::decode: set length (") + QString::number(length)
-                          + QStringLiteral(") does not fit in the message (") + QString::number(reader.remaining())
-                          + QStringLiteral(" bytes left after its header). decode message failed"));
+                KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: set length (") + QString::number(length)
+                                    + QStringLiteral(") does not fit in the message (") + QString::number(reader.remaining())
+                                    + QStringLiteral(" bytes left after its header). decode message failed"));
                 return FR_DECODE_FAILED;
             }
             reader.setEnd(reader.position() + length - 4);
@@ -725,8 +726,8 @@ private:
                 r = decodeTemplateSet(reader, id, length);
             } else if (id == 1 || id == 256) {
                 reader.skip(length - 4);
-                log_error(QStringLiteral("Message::decode: Option template/data is not supported right now. Option "
-                                         "template/data is skipped"));
+                KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: Option template/data is not supported right now. Option "
+                                                   "template/data is skipped"));
             } else {
                 r = decodeDataSet(reader, id, length, plan);
             }
@@ -760,8 +761,8 @@ private:
     {
         // The first template of the message serves every data set, whatever its id.
         if (templateSets.empty() || templateSets.front().records.empty()) {
-            log_error(QStringLiteral("Message::decode: could not find the template record to to decode the data "
-                                     "record. decode message failed"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: could not find the template record to to decode the data "
+                                               "record. decode message failed"));
             return FR_DECODE_FAILED;
         }
         if (!plan.first) {
@@ -769,8 +770,8 @@ private:
             Data::planLayout(*plan.first, plan.layout);
         }
         if (plan.layout.recordBytes() == 0) {
-            log_error(QStringLiteral("Message::decode: the fields of the template record hold no byte, so its data "
-                                     "records cannot be decoded. decode message failed"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: the fields of the template record hold no byte, so its data "
+                                               "records cannot be decoded. decode message failed"));
             return FR_DECODE_FAILED;
         }
         const auto& fields = plan.first->fields();
@@ -786,8 +787,8 @@ private:
             }
             if (int(record.valueCount()) != fieldCount) {
                 dataSets.pop_back();
-                log_error(QStringLiteral("Message::decode: mismatched field size for decoded data record and its "
-                                         "corresponding template record. decode message failed"));
+                KIV_LOG_INPUT_ERROR(QStringLiteral("Message::decode: mismatched field size for decoded data record and its "
+                                                   "corresponding template record. decode message failed"));
                 return FR_DECODE_FAILED;
             }
         }

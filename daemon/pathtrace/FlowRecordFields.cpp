@@ -1,5 +1,6 @@
 #include "pathtrace/FlowRecordFields.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include "kiv.h"
@@ -102,8 +103,8 @@ int getNFv9FieldInfo(uint16_t fieldType, uint16_t& length, FieldKind& kind)
 {
     const FieldInfo* it = fieldMap.find(fieldType);
     if (!it) {
-        log_error(QStringLiteral("getNFv9FieldInfo: Field type (") + num(fieldType)
-                  + QStringLiteral(") is not a  currently supported NFv9 field. getNFv9FieldInfo failed"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("getNFv9FieldInfo: Field type (") + num(fieldType)
+                            + QStringLiteral(") is not a  currently supported NFv9 field. getNFv9FieldInfo failed"));
         return FR_UNSUPPORTED;
     }
     length = it->length;
@@ -140,9 +141,9 @@ TemplateField::TemplateField(uint16_t fieldType, bool key)
 int TemplateField::decodeTemplateField(ByteReader& reader)
 {
     if (reader.remaining() < getSize()) {
-        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the remaining buffer (")
-                  + num(reader.remaining()) + QStringLiteral(") is smaller than template record size (")
-                  + num(getSize()) + QStringLiteral("). decodeTemplateField failed"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the remaining buffer (")
+                            + num(reader.remaining()) + QStringLiteral(") is smaller than template record size (")
+                            + num(getSize()) + QStringLiteral("). decodeTemplateField failed"));
         return FR_DECODE_FAILED;
     }
     layout(reader, *this);
@@ -162,15 +163,15 @@ int TemplateField::resolveDecoded()
     if (info) {
         _kind = info->kind;
         _error = FR_OK;
-        log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the decoded field size ") + num(_length)
-                  + QStringLiteral("for type ") + num(_type) + QStringLiteral(" is unexpected. Expecting ")
-                  + num(info->length));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("NFv9::TemplateField::decodeTemplateField: the decoded field size ") + num(_length)
+                            + QStringLiteral("for type ") + num(_type) + QStringLiteral(" is unexpected. Expecting ")
+                            + num(info->length));
         return int(info - fieldTable);
     }
     uint16_t expected = 0;
     _error = getNFv9FieldInfo(_type, expected, _kind);
-    log_error(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
-                             "default its type to HOST_ORDER_NUMBER"));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("NFv9::TemplateField::decodeTemplateField: decoding an unsupported NFv9 field, "
+                                       "default its type to HOST_ORDER_NUMBER"));
     _kind = HOST_ORDER_NUMBER;
     return -1;
 }

@@ -2,6 +2,7 @@
 
 #include "pathtrace/FlowRecordFields.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "platform/TimeUtils.h"
 
@@ -27,15 +28,15 @@ Header::Header()
 int Header::decodeMsgHeader(ByteReader& reader)
 {
     if (reader.remaining() < size) {
-        log_error(QStringLiteral("NFv9::Header::decodeMsgHeader: the remaining buffer (")
-                  + QString::number(reader.remaining()) + QStringLiteral(") is smaller than message header size (")
-                  + QString::number(size) + QStringLiteral("). decodeMsgHeader failed"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("NFv9::Header::decodeMsgHeader: the remaining buffer (")
+                            + QString::number(reader.remaining()) + QStringLiteral(") is smaller than message header size (")
+                            + QString::number(size) + QStringLiteral("). decodeMsgHeader failed"));
         return FR_DECODE_FAILED;
     }
     layout(reader, *this);
     if (version != 9) {
-        log_error(QStringLiteral("NFv9::Header::decodeMsgHeader: version number (") + QString::number(version)
-                  + QStringLiteral(") is not 9. decodeMsgHeader failed"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("NFv9::Header::decodeMsgHeader: version number (") + QString::number(version)
+                            + QStringLiteral(") is not 9. decodeMsgHeader failed"));
         return FR_DECODE_FAILED;
     }
     return FR_OK;

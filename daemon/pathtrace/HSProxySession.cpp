@@ -4,6 +4,7 @@
 #include "pathtrace/VmRequest.h"
 
 #include "capi/NetAddr.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "platform/OsInfo.h"
 
@@ -56,8 +57,8 @@ int HSProxySession::activate()
     const int result = _vorp.createVORPSession(_flow.getSource(), _flow.getDestination(), uint8_t(_flow.getProtocol()),
                                                initiator, _instanceId, this, false, _session);
     if (result != 0) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("HSProxySession::activate: failed to open the VORP session for ") + _flow.toString());
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("HSProxySession::activate: failed to open the VORP session for ") + _flow.toString());
         return result;
     }
     const bool system = _profileType == QLatin1String("HS_SYS_GETDATA");
@@ -76,7 +77,7 @@ int HSProxySession::activate()
             return KIV_ERR_INVALID_PARAMETER;
     }
     if (_packet.size() > pathTraceMaxPacket) {
-        KIV_LOG(_logger, Logger::error, QStringLiteral("HSProxySession::activate: the request is too big"));
+        KIV_LOG_INPUT(_logger, Logger::error, QStringLiteral("HSProxySession::activate: the request is too big"));
         return KIV_ERR_PARAMETER_TOO_BIG;
     }
     qToBigEndian(quint16(_packet.size() - pathTraceHeaderSize), _packet.data() + 2);
@@ -104,8 +105,8 @@ void HSProxySession::onVORPMsgReceived(const VORPMessage& message)
     if (_waiting)
         Q_EMIT proxyResponseReady(message);
     else
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("HSProxySession::onVORPMsgReceived: Msg arrive after response_timeout, discard"));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("HSProxySession::onVORPMsgReceived: Msg arrive after response_timeout, discard"));
 }
 
 void HSProxySession::onResponseTimeout()

@@ -8,6 +8,7 @@
 #include "pathtrace/SessionConfiguration.h"
 
 #include "capi/NetAddr.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <netinet/in.h>
@@ -50,22 +51,22 @@ bool HSResponderProxyRequestServer::decodeRequest(ByteReader& reader)
         return false;
     const QString prefix = QStringLiteral("HSResponderProxyRequestServer::decodeRequest: ");
     if (!kiv_netaddr_eq(&_target, &_context.address)) {
-        KIV_LOG(_logger, Logger::warn,
-                prefix
-                    + QStringLiteral("The proxy session is not targeted for this host. The target proxy address is ")
-                    + NetAddr(_target).toString() + QStringLiteral(" and this host is ")
-                    + NetAddr(_context.address).toString());
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      prefix
+                          + QStringLiteral("The proxy session is not targeted for this host. The target proxy address is ")
+                          + NetAddr(_target).toString() + QStringLiteral(" and this host is ")
+                          + NetAddr(_context.address).toString());
         return false;
     }
     // Only the reverse of the trace itself may be traced from here: from this host back to the
     // initiator. Any other flow would have this host signal towards a destination of a
     // stranger's choosing.
     if (!sameHost(_flow.getSource(), _context.address) || !sameHost(_flow.getDestination(), _session.initiatorAddress())) {
-        KIV_LOG(_logger, Logger::warn,
-                prefix + QStringLiteral("The proxied flow ") + _flow.toString()
-                    + QStringLiteral(" does not run from this host (") + NetAddr(_context.address).toString()
-                    + QStringLiteral(") to the initiator (") + NetAddr(_session.initiatorAddress()).toString()
-                    + QLatin1Char(')'));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      prefix + QStringLiteral("The proxied flow ") + _flow.toString()
+                          + QStringLiteral(" does not run from this host (") + NetAddr(_context.address).toString()
+                          + QStringLiteral(") to the initiator (") + NetAddr(_session.initiatorAddress()).toString()
+                          + QLatin1Char(')'));
         return false;
     }
     // The proxied session's timing is held to the bounds of a session made on this host.
@@ -77,7 +78,7 @@ bool HSResponderProxyRequestServer::decodeRequest(ByteReader& reader)
     const QString refused = checkSessionConfiguration(conf, profile, ReverseConf(), _flow,
                                                       _context.statistics ? *_context.statistics : noCache);
     if (!refused.isEmpty()) {
-        KIV_LOG(_logger, Logger::warn, prefix + QStringLiteral("invalid proxied session: ") + refused);
+        KIV_LOG_INPUT(_logger, Logger::warn, prefix + QStringLiteral("invalid proxied session: ") + refused);
         return false;
     }
     return true;
@@ -91,22 +92,22 @@ void HSResponderProxyRequestServer::serviceRequest()
     }
     _serviced = false;
     if (_conf.response_timeout_s == 0 || _conf.inactivity_timeout_s == 0 || _conf.collect_period_s == 0) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("HSResponderProxyRequestServer::serviceRequest: invalid sessionConf parameters"));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("HSResponderProxyRequestServer::serviceRequest: invalid sessionConf parameters"));
         return;
     }
     if (_profileType != QLatin1String("HS_DP_GET") && _profileType != QLatin1String("HS_SYS_GETDATA")) {
-        KIV_LOG(_logger, Logger::warn, QStringLiteral("HSResponderProxyRequestServer: unexpected profile type"));
+        KIV_LOG_INPUT(_logger, Logger::warn, QStringLiteral("HSResponderProxyRequestServer: unexpected profile type"));
         return;
     }
     if (!_flow.isValid()) {
-        KIV_LOG(_logger, Logger::warn, QStringLiteral("HSResponderProxyRequestServer: invalid flow 5 tuple"));
+        KIV_LOG_INPUT(_logger, Logger::warn, QStringLiteral("HSResponderProxyRequestServer: invalid flow 5 tuple"));
         return;
     }
     auto proxy = std::make_unique<HSProxySession>(_flow, _conf, _profileType, _profile, _session.vorp());
     if (proxy->activate() != KIV_OK) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("HSResponderProxyRequestServer::serviceRequest: failed to activate the proxy session"));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("HSResponderProxyRequestServer::serviceRequest: failed to activate the proxy session"));
         return;
     }
     _proxy = std::move(proxy);

@@ -5,6 +5,7 @@
 #include "pathtrace/ResponseBlocks.h"
 
 #include "capi/NetAddr.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "platform/NetworkUtils.h"
 #include "platform/TimeUtils.h"
@@ -14,6 +15,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <cstring>
 
 namespace kiv {
 
@@ -54,8 +57,10 @@ HSResponderRequestServer* HSResponderSession::server(int payloadType) const
 
 HSResponderRequestServer* HSResponderSession::decodeRequest(const QByteArray& packet)
 {
+    // Each refusal's text is its own reason.
     auto warn = [this](const char* text) {
-        KIV_LOG(_logger, Logger::warn, QStringLiteral("HSResponderSession::decodeRequestInitializeSession: ") + QLatin1String(text));
+        InputLog::write(_logger, Logger::warn, QByteArray::fromRawData(text, int(std::strlen(text))),
+                        QStringLiteral("HSResponderSession::decodeRequestInitializeSession: ") + QLatin1String(text));
         return nullptr;
     };
     ByteReader reader(packet);
@@ -109,12 +114,12 @@ void HSResponderSession::onVORPMsgReceived(const VORPMessage& message)
 {
     HSResponderRequestServer* server = decodeRequest(message.payloadCopy());
     if (!server) {
-        KIV_LOG(_logger, Logger::warn,
-                _state == Created
-                    ? QStringLiteral("HSResponderSession::onVORPMsgReceived: error when decoding the very first VORP "
-                                     "message, discard message AND delete session")
-                    : QStringLiteral("HSResponderSession::onVORPMsgReceived: error when decoding the VORP message for "
-                                     "an existing session, discard message AND delete session"));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      _state == Created
+                          ? QStringLiteral("HSResponderSession::onVORPMsgReceived: error when decoding the very first VORP "
+                                           "message, discard message AND delete session")
+                          : QStringLiteral("HSResponderSession::onVORPMsgReceived: error when decoding the VORP message for "
+                                           "an existing session, discard message AND delete session"));
         deleteLater();
         return;
     }
@@ -162,14 +167,14 @@ bool HSResponderSession::createResponse(HSResponderRequestServer& server)
     packet.reserve(pathTraceMaxPacket);
     encodePacketHeader(PT_RESPONSE, _sessionId, _requestId, 0, packet);
     if (!server.encodeResponse(packet)) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("HSResponderSession::createResponse: failed to encode HS response metrics block for "
-                               "request type ")
-                    + QString::number(server.payloadType()));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("HSResponderSession::createResponse: failed to encode HS response metrics block for "
+                                     "request type ")
+                          + QString::number(server.payloadType()));
         return false;
     }
     if (packet.size() > pathTraceMaxPacket) {
-        KIV_LOG(_logger, Logger::error, QStringLiteral("HSResponderSession::createResponse: Message is too big"));
+        KIV_LOG_INPUT(_logger, Logger::error, QStringLiteral("HSResponderSession::createResponse: Message is too big"));
         return false;
     }
     storePending(std::move(packet));
@@ -199,13 +204,13 @@ void HSResponderSession::reflectProxyResponse(const VORPMessage& message)
 {
     QByteArray packet = message.payloadCopy();
     if (packet.size() < pathTraceHeaderSize) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("HSResponderSession::reflectProxyResponse: the answer holds no packet header, discard"));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("HSResponderSession::reflectProxyResponse: the answer holds no packet header, discard"));
         return;
     }
     encodeTunneledHopBlock(message.hopNumber, message.ttl, message.senderHostName, packet);
     if (packet.size() > pathTraceMaxPacket) {
-        KIV_LOG(_logger, Logger::error, QStringLiteral("HSResponderSession::reflectProxyResponse: Message is too big"));
+        KIV_LOG_INPUT(_logger, Logger::error, QStringLiteral("HSResponderSession::reflectProxyResponse: Message is too big"));
         return;
     }
     storePending(std::move(packet));

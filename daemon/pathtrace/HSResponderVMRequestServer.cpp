@@ -15,6 +15,7 @@
 
 #include "kiv/FunctionIds.h"
 #include "kiv/SessionInterface.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "xdr/XdrRecord.h"
 
@@ -245,9 +246,9 @@ void HSResponderVMRequestServer::serviceRequest()
         const kiv_session_attr_t attributes{};
         Handle handle = 0;
         if (const int r = MediaSession::create(_client, attributes, handle); r < 0) {
-            KIV_LOG(_logger, Logger::warn,
-                    QStringLiteral("HSResponderVMRequestServer::serviceRequest: failed to create new session (")
-                        + QString::fromUtf8(kiv_get_strerror(r)) + QLatin1Char(')'));
+            KIV_LOG_INPUT(_logger, Logger::warn,
+                          QStringLiteral("HSResponderVMRequestServer::serviceRequest: failed to create new session (")
+                              + QString::fromUtf8(kiv_get_strerror(r)) + QLatin1Char(')'));
             return;
         }
         _sessionHandle = handle;
@@ -262,9 +263,9 @@ void HSResponderVMRequestServer::serviceRequest()
                                                         attributes, false);
         uint64_t handle = 0;
         if (const int r = _clientDispatcher.call(_client, fid::SessionFlowCreate, params, handle); r < 0) {
-            KIV_LOG(_logger, Logger::error,
-                    QStringLiteral("HSResponderVMRequestServer::serviceRequest: failed to create new flow (")
-                        + QString::fromUtf8(kiv_get_strerror(r)) + QLatin1Char(')'));
+            KIV_LOG_INPUT(_logger, Logger::error,
+                          QStringLiteral("HSResponderVMRequestServer::serviceRequest: failed to create new flow (")
+                              + QString::fromUtf8(kiv_get_strerror(r)) + QLatin1Char(')'));
             return;
         }
         _flowHandle = handle;
@@ -277,9 +278,9 @@ void HSResponderVMRequestServer::serviceRequest()
     const kiv_vm_creation_tuple_t tuple{_flowHandle, 0, _period};
     uint64_t handle = 0;
     if (const int r = _clientDispatcher.call(_client, fid::MonitoringCreateMonitor, tuple, handle); r < 0) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("HSResponderVMRequestServer::serviceRequest: failed to create new monitor (")
-                    + QString::fromUtf8(kiv_get_strerror(r)) + QLatin1Char(')'));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("HSResponderVMRequestServer::serviceRequest: failed to create new monitor (")
+                          + QString::fromUtf8(kiv_get_strerror(r)) + QLatin1Char(')'));
         return;
     }
     _monitorHandle = handle;

@@ -2,6 +2,7 @@
 
 #include "pathtrace/MetricTables.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <QXmlStreamReader>
@@ -20,7 +21,7 @@ constexpr uint8_t familyIpv6 = 5;
 
 void warn(const QString& text)
 {
-    KIV_LOG(hsLogger(), Logger::warn, text);
+    KIV_LOG_INPUT(hsLogger(), Logger::warn, text);
 }
 
 // The header's one layout: version, type, length, session id, 0, request number, 0.

@@ -5,6 +5,7 @@
 #include "pathtrace/VmRequest.h"
 
 #include "core/FiveTuple.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "yang/XmlDocument.h"
 
@@ -46,7 +47,7 @@ void writeTuple(QXmlStreamWriter& w, const QString& name, const FiveTuple& flow)
 
 bool fail(const QString& text)
 {
-    log_error(text);
+    KIV_LOG_INPUT_ERROR(text);
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "pathtrace/PathTracePacket.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <QDate>
@@ -22,13 +23,13 @@ constexpr uint32_t ntpToUnix = 2208988800u;
 
 bool warned(const QString& text)
 {
-    KIV_LOG(hsLogger(), Logger::warn, text);
+    KIV_LOG_INPUT(hsLogger(), Logger::warn, text);
     return false;
 }
 
 bool failed(const QString& text)
 {
-    log_error(text);
+    KIV_LOG_INPUT_ERROR(text);
     return false;
 }
 

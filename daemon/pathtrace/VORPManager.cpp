@@ -5,6 +5,7 @@
 #include "capi/NetAddr.h"
 #include "kiv/FunctionIds.h"
 #include "kiv/ServiceRegistration.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <QHostInfo>
@@ -141,9 +142,9 @@ int VORPManager::createVORPSession(const sockaddr_storage& source, const sockadd
 VORPManager::Table::iterator VORPManager::createResponderEnd(const kiv_psb_onflowtp_sessionid& id)
 {
     if (!_observer) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("VORP: ONFLOWTP reports a session creation, but we have no responderObserver to report "
-                               "the creation to, so we ignore it."));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("VORP: ONFLOWTP reports a session creation, but we have no responderObserver to report "
+                                     "the creation to, so we ignore it."));
         return _sessions.end();
     }
     std::unique_ptr<VORPSession> session(new VORPSession(id, VORPSession::Responder, false));
@@ -157,8 +158,8 @@ VORPManager::Table::iterator VORPManager::createResponderEnd(const kiv_psb_onflo
     // The observer ran our caller's code: look the key up again.
     auto [it, inserted] = _sessions.try_emplace(Key{id, VORPSession::Responder});
     if (!inserted) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("VORP: Could not add a new responder session to the session/client map"));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("VORP: Could not add a new responder session to the session/client map"));
         // The owner keeps the VORPSession until it destroys it, though it has no entry.
         _orphans.push_back(std::move(session));
         return _sessions.end();
@@ -295,61 +296,61 @@ int VORPManager::transportSessionCreated(ClientSessionInfo&, const kiv_psb_onflo
 int VORPManager::transportMessageReceived(ClientSessionInfo&, const kiv_psb_onflowtp_msg_info& message)
 {
     if (!message.data || message.data_len == 0) {
-        KIV_LOG(_logger, Logger::warn, QStringLiteral("VORP: ONFLOWTP received a message with no data"));
+        KIV_LOG_INPUT(_logger, Logger::warn, QStringLiteral("VORP: ONFLOWTP received a message with no data"));
         return KIV_ERR_INVALID_PARAMETER;
     }
     const char* data = reinterpret_cast<const char*>(message.data);
     if (message.data_len < uint32_t(vorpHeaderSize)) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("VORP: ONFLOWTP received a message that is too small to be an VORP message"));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("VORP: ONFLOWTP received a message that is too small to be an VORP message"));
         return KIV_OK;
     }
     if (message.data_len > uint32_t(vorpMaxMessage)) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("VORP: ONFLOWTP received a message that exceeds the maximum payload size (")
-                    + number(vorpMaxMessage) + QLatin1Char(')'));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("VORP: ONFLOWTP received a message that exceeds the maximum payload size (")
+                          + number(vorpMaxMessage) + QLatin1Char(')'));
         return KIV_OK;
     }
     const uint8_t version = uint8_t(data[0]);
     if (version != vorpVersion) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("VORP: received an VORP message version ") + number(version)
-                    + QStringLiteral("(this implementation is version ") + number(vorpVersion)
-                    + QStringLiteral(" only)"));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("VORP: received an VORP message version ") + number(version)
+                          + QStringLiteral("(this implementation is version ") + number(vorpVersion)
+                          + QStringLiteral(" only)"));
         return KIV_OK;
     }
     const uint16_t sourceApp = qFromBigEndian<quint16>(data + 2);
     const uint16_t destinationApp = qFromBigEndian<quint16>(data + 4);
     const bool request = message.msg_type == PathMessage;
     if (message.msg_type != PathMessage && message.msg_type != NotifyMessage) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("VORP: unknown TP message type (") + number(message.msg_type) + QLatin1Char(')'));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("VORP: unknown TP message type (") + number(message.msg_type) + QLatin1Char(')'));
         return KIV_OK;
     }
     const uint16_t expectedSource = request ? initiatorAppId : responderAppId;
     const uint16_t expectedDestination = request ? responderAppId : initiatorAppId;
     if (sourceApp != expectedSource || destinationApp != expectedDestination) {
-        KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("VORP: unexpected app-id for a ") + QLatin1String(request ? "PATH" : "NOTIFY")
-                    + QStringLiteral(" message: src_app_id is ") + number(sourceApp) + QStringLiteral(" (")
-                    + number(expectedSource) + QStringLiteral(" expected); dst_app_id is ") + number(destinationApp)
-                    + QStringLiteral(" (") + number(expectedDestination) + QStringLiteral(" expected)"));
+        KIV_LOG_INPUT(_logger, Logger::warn,
+                      QStringLiteral("VORP: unexpected app-id for a ") + QLatin1String(request ? "PATH" : "NOTIFY")
+                          + QStringLiteral(" message: src_app_id is ") + number(sourceApp) + QStringLiteral(" (")
+                          + number(expectedSource) + QStringLiteral(" expected); dst_app_id is ") + number(destinationApp)
+                          + QStringLiteral(" (") + number(expectedDestination) + QStringLiteral(" expected)"));
         return KIV_OK;
     }
     VORPClientBase* owner = nullptr;
     if (!request) {
         auto it = find(message.session, VORPSession::Initiator);
         if (it == _sessions.end()) {
-            KIV_LOG(_logger, Logger::error,
-                    QStringLiteral("VORP: ONFLOWTP reports a NOTIFY message that corresponds to no VORPSession"));
+            KIV_LOG_INPUT(_logger, Logger::error,
+                          QStringLiteral("VORP: ONFLOWTP reports a NOTIFY message that corresponds to no VORPSession"));
             return KIV_ERR_INVALID_PARAMETER;
         }
         owner = it->second.owner;
     } else {
         auto it = find(message.session, VORPSession::Responder);
         if (it == _sessions.end()) {
-            KIV_LOG(_logger, Logger::warn,
-                    QStringLiteral("Packet received on the same host that it was sent from, discarding.."));
+            KIV_LOG_INPUT(_logger, Logger::warn,
+                          QStringLiteral("Packet received on the same host that it was sent from, discarding.."));
             return KIV_OK;
         }
         owner = it->second.owner;
@@ -374,8 +375,8 @@ int VORPManager::transportSessionDown(ClientSessionInfo&, const kiv_psb_onflowtp
     if (it == _sessions.end())
         it = find(id, VORPSession::Responder);
     if (it == _sessions.end()) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("VORP: ONFLOWTP reports a message that corresponds to no VORPSession"));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("VORP: ONFLOWTP reports a message that corresponds to no VORPSession"));
         return KIV_ERR_INVALID_PARAMETER;
     }
     it->second.owner->onVORPTransportSessionDown();
@@ -386,8 +387,8 @@ int VORPManager::routeChanged(ClientSessionInfo&, const kiv_psb_onflowtp_session
 {
     auto it = find(id, VORPSession::Initiator);
     if (it == _sessions.end()) {
-        KIV_LOG(_logger, Logger::error,
-                QStringLiteral("VORP: ONFLOWTP reports a route changed that corresponds to no initiator VORPSession"));
+        KIV_LOG_INPUT(_logger, Logger::error,
+                      QStringLiteral("VORP: ONFLOWTP reports a route changed that corresponds to no initiator VORPSession"));
         return KIV_ERR_INVALID_PARAMETER;
     }
     it->second.owner->onVORPRouteChanged();

@@ -4,6 +4,7 @@
 #include "pathtrace/PathTracePacket.h"
 
 #include "core/FiveTuple.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <QXmlStreamReader>
@@ -21,7 +22,7 @@ constexpr uint32_t familyIpv6 = 5;
 
 void warn(const QString& text)
 {
-    KIV_LOG(hsLogger(), Logger::warn, text);
+    KIV_LOG_INPUT(hsLogger(), Logger::warn, text);
 }
 
 bool refuse(const char* text)
@@ -196,8 +197,8 @@ bool decodeVmRequest(ByteReader& reader, FiveTuple& flow, uint32_t& interval, NF
 
     NFv9::Message message;
     if (const int code = message.decode(reader, reader.remaining()); code != FR_OK) {
-        log_error(QStringLiteral("error in decoding netflow message. code (") + QString::number(code)
-                  + QStringLiteral(")."));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("error in decoding netflow message. code (") + QString::number(code)
+                            + QStringLiteral(")."));
         return false;
     }
     return message.getTemplateRecord(0, 0, templateRecord) == FR_OK;

@@ -3,6 +3,7 @@
 #include "rsvp/RsvpWire.h"
 
 #include "config/DynConf.h"
+#include "log/InputLog.h"
 #include "platform/FilePermission.h"
 #include "platform/FirewallManager.h"
 
@@ -106,12 +107,21 @@ RsvpGlue* RsvpGlue::instance() { return theInstance; }
 
 void RsvpGlue::logHook(int severity, const char* text)
 {
+    // The stack's lines start with "<operation>:<position>:", the place they come from: a line a
+    // peer's message causes is limited per peer and place.
+    const auto placeOf = [text] {
+        const char* operationEnd = std::strchr(text, ':');
+        const char* positionEnd = operationEnd ? std::strchr(operationEnd + 1, ':') : nullptr;
+        return QByteArray::fromRawData(text, positionEnd ? int(positionEnd - text) : int(std::strlen(text)));
+    };
     if (severity == 1 || severity == 2) {
-        log_error(QString::fromLocal8Bit(text));
+        InputLog::writeError(placeOf(), QString::fromLocal8Bit(text));
         return;
     }
     Logger& logger = LoggerRepository::getLogger("server.protocols.rsvp");
-    KIV_LOG(logger, severity == 3 ? Logger::warn : Logger::debug, QString::fromLocal8Bit(text));
+    const Logger::Severity level = severity == 3 ? Logger::warn : Logger::debug;
+    if (logger.isEnabled(level))
+        InputLog::write(logger, level, placeOf(), QString::fromLocal8Bit(text));
 }
 
 int RsvpGlue::start()
@@ -223,7 +233,10 @@ void RsvpGlue::onRsvpTimeoutSlot()
 
 void RsvpGlue::onRSVPMsgRecved(int socket)
 {
-    KIV_LOG(_logger, Logger::info, QStringLiteral("Processing RSVP message received from network."));
+    // The sender is known once the stack has read the message; until then the lines of every
+    // message share one key.
+    InputPeerScope unknownSender{QString()};
+    KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Processing RSVP message received from network."));
     if (_state != Running) {
         log_error(QStringLiteral("Warning: received 'socket fd ready' event while protocol is not running"));
         return;
@@ -506,15 +519,15 @@ void RsvpGlue::messageReceived(const kiv_psb_onflowtp_sessionid& session, const 
         const TransportKey key(session);
         auto entry = _transport.find(key);
         if (entry == _transport.end()) {
-            KIV_LOG(_logger, Logger::info,
-                    QStringLiteral("Received a Transport PATH message for a non-existing session. Creating session first."));
+            KIV_LOG_INPUT(_logger, Logger::info,
+                          QStringLiteral("Received a Transport PATH message for a non-existing session. Creating session first."));
             if (handle == RSVP_NO_SESSION) {
-                log_error(QStringLiteral("Received PATH message with NULL session handle. Discarding it."));
+                KIV_LOG_INPUT_ERROR(QStringLiteral("Received PATH message with NULL session handle. Discarding it."));
                 return;
             }
             entry = _transport.emplace(key, handle).first;
             if (_serviceDispatcher.broadcast(_session, fid::service::TransportSessionCreated, session) < 0) {
-                log_error(QStringLiteral("Could not notify the KIV of new onflowtp session"));
+                KIV_LOG_INPUT_ERROR(QStringLiteral("Could not notify the KIV of new onflowtp session"));
                 // Refused: no owner will terminate it; the trace's next Path is offered again.
                 _transport.erase(key);
                 return;
@@ -524,23 +537,23 @@ void RsvpGlue::messageReceived(const kiv_psb_onflowtp_sessionid& session, const 
                 return;
         }
         if (entry->second == RSVP_NO_SESSION) {
-            log_error(QStringLiteral("Received PATH message for a session that has not been initiated at RSVP level. Discarding it."));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Received PATH message for a session that has not been initiated at RSVP level. Discarding it."));
             return;
         }
         if (entry->second != handle) {
-            log_error(QStringLiteral("Session handle received with PATH message does not match the one stored in the glue db. Discarding message."));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Session handle received with PATH message does not match the one stored in the glue db. Discarding message."));
             return;
         }
         message.msg_type = 0;
     } else if (info.rx_msg == RSVP_MSG_TRANSPORT_NOTIFY) {
-        KIV_LOG(_logger, Logger::info, QStringLiteral("Processing received TRANSPORT-NOTIFY message."));
+        KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Processing received TRANSPORT-NOTIFY message."));
         message.msg_type = 1;
     } else {
-        log_error(QStringLiteral("Received unknown message type on RSVP-TP callback"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Received unknown message type on RSVP-TP callback"));
         return;
     }
     if (_serviceDispatcher.broadcast(_session, fid::service::TransportMessageReceived, message) < 0)
-        log_error(QStringLiteral("Could not notify the KIV of RSVP message reception"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Could not notify the KIV of RSVP message reception"));
 }
 
 int RsvpGlue::metadataEvent(rsvp_fmd_info& info, rsvp_session_handle handle)

@@ -3,8 +3,10 @@
 #include "rsvp/RsvpLog.h"
 #include "rsvp/RsvpMessage.h"
 #include "rsvp/RsvpWire.h"
+#include "log/InputLog.h"
 #include "platform/UniqueFd.h"
 
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 
 #include <cstring>
@@ -120,11 +122,17 @@ public:
         sockaddr_storage sender{};
         uint8_t ttl = 0;
         if (socket == _v4.get()) {
-            const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, 0, nullptr, nullptr);
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n < 0) {
                 RSVP_LOG(2, "Reading IP header: recvfrom() failed");
                 return false;
             }
+            // What the datagram makes the stack and its clients log is charged to its sender.
+            char fromText[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+            InputPeerScope peer(QString::fromLatin1(fromText));
             if (_udp)
                 return handle_rsvp_packet(buffer, int(n), sender, 255);
             const uint8_t* message = nullptr;
@@ -134,7 +142,10 @@ public:
             return handle_rsvp_packet(message, length, sender, ttl);
         }
         const int n = recvIpv6Msg(buffer, sender, ttl);
-        return n > 0 && handle_rsvp_packet(buffer, n, sender, ttl);
+        if (n <= 0)
+            return false;
+        InputPeerScope peer(QString::fromStdString(rsvp_address_text(sender)));
+        return handle_rsvp_packet(buffer, n, sender, ttl);
     }
 
     bool send(const uint8_t* message, int length, bool routerAlert, const sockaddr_storage& source,

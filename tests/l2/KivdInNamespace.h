@@ -57,6 +57,16 @@ public:
         }
     }
     void send(const QByteArray& line) { _process.write(line + '\n'); }
+    // Still there, not a zombie: asked of the system, which needs no event loop.
+    bool alive() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(_process.processId()));
+        if (_process.processId() <= 0 || !stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const int state = text.lastIndexOf(')') + 2;
+        return state > 1 && state < text.size() && text[state] != 'Z';
+    }
     void kill(int signal)
     {
         if (_process.state() == QProcess::NotRunning)

@@ -161,17 +161,25 @@ TEST_F(LldpReceiverTest, ForeignAndUndecodableFramesAreDroppedWithALine)
     otherGroup[5] = 0x03;
     deliver(otherGroup);
     EXPECT_TRUE(capture.contains("Received packet was not an LLDP packet. Dst addr: 180c2000003, etherType/len: 88cc"));
+    // Each from a sender of its own: a sender's repeated line is limited.
+    const auto from = [](QByteArray frame, char sender) {
+        frame[11] = sender;
+        return frame;
+    };
     QByteArray otherType = lldpFrame("sw1", "p1", 0);
     otherType[13] = char(0xcd);
-    deliver(otherType);
+    deliver(from(otherType, 1));
     EXPECT_TRUE(capture.contains("etherType/len: 88cd"));
     // No End of LLDPDU, and a duplicated chassis: the codec refuses both.
     QByteArray noEnd = lldpFrame("sw1", "p1", 0);
     noEnd.chop(2);
-    deliver(noEnd);
+    deliver(from(noEnd, 2));
     EXPECT_TRUE(capture.contains("Could not construct LLDP packet from byte array: Last TLV is not End of LLDPDU"));
-    deliver(lldpFrame("sw1", "p1", 0, hex("0204 07 737731")));
+    deliver(from(lldpFrame("sw1", "p1", 0, hex("0204 07 737731")), 3));
     EXPECT_TRUE(capture.contains("Could not construct LLDP packet from byte array: Trying to add already added LldpTlv of type 1"));
+    // The same sender again: its line waits for the minute's count.
+    deliver(from(noEnd, 2));
+    EXPECT_EQ(capture.count("Last TLV is not End of LLDPDU"), 1);
     // An ELIN of three digits is dropped with its TLV; the rest of the LLDPDU stands.
     deliver(lldpFrame("sw1", "p1", 120, hex("fe07 0012bb 01 0033 03 fe08 0012bb 03 03 393131")));
     EXPECT_EQ(receiver.peer(QStringLiteral("sw1"), QStringLiteral("p1"))->elinLocation(), nullptr);

@@ -7,6 +7,7 @@
 
 #include "monitoring/TcpEngine.h"
 
+#include "log/InputLog.h"
 #include "xdr/VmStatistics.h"
 #include "xdr/XdrRecord.h"
 
@@ -118,6 +119,8 @@ TEST_F(Engine, MalformedPacketsAreDroppedWithTheirLine)
     uint64_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A sender's repeated line is limited: each case starts with a clean slate.
+        kiv::InputLog::reset();
         QByteArray b = packet(false, ACK, 1, 1, 100);
         c.spoil(b);
         LogCapture log;

@@ -7,6 +7,7 @@
 #include "config/DynConf.h"
 #include "kiv/FunctionIds.h"
 #include "kiv/ServiceRegistration.h"
+#include "log/InputLog.h"
 #include "xdr/XdrRecord.h"
 
 namespace kiv {
@@ -173,7 +174,7 @@ void LldpAdapter::peerArrived(const QString& netifName, const QString& deviceId,
     const auto packet = _controller->peer(netifName, deviceId, portId);
     const std::shared_ptr<PeerState> state = peerState(netifName, deviceId, portId);
     if (state->neighbourReported || state->locationReported)
-        KIV_LOG(_logger, LoggerBase::error, QStringLiteral("Received a Layer2Adapter::peerArrived for a peer we already knew"));
+        KIV_LOG_INPUT(_logger, LoggerBase::error, QStringLiteral("Received a Layer2Adapter::peerArrived for a peer we already knew"));
     if (packet)
         reportPeer(netifName, *packet, *state, true);
 }

@@ -3,6 +3,7 @@
 #include "l2/RecordFilling.h"
 
 #include "capi/KivUtil.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <netinet/in.h>
@@ -55,12 +56,12 @@ bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
 {
     const QByteArray& value = chassis.id;
     if (value.isEmpty()) {
-        log_error(QStringLiteral("LLDP: length of address is zero"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("LLDP: length of address is zero"));
         return true;
     }
     const uint8_t iana = uint8_t(value[0]);
     if (iana != 1 && iana != 2) {
-        log_error(QStringLiteral("Unknown address family in LLDP packet"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown address family in LLDP packet"));
         return true;
     }
     auto* element = static_cast<kiv_netaddr_t*>(std::calloc(1, sizeof(kiv_netaddr_t)));
@@ -163,7 +164,7 @@ bool fillNetAddr(const QByteArray& octets, int family, kiv_netaddr_t& out)
 {
     if (family == AF_INET) {
         if (octets.size() != 4) {
-            log_error(QStringLiteral("LLDP: Received a badly sized IPv4 addr: %1").arg(octets.size()));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("LLDP: Received a badly sized IPv4 addr: %1").arg(octets.size()));
             return false;
         }
         auto* in = reinterpret_cast<sockaddr_in*>(&out);
@@ -173,7 +174,7 @@ bool fillNetAddr(const QByteArray& octets, int family, kiv_netaddr_t& out)
     }
     if (family == AF_INET6) {
         if (octets.size() != 16) {
-            log_error(QStringLiteral("LLDP: Received an IPv6 addr with invalid size: %1").arg(octets.size()));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("LLDP: Received an IPv6 addr with invalid size: %1").arg(octets.size()));
             return false;
         }
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
@@ -181,7 +182,7 @@ bool fillNetAddr(const QByteArray& octets, int family, kiv_netaddr_t& out)
         std::memcpy(&in6->sin6_addr, octets.constData(), 16);
         return true;
     }
-    log_error(QStringLiteral("LLDP: address family not supported: %1").arg(family));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("LLDP: address family not supported: %1").arg(family));
     return false;
 }
 
@@ -200,7 +201,7 @@ bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const L
     kiv_nghbr_t& nghbr = record.nghbr;
     nghbr.proto_id = protocolId;
     if (!fillPhysicalAddress(nghbr.physical_addr, packet.senderAddress))
-        log_error(QStringLiteral("Could not fill Mac address from LLDP packet"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Could not fill Mac address from LLDP packet"));
     if (chassis && chassis->subtype == 5 && !fillChassisAddress(nghbr, *chassis))
         return outOfMemory("neighbour");
     if (!fillManagementAddresses(nghbr, packet))

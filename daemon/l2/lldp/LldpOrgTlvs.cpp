@@ -1,5 +1,6 @@
 #include "l2/lldp/LldpOrgTlvs.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "platform/NetworkInterfaceSettings.h"
 
@@ -178,7 +179,7 @@ void InventoryLldpTlv::handleValue(PacketStream& stream, int length)
 {
     const int infoLength = length - 4;
     if (infoLength < 1 || infoLength > maxBytes) {
-        log_error(QStringLiteral("length (%1) not within ]0, 32] in InventoryLldpTlv").arg(infoLength));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("length (%1) not within ]0, 32] in InventoryLldpTlv").arg(infoLength));
         throw PacketError(QStringLiteral("Invalid value for inventory TLV"));
     }
     OrgSpecLldpTlv::handleValue(stream, length);

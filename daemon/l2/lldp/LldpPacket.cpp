@@ -1,6 +1,7 @@
 #include "l2/lldp/LldpPacket.h"
 
 #include "l2/lldp/LldpTlvFactory.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <array>
@@ -72,7 +73,7 @@ void LldpPacket::decode(PacketDecoder& decoder)
     while (decoder.getRemainingBytes() > 0) {
         std::unique_ptr<LldpTlv> tlv(factory.create(decoder, discardedTlvCount, unrecognizedTlvCount));
         if (!tlv) {
-            log_error(QStringLiteral("Could not construct LLDP TLV from byte stream"));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Could not construct LLDP TLV from byte stream"));
             continue;
         }
         if (tlv->type == 0) {
@@ -104,7 +105,7 @@ void LldpPacket::decode(PacketDecoder& decoder)
                 locationFormats.set(size_t(location->formatCode & 0xff));
             }
             if (!refused.isEmpty()) {
-                log_error(refused);
+                KIV_LOG_INPUT_ERROR(refused);
                 ++discardedTlvCount;
                 continue;
             }
@@ -117,7 +118,7 @@ void LldpPacket::decode(PacketDecoder& decoder)
                 if (tlv->type != 7)
                     throw PacketError(duplicate);
                 ++discardedTlvCount;
-                log_error(QStringLiteral("Already have a TLV of type %1").arg(tlv->type));
+                KIV_LOG_INPUT_ERROR(QStringLiteral("Already have a TLV of type %1").arg(tlv->type));
                 continue;
             }
             mandatoryTlvs.push_back(std::move(tlv));
@@ -128,8 +129,8 @@ void LldpPacket::decode(PacketDecoder& decoder)
             --optionalCounts[size_t(kind)];
             const QString message = limitMessage(*tlv);
             if (!message.isEmpty())
-                log_error(message);
-            log_error(QStringLiteral("Not adding already added optional TLV"));
+                KIV_LOG_INPUT_ERROR(message);
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Not adding already added optional TLV"));
             ++discardedTlvCount;
             continue;
         }
@@ -225,7 +226,7 @@ bool LldpPacket::hasTooManyOptionalTlvs() const
 bool LldpPacket::validate(bool received) const
 {
     const auto missing = [](const char* name) {
-        log_error(QString::fromLatin1(name) + QStringLiteral(" is NULL"));
+        KIV_LOG_INPUT_ERROR(QString::fromLatin1(name) + QStringLiteral(" is NULL"));
         return false;
     };
     if (!getTlv<ChassisIdLldpTlv>())

@@ -3,6 +3,7 @@
 #include "l2/EthernetHeader.h"
 #include "l2/LowLevelSocket.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <algorithm>
@@ -101,22 +102,22 @@ void LldpReceiver::packetReceived(const QByteArray& msg, const QByteArray& fromA
     try {
         header.handle(decoder);
     } catch (const PacketError& e) {
-        log_error(QStringLiteral("Invalid ethernet header while trying to decode LLDP packet: ")
-                  + QString::fromUtf8(e.what()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Invalid ethernet header while trying to decode LLDP packet: ")
+                            + QString::fromUtf8(e.what()));
         return;
     }
     if (header.destination != lldpGroup || header.lengthOrType != lldpEtherType) {
-        KIV_LOG(_logger, LoggerBase::info,
-                QStringLiteral("Received packet was not an LLDP packet. Dst addr: ")
-                    + QString::number(header.destination, 16) + QStringLiteral(", etherType/len: ")
-                    + QString::number(header.lengthOrType, 16));
+        KIV_LOG_INPUT(_logger, LoggerBase::info,
+                      QStringLiteral("Received packet was not an LLDP packet. Dst addr: ")
+                          + QString::number(header.destination, 16) + QStringLiteral(", etherType/len: ")
+                          + QString::number(header.lengthOrType, 16));
         return;
     }
     std::shared_ptr<LldpPacket> packet;
     try {
         packet = std::make_shared<LldpPacket>(decoder);
     } catch (const PacketError& e) {
-        log_error(QStringLiteral("Could not construct LLDP packet from byte array: ") + QString::fromUtf8(e.what()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Could not construct LLDP packet from byte array: ") + QString::fromUtf8(e.what()));
         return;
     }
     packet->senderAddress = fromAddr;
@@ -155,14 +156,14 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
             return;
         }
         if (int(_peers.size()) >= maxPeers) {
-            log_error(QStringLiteral("LLDP: too many neighbors (>%1) on a single interface, neighbor <").arg(maxPeers)
-                      + _netifName + QStringLiteral(">/") + peerText(chassis, port)
-                      + QStringLiteral(" ignored. Suspecting DOS attack."));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("LLDP: too many neighbors (>%1) on a single interface, neighbor <").arg(maxPeers)
+                                + _netifName + QStringLiteral(">/") + peerText(chassis, port)
+                                + QStringLiteral(" ignored. Suspecting DOS attack."));
             Q_EMIT peerDropped();
             return;
         }
-        KIV_LOG(_logger, LoggerBase::info,
-                QStringLiteral("Arrival detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
+        KIV_LOG_INPUT(_logger, LoggerBase::info,
+                      QStringLiteral("Arrival detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
         PeerPtr timer(new LldpPeerTimer(chassis, port, std::move(packet), frame, ttl));
         connect(timer.get(), &LldpPeerTimer::peerExpired, this, &LldpReceiver::peerExpired);
         _peers.emplace(std::move(key), std::move(timer));
@@ -171,8 +172,8 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
     }
     LldpPeerTimer& timer = *found->second;
     if (ttl == 0) {
-        KIV_LOG(_logger, LoggerBase::info,
-                QStringLiteral("Received LLDP shutdown packet for peer ") + peerText(chassis, port));
+        KIV_LOG_INPUT(_logger, LoggerBase::info,
+                      QStringLiteral("Received LLDP shutdown packet for peer ") + peerText(chassis, port));
         _peers.erase(found);
         Q_EMIT peerDeparted(_netifName, chassis, port, false);
         return;
@@ -183,8 +184,8 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
         timer.restart(ttl);
         return;
     }
-    KIV_LOG(_logger, LoggerBase::info,
-            QStringLiteral("Change detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
+    KIV_LOG_INPUT(_logger, LoggerBase::info,
+                  QStringLiteral("Change detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
     timer.setPacket(std::move(packet), frame);
     timer.restart(ttl);
     Q_EMIT peerModified(_netifName, chassis, port);
@@ -195,8 +196,10 @@ void LldpReceiver::peerExpired(const QString& chassisId, const QString& portId)
     const auto found = _peers.find(Key(chassisId, portId));
     if (found == _peers.end())
         return;
-    KIV_LOG(_logger, LoggerBase::info,
-            QStringLiteral("Departure detected in <") + _netifName + QStringLiteral(">/") + peerText(chassisId, portId));
+    // The departure and what it makes others log are charged to the neighbour's sender.
+    InputPeerScope peer(QString::fromLatin1(found->second->packet()->senderAddress.toHex(':')));
+    KIV_LOG_INPUT(_logger, LoggerBase::info,
+                  QStringLiteral("Departure detected in <") + _netifName + QStringLiteral(">/") + peerText(chassisId, portId));
     // The timer is inside its own expiry: it goes once that has returned.
     found->second.release()->deleteLater();
     _peers.erase(found);

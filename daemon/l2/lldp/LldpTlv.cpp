@@ -1,5 +1,6 @@
 #include "l2/lldp/LldpTlv.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <cstring>
@@ -65,11 +66,11 @@ bool IdLldpTlv::invalidArguments(uint8_t subtype, const QByteArray& id, const QS
 {
     bool invalid = false;
     if (subtype == 0 || subtype >= 8) {
-        log_error(QStringLiteral("Constructing %1 with reserved subType %2").arg(className).arg(subtype));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Constructing %1 with reserved subType %2").arg(className).arg(subtype));
         invalid = true;
     }
     if (id.isEmpty() || id.size() > 255) {
-        log_error(QStringLiteral("Constructing %1 with invalid id size %2").arg(className).arg(id.size()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Constructing %1 with invalid id size %2").arg(className).arg(id.size()));
         invalid = true;
     }
     return invalid;
@@ -149,7 +150,7 @@ QString IdLldpTlv::decodeNetworkAddress(const QByteArray& bytes)
         decoder.handleByteArray(16, raw);
         return QHostAddress(reinterpret_cast<const quint8*>(raw.constData())).toString();
     }
-    log_error(QStringLiteral("Unknown IANA family network address %1").arg(family));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown IANA family network address %1").arg(family));
     return QStringLiteral("IP error");
 }
 

@@ -1,6 +1,7 @@
 #include "l2/lldp/LldpTlvFactory.h"
 
 #include "l2/lldp/LldpOrgTlvs.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ LldpTlv* createTlv(const PacketDecoder& value)
 LldpTlv* createLocation(const PacketDecoder& value)
 {
     if (value.getRemainingBytes() <= 4) {
-        log_error(QStringLiteral("Trying to create a location LLDP-MED TLV with insufficient bytes"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Trying to create a location LLDP-MED TLV with insufficient bytes"));
         return nullptr;
     }
     // After OUI and subtype; the length was checked above.
@@ -39,7 +40,7 @@ LldpTlv* createLocation(const PacketDecoder& value)
     case 3:
         return createTlv<ElinLocationLldpTlv>(value);
     default:
-        log_error(QStringLiteral("Unknown LLDP location TLV type %1").arg(format));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown LLDP location TLV type %1").arg(format));
         return nullptr;
     }
 }
@@ -123,9 +124,9 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     const int remaining = decoder.getRemainingBytes();
     if (remaining < length) {
         ++discarded;
-        log_error(QStringLiteral("kiv::LldpTlvFactory::create") +
-                  QStringLiteral(": Length of byte array for LLDP TLV type 0x%1 creation should be %2 but is %3")
-                      .arg(hex(type)).arg(length).arg(remaining));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("kiv::LldpTlvFactory::create") +
+                            QStringLiteral(": Length of byte array for LLDP TLV type 0x%1 creation should be %2 but is %3")
+                                .arg(hex(type)).arg(length).arg(remaining));
         decoder.jumpBytes(remaining);
         return nullptr;
     }
@@ -142,8 +143,8 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     Creator creator = type < _types.size() ? _types[type] : nullptr;
     if (!creator) {
         ++unrecognized;
-        log_error(QStringLiteral("kiv::LldpTlvFactory::create") +
-                  QStringLiteral(": Could not find a creator function for LLDP TLV type 0x%1").arg(hex(type)));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("kiv::LldpTlvFactory::create") +
+                            QStringLiteral(": Could not find a creator function for LLDP TLV type 0x%1").arg(hex(type)));
         return finish(nullptr);
     }
     if (type == 127) {
@@ -154,7 +155,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
             if (Creator org = findOrg(orgKey(oui, key[3])))
                 creator = org;
         } else {
-            log_error(QStringLiteral("Trying to create OrgSpecLldpTlv with insufficient bytes (%1).").arg(length));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Trying to create OrgSpecLldpTlv with insufficient bytes (%1).").arg(length));
             ++unrecognized;
             return finish(nullptr);
         }
@@ -162,7 +163,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
 
     std::unique_ptr<LldpTlv> tlv(creator(decoder));
     if (!tlv) {
-        log_error(QStringLiteral("Failed to create LLDP TLV of type 0x%1").arg(hex(type)));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Failed to create LLDP TLV of type 0x%1").arg(hex(type)));
         ++discarded;
         return finish(nullptr);
     }

@@ -10,6 +10,7 @@
 #include "config/DynConf.h"
 #include "kiv/FunctionIds.h"
 #include "kiv/ServiceRegistration.h"
+#include "log/InputLog.h"
 #include "xdr/XdrRecord.h"
 
 #include <new>
@@ -335,7 +336,7 @@ void OdpAdapter::peerArrivedSlot(const QString& netifName, const QString& device
     const std::shared_ptr<OdpPacket> packet = peerPacket(netifName, deviceId, portId);
     const std::shared_ptr<PeerState> state = peerState(netifName, deviceId, portId);
     if (state->neighbourReported || state->locationReported)
-        log_error(QStringLiteral("Received a Layer2Adapter::peerArrived for a peer we already knew"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Received a Layer2Adapter::peerArrived for a peer we already knew"));
     if (packet)
         report(netifName, *packet, *state, false);
 }

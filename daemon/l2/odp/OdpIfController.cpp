@@ -7,6 +7,7 @@
 #include "l2/odp/OdpTlvs.h"
 
 #include "config/DynConf.h"
+#include "log/InputLog.h"
 #include "platform/NetworkInterfaceSettings.h"
 #include "platform/OsInfo.h"
 
@@ -420,10 +421,14 @@ bool OdpIfController::peerKeyOf(const OdpPacket& packet, PeerKey& key, bool logM
     auto* device = tlvOf<DeviceIdTlv>(packet, 0x01);
     auto* port = tlvOf<PortIdTlv>(packet, 0x03);
     if (!device || !port) {
-        if (logMissing)
-            log_error((device ? QStringLiteral("The received ODP packet is missing the PortId TLV: ")
-                              : QStringLiteral("The received ODP packet is missing the DeviceId TLV: "))
-                      + packetText(packet));
+        if (logMissing) {
+            const QString text = device ? QStringLiteral("The received ODP packet is missing the PortId TLV: ")
+                                        : QStringLiteral("The received ODP packet is missing the DeviceId TLV: ");
+            // The packet's text form spans many lines: only at debug, where one asks for it.
+            KIV_LOG_INPUT_ERROR(text + QStringLiteral("sent by ") + QString::fromLatin1(packet.senderAddress.toHex(':'))
+                                + QStringLiteral(" (its text form at debug level)"));
+            KIV_LOG(LoggerRepository::getLogger("server.protocols.odp"), Logger::debug, text + packetText(packet));
+        }
         return false;
     }
     key = PeerKey(device->val, port->val);
@@ -432,14 +437,14 @@ bool OdpIfController::peerKeyOf(const OdpPacket& packet, PeerKey& key, bool logM
 
 void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fromAddr)
 {
-    KIV_LOG(_logger, Logger::info, QStringLiteral("ODP received packet from addr ") + QString::fromLatin1(fromAddr.toHex()));
+    KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("ODP received packet from addr ") + QString::fromLatin1(fromAddr.toHex()));
     EthernetHeader header;
     PacketDecoder decoderAtStart(msg, 0);
     PacketDecoder* decoder = &decoderAtStart;
     try {
         header.handle(*decoder);
     } catch (const PacketError& e) {
-        log_error(QStringLiteral("Invalid ODP packet header while trying to decode it: ") + QString::fromUtf8(e.what()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Invalid ODP packet header while trying to decode it: ") + QString::fromUtf8(e.what()));
         return;
     }
     if (header.destination != _groupNumber || !header.isSnap()) {
@@ -459,9 +464,9 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
     const int headerSize = msg.size() - decoder->getRemainingBytes();
     const int declared = headerSize + header.payloadLength();
     if (msg.size() < declared) {
-        log_error(QStringLiteral("The ethernet packet we received has a size smaller that the size declared in the packet: %1<%2")
-                      .arg(msg.size())
-                      .arg(declared));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("The ethernet packet we received has a size smaller that the size declared in the packet: %1<%2")
+                                .arg(msg.size())
+                                .arg(declared));
         return;
     }
     decoder->setMaxSize(declared);
@@ -469,13 +474,13 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
     try {
         packet->handle(*decoder, _mtu);
     } catch (const PacketError& e) {
-        log_error(QStringLiteral("Invalid ODP packet content while trying to decode it: ") + QString::fromUtf8(e.what()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Invalid ODP packet content while trying to decode it: ") + QString::fromUtf8(e.what()));
         return;
     }
     // A TLV cut short ends the decode early: such a frame never reaches the table.
     if (decoder->getRemainingBytes() >= 2) {
-        log_error(QStringLiteral("Invalid ODP packet content while trying to decode it: %1 bytes not decoded")
-                      .arg(decoder->getRemainingBytes()));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Invalid ODP packet content while trying to decode it: %1 bytes not decoded")
+                                .arg(decoder->getRemainingBytes()));
         return;
     }
     packet->senderAddress = fromAddr;
@@ -498,11 +503,11 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
             return;
         }
         if (_peers.size() >= size_t(maxPeers)) {
-            log_error(QStringLiteral("ODP: too many neighbors (>%1) on a single interface, neighbor <").arg(maxPeers) + keyText(key)
-                      + QStringLiteral(" ignored. Suspecting DOS attack."));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("ODP: too many neighbors (>%1) on a single interface, neighbor <").arg(maxPeers) + keyText(key)
+                                + QStringLiteral(" ignored. Suspecting DOS attack."));
             return;
         }
-        KIV_LOG(_logger, Logger::info, QStringLiteral("Arrival detected in <") + keyText(key));
+        KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Arrival detected in <") + keyText(key));
         // The fast start ends with the first neighbour; a send already scheduled (a changed
         // packet, say) keeps its time.
         if (_sendState >= FastStartFirst && _sendState < Steady)
@@ -528,12 +533,12 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
         return;
     }
     if (packet->timeToLive != 0) {
-        KIV_LOG(_logger, Logger::info, QStringLiteral("Change detected in <") + keyText(key));
+        KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Change detected in <") + keyText(key));
         peer->setPacket(std::move(packet));
         Q_EMIT peerModified(_netifName, key.first, key.second);
         return;
     }
-    KIV_LOG(_logger, Logger::info, QStringLiteral("Departure detected in <") + keyText(key));
+    KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Departure detected in <") + keyText(key));
     peer->retire();
     _peers.erase(it);
     Q_EMIT peerDeparted(_netifName, key.first, key.second);
@@ -544,9 +549,11 @@ void OdpIfController::peerTimedOut(const PeerKey& key)
     auto it = _peers.find(key);
     if (it == _peers.end())
         return;
+    // The departure and what it makes others log are charged to the neighbour's sender.
+    InputPeerScope peer(QString::fromLatin1(it->second->packet()->senderAddress.toHex(':')));
     it->second->retire();
     _peers.erase(it);
-    KIV_LOG(_logger, Logger::info, QStringLiteral("Timeout on ODP packets from <") + keyText(key));
+    KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Timeout on ODP packets from <") + keyText(key));
     Q_EMIT peerDeparted(_netifName, key.first, key.second);
 }
 

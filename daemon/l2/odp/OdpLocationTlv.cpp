@@ -1,5 +1,6 @@
 #include "l2/odp/OdpLocationTlv.h"
 
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 namespace kiv {
@@ -109,7 +110,7 @@ int LocationTlv::decodeCustom(PacketStream& stream)
     stream.handleUInt8(pairType);
     if (pairType != 1) {
         const QString text = QStringLiteral("Unknown ODP custom location nameValuePairType: %1").arg(pairType);
-        log_error(text);
+        KIV_LOG_INPUT_ERROR(text);
         throw PacketError(text);
     }
     int bytes = 0;

@@ -5,6 +5,7 @@
 #include "l2/odp/OdpTlvs.h"
 
 #include "capi/KivUtil.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 #include "xdr/XdrRecord.h"
 
@@ -88,7 +89,7 @@ bool toNetAddr(const OdpAddressEntry& entry, kiv_netaddr_t& address)
     std::memset(&address, 0, sizeof address);
     if (entry.isIpv4()) {
         if (entry.address.size() != 4) {
-            log_error(QStringLiteral("ODP: Received a badly sized IPv4 addr: %1").arg(entry.address.size()));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("ODP: Received a badly sized IPv4 addr: %1").arg(entry.address.size()));
             return false;
         }
         auto& v4 = reinterpret_cast<sockaddr_in&>(address);
@@ -98,7 +99,7 @@ bool toNetAddr(const OdpAddressEntry& entry, kiv_netaddr_t& address)
     }
     if (entry.isIpv6()) {
         if (entry.address.size() != 16) {
-            log_error(QStringLiteral("ODP: Received an IPv6 addr with invalid size: %1").arg(entry.address.size()));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("ODP: Received an IPv6 addr with invalid size: %1").arg(entry.address.size()));
             return false;
         }
         auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
@@ -106,8 +107,8 @@ bool toNetAddr(const OdpAddressEntry& entry, kiv_netaddr_t& address)
         std::memcpy(&v6.sin6_addr, entry.address.constData(), 16);
         return true;
     }
-    log_error(QStringLiteral("ODP: invalid address type: 0x") + QString::number(entry.protoType, 16) + QStringLiteral("/0x")
-              + QString::fromLatin1(entry.protocol.toHex()));
+    KIV_LOG_INPUT_ERROR(QStringLiteral("ODP: invalid address type: 0x") + QString::number(entry.protoType, 16) + QStringLiteral("/0x")
+                        + QString::fromLatin1(entry.protocol.toHex()));
     return false;
 }
 
@@ -120,7 +121,7 @@ bool fillOdpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const Od
     kiv_nghbr_t& n = record.nghbr;
     n.proto_id = protocolId;
     if (!fillPhysicalAddress(n.physical_addr, packet.senderAddress))
-        log_error(QStringLiteral("Could not fill Mac address from ODP packet"));
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Could not fill Mac address from ODP packet"));
     if (!fillAddresses(n.addresses, packet, AddressTlv().getType()))
         return false;
     if (n.addresses.num_addrs)

@@ -1,6 +1,7 @@
 #include "l2/odp/OdpPacket.h"
 
 #include "l2/odp/OdpValueTlvs.h"
+#include "log/InputLog.h"
 #include "log/Logger.h"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ void OdpPacket::decodeTlvs(PacketStream& stream)
             stream.handleUInt16(type);
             stream.handleUInt16(length);
         } catch (const PacketError& e) {
-            log_error(QStringLiteral("Cannot decode TLV header: ") + QString::fromUtf8(e.what()));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Cannot decode TLV header: ") + QString::fromUtf8(e.what()));
             return;
         }
         if (length < 4) {
@@ -122,7 +123,7 @@ void OdpPacket::decodeTlvs(PacketStream& stream)
         try {
             tlv = OdpTlvFactory::decode(type, stream, valueLength);
         } catch (const PacketError& e) {
-            log_error(QStringLiteral("Ignoring ODP TLV: ") + QString::fromUtf8(e.what()));
+            KIV_LOG_INPUT_ERROR(QStringLiteral("Ignoring ODP TLV: ") + QString::fromUtf8(e.what()));
         }
         if (tlv) {
             tlvs.emplace_back(tlv);
