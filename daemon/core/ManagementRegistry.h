@@ -2,8 +2,7 @@
 
 namespace kiv {
 
-// The registry of management functions by operation and common name. The protocol manager owns
-// one that it hands to every protocol creator; the management plane fills and serves its own.
+// The registry of management functions by operation and common name.
 class ManagementRegistry {
 public:
     ManagementRegistry() = default;
