@@ -2,8 +2,10 @@
 
 #include "core/CoreRoom.h"
 #include "core/FlowNotificationHooks.h"
+#include "core/Notification.h"
 #include "core/ProtocolRegistry.h"
 #include "core/RoomRegistry.h"
+#include "core/ServerFactory.h"
 
 // One include and one call per room built into kivd; nothing else in the daemon names them all.
 #include "discovery/DiscoveryRoom.h"
@@ -18,7 +20,8 @@ namespace kiv {
 
 void registerBuiltIns(ServerFactory& factory)
 {
-    RoomRegistry rooms{factory, ProtocolRegistry::instance(), flowNotificationHooks()};
+    RoomRegistry rooms{factory, ProtocolRegistry::instance(), flowNotificationHooks(), factory.managementHelpers(),
+                       notificationHooks()};
     registerCoreRoom(rooms);
     registerMetadataRoom(rooms);
     registerRsvpRoom(rooms);

@@ -4,7 +4,7 @@
 #include "AllocationCounter.h"
 
 #include "metadata/MetadataService.h"
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 
 #include "log/Logger.h"
 #include "xdr/CppXdrSizer.h"

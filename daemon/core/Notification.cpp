@@ -26,15 +26,9 @@ CallDispatcher* protocolDispatcher()
     return manager ? &manager->getProtocolDispatcher() : nullptr;
 }
 
-// The daemon's own sessions for the two internal calls; created on first use and kept for the
+// The daemon's own session for the stream announcements; created on first use and kept for the
 // life of the process.
 ClientSessionInfo& streamSession()
-{
-    static ClientSessionInfo* session = new ClientSessionInfo(false);
-    return *session;
-}
-
-ClientSessionInfo& stationSession()
 {
     static ClientSessionInfo* session = new ClientSessionInfo(false);
     return *session;
@@ -81,21 +75,16 @@ void announceNotificationStream(const QString& moduleName)
     dispatcher->broadcast(streamSession(), fid::protocol::NotificationStream, moduleName);
 }
 
+NotificationHooks& notificationHooks()
+{
+    static NotificationHooks hooks;
+    return hooks;
+}
+
 void reportManagementStation(const kiv_sd_query_result& result)
 {
-    CallDispatcher* dispatcher = protocolDispatcher();
-    if (!dispatcher)
-        return;
-    const CallDispatcher::FunctionList& functions = dispatcher->getFunctions(fid::protocol::ManagementStationFound);
-    if (functions.size() != 1)
-        return;
-    Function* function = functions.front();
-    if (function->getInType() != kivTypeName<kiv_sd_query_result>() || function->getOutType())
-        return;
-    try {
-        static_cast<FunctionBaseIn<kiv_sd_query_result>*>(function)->invoke(stationSession(), result);
-    } catch (const KivException&) {
-    }
+    if (const auto report = notificationHooks().reportManagementStation)
+        report(result);
 }
 
 } // namespace kiv

@@ -50,7 +50,17 @@ void sendNotification(ClientSessionInfo& caller, N& notification)
 
 // Broadcasts the notification stream (the module's notification stream exists) with an internal session.
 void announceNotificationStream(const QString& moduleName);
-// Calls the one function taking a found management station, with an internal session when it takes the record.
+
+// What the management plane adds to the notification path; its room sets them.
+struct NotificationHooks {
+    // Takes a management station that discovery found. Unset: the station is dropped.
+    void (*reportManagementStation)(const kiv_sd_query_result& result) = nullptr;
+};
+
+// The process-wide hooks.
+NotificationHooks& notificationHooks();
+
+// Hands a found management station to the management plane's hook.
 void reportManagementStation(const kiv_sd_query_result& result);
 
 } // namespace kiv

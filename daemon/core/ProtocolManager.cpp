@@ -28,7 +28,6 @@ ProtocolManager::ProtocolManager(ServerFactory& factory)
     : _logger(LoggerRepository::getLogger("server.protocols"))
     , _serviceDispatcher(factory.createCallDispatcher(true, _logger))
     , _protocolDispatcher(factory.createCallDispatcher(true, _logger))
-    , _managementRegistry(factory.createManagementRegistry())
     , _session(false)
 {
     setObjectName(QStringLiteral("kiv::ProtocolManager"));
@@ -82,8 +81,7 @@ ProtocolInstance* ProtocolManager::createProtocol(const QString& name, const Pro
 {
     KIV_LOG(_logger, Logger::debug, QStringLiteral("Creating protocol ") + name);
     ProtocolInstance* instance = descriptor && descriptor->creator
-                                     ? descriptor->creator(*_serviceDispatcher, *_protocolDispatcher,
-                                                           _managementRegistry.get())
+                                     ? descriptor->creator(*_serviceDispatcher, *_protocolDispatcher)
                                      : nullptr;
     if (!instance) {
         log_error(QStringLiteral("Cannot create protocol ") + name);

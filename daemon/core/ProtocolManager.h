@@ -16,7 +16,6 @@
 
 namespace kiv {
 
-class ManagementRegistry;
 class ServerFactory;
 
 // Owns the protocol instances and the two internal dispatchers: services register their
@@ -31,7 +30,6 @@ public:
 
     CallDispatcher& getServiceDispatcher() const { return *_serviceDispatcher; }
     CallDispatcher& getProtocolDispatcher() const { return *_protocolDispatcher; }
-    ManagementRegistry* getManagementRegistry() const { return _managementRegistry.get(); }
     ClientSessionInfo& getSession() { return _session; }
 
     // Subscribes to every registered protocol's section and creates the enabled instances.
@@ -55,8 +53,6 @@ private:
     Logger& _logger;
     std::unique_ptr<CallDispatcher> _serviceDispatcher;
     std::unique_ptr<CallDispatcher> _protocolDispatcher;
-    // Made by the room that serves management; protocols only pass it on.
-    std::shared_ptr<ManagementRegistry> _managementRegistry;
     bool _started = false;
     ClientSessionInfo _session;
 };

@@ -8,13 +8,11 @@
 namespace kiv {
 
 class CallDispatcher;
-class ManagementRegistry;
 class ProtocolInstance;
 
 // What the daemon knows of one protocol it can run.
 struct ProtocolDescriptor {
-    using Creator = ProtocolInstance* (*)(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                          ManagementRegistry* managementRegistry);
+    using Creator = ProtocolInstance* (*)(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher);
     QByteArray name;
     bool requiresAdmin;
     Creator creator;

@@ -54,16 +54,6 @@ const std::vector<ServerFactory::PartCreator>& ServerFactory::partCreators(Serve
     return it == _parts.end() ? none : it->second;
 }
 
-void ServerFactory::setManagementRegistryCreator(ManagementRegistryCreator creator)
-{
-    _managementRegistryCreator = std::move(creator);
-}
-
-std::shared_ptr<ManagementRegistry> ServerFactory::createManagementRegistry() const
-{
-    return _managementRegistryCreator ? _managementRegistryCreator() : nullptr;
-}
-
 ServerFactoryImpl::ServerFactoryImpl() = default;
 ServerFactoryImpl::~ServerFactoryImpl() = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ManagementHelper.h"
 #include "core/ServerPart.h"
 
 #include <QString>
@@ -15,7 +16,6 @@ namespace kiv {
 class CallDispatcher;
 class ClientManager;
 class Logger;
-class ManagementRegistry;
 class ProtocolManager;
 class ServerRpc;
 class Service;
@@ -26,13 +26,12 @@ class SubscriptionRegistry;
 enum class ServiceSwitch { AlwaysOn, OnByDefault, OffByDefault };
 
 // Creates every part of the server and holds what the rooms registered: the services by name,
-// the start rules of their other parts and the protocol manager's management registry.
+// the start rules of their other parts and the creators of their management helpers.
 class ServerFactory {
 public:
     using ServiceCreator = std::function<Service*(ClientManager&, ProtocolManager&)>;
     // Null when the rule decides that nothing starts.
     using PartCreator = std::function<std::unique_ptr<ServerPart>(const ServerContext&)>;
-    using ManagementRegistryCreator = std::function<std::shared_ptr<ManagementRegistry>()>;
 
     ServerFactory();
     virtual ~ServerFactory();
@@ -60,9 +59,9 @@ public:
     void registerPart(ServerStage stage, PartCreator creator);
     const std::vector<PartCreator>& partCreators(ServerStage stage) const;
 
-    void setManagementRegistryCreator(ManagementRegistryCreator creator);
-    // Null when no room gave a creator.
-    std::shared_ptr<ManagementRegistry> createManagementRegistry() const;
+    ManagementHelperCreators& managementHelpers() { return _managementHelpers; }
+    const ManagementHelperCreators& managementHelpers() const { return _managementHelpers; }
+
 
 private:
     struct ServiceEntry {
@@ -71,7 +70,7 @@ private:
     };
     std::map<QString, ServiceEntry> _services;
     std::map<ServerStage, std::vector<PartCreator>> _parts;
-    ManagementRegistryCreator _managementRegistryCreator;
+    ManagementHelperCreators _managementHelpers;
 };
 
 // The daemon's factory, empty until the rooms register (registerBuiltIns).

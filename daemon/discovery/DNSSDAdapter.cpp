@@ -91,8 +91,7 @@ private:
 
 } // namespace
 
-ProtocolInstance* createDnsSdAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                     ManagementRegistry*)
+ProtocolInstance* createDnsSdAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher)
 {
     return new DNSSDAdapter(serviceDispatcher, protocolDispatcher);
 }

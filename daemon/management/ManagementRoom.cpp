@@ -1,16 +1,16 @@
 #include "management/ManagementRoom.h"
 
-#include "management/BrokerFinder.h"
-#include "management/Eastbound.h"
-#include "management/ManagementRegistry.h"
-#include "management/NMSFinder.h"
-
+#include "core/CallDispatcher.h"
 #include "core/ClientManager.h"
+#include "core/Function.h"
+#include "core/Notification.h"
 #include "core/ProtocolManager.h"
 #include "core/RoomRegistry.h"
+#include "core/Server.h"
 #include "core/ServerFactory.h"
 
 #include "config/DynConf.h"
+#include "kiv/FunctionIds.h"
 #include "log/Logger.h"
 
 namespace kiv {
@@ -34,83 +34,68 @@ bool serviceDiscoveryEnabled(DynConf& conf)
     return conf.getBool(servicesSection, QStringLiteral("ServiceDiscovery"), true);
 }
 
-// The endpoint and the finders come with the management plane itself; until then none is made
-// and the rules below log that nothing started.
-std::unique_ptr<Eastbound> createEastbound(ServerFactory&, CallDispatcher&, CallDispatcher&, ManagementRegistry*)
-{
-    return nullptr;
-}
-
-std::unique_ptr<NMSFinder> createNmsFinder(CallDispatcher&, SubscriptionRegistry&)
-{
-    return nullptr;
-}
-
-std::unique_ptr<BrokerFinder> createBrokerFinder(CallDispatcher&, CallDispatcher&, SubscriptionRegistry&)
-{
-    return nullptr;
-}
-
-std::unique_ptr<ServerPart> startEndpoint(const ServerContext& server)
-{
-    if (!managementEnabled(DynConf::instance()))
-        return nullptr;
-    std::unique_ptr<Eastbound> eastbound =
-        createEastbound(server.factory, server.clientManager.getClientDispatcher(),
-                        server.protocolManager.getProtocolDispatcher(), server.protocolManager.getManagementRegistry());
-    if (eastbound)
-        log(Logger::success, QStringLiteral("Started Management service"));
-    return eastbound;
-}
-
-std::unique_ptr<ServerPart> startAnnouncement(const ServerContext& server)
+// The rules decide from the configuration whether the station finder and the broker finder
+// start. Neither finder is built into the daemon, so every rule ends in its "not starting" line
+// and the server gets no part.
+std::unique_ptr<ServerPart> startAnnouncement(const ServerContext&)
 {
     DynConf& conf = DynConf::instance();
-    std::unique_ptr<NMSFinder> finder;
     if (conf.getBool(QStringLiteral("Announcement"), QStringLiteral("enabled"), false) && serviceDiscoveryEnabled(conf)
-        && managementEnabled(conf)) {
+        && managementEnabled(conf))
         log(Logger::debug, QStringLiteral("Starting announcement"));
-        finder = createNmsFinder(server.clientManager.getClientDispatcher(),
-                                 server.clientManager.getSubscriptionRegistry());
-    }
-    if (finder)
-        log(Logger::success, QStringLiteral("Started announcement"));
-    else
-        log(Logger::info, QStringLiteral("Not starting announcement"));
-    return finder;
+    log(Logger::info, QStringLiteral("Not starting announcement"));
+    return nullptr;
 }
 
-std::unique_ptr<ServerPart> startBrokerDiscovery(const ServerContext& server)
+std::unique_ptr<ServerPart> startBrokerDiscovery(const ServerContext&)
 {
     DynConf& conf = DynConf::instance();
     const QString brokerDomain = conf.getString(QStringLiteral("MQTT"), QStringLiteral("broker_domain"), QString());
     const QString brokerHost = conf.getString(QStringLiteral("MQTT"), QStringLiteral("broker_host"), QString());
     const bool mqtt = conf.getBool(QStringLiteral("MQTT"), QStringLiteral("enabled"), false);
-    std::unique_ptr<BrokerFinder> finder;
     if (serviceDiscoveryEnabled(conf) && managementEnabled(conf) && mqtt
-        && (!isMultiClientMode() || (!brokerDomain.isEmpty() && brokerHost.isEmpty()))) {
+        && (!isMultiClientMode() || (!brokerDomain.isEmpty() && brokerHost.isEmpty())))
         log(Logger::debug, QStringLiteral("Starting MQTT Broker discovery service"));
-        finder = createBrokerFinder(server.clientManager.getClientDispatcher(),
-                                    server.protocolManager.getProtocolDispatcher(),
-                                    server.clientManager.getSubscriptionRegistry());
-        if (finder)
-            log(Logger::success, QStringLiteral("Started Broker discovery"));
+    log(Logger::info, QStringLiteral("Not starting MQTT broker discovery service"));
+    return nullptr;
+}
+
+// The daemon's own session for the station reports; created on first use and kept for the life
+// of the process.
+ClientSessionInfo& stationSession()
+{
+    static ClientSessionInfo* session = new ClientSessionInfo(false);
+    return *session;
+}
+
+// Calls the one function taking a found management station on the protocol dispatcher, when it
+// takes the record; its result is not looked at.
+void reportStation(const kiv_sd_query_result& result)
+{
+    ProtocolManager* manager = serverState().protocolManager;
+    if (!manager)
+        return;
+    const CallDispatcher::FunctionList& functions =
+        manager->getProtocolDispatcher().getFunctions(fid::protocol::ManagementStationFound);
+    if (functions.size() != 1)
+        return;
+    Function* function = functions.front();
+    if (function->getInType() != kivTypeName<kiv_sd_query_result>() || function->getOutType())
+        return;
+    try {
+        static_cast<FunctionBaseIn<kiv_sd_query_result>*>(function)->invoke(stationSession(), result);
+    } catch (const KivException&) {
     }
-    if (!finder)
-        log(Logger::info, QStringLiteral("Not starting MQTT broker discovery service"));
-    return finder;
 }
 
 } // namespace
 
 void registerManagementRoom(RoomRegistry& rooms)
 {
-    ServerFactory& factory = rooms.factory;
-    factory.setManagementRegistryCreator([] { return std::make_shared<ManagementRegistry>(); });
-    factory.registerPart(ServerStage::BeforeServices, startEndpoint);
-    // The announcement finder goes before the broker finder, at start and at tear-down.
-    factory.registerPart(ServerStage::AfterProtocols, startAnnouncement);
-    factory.registerPart(ServerStage::AfterProtocols, startBrokerDiscovery);
+    rooms.notifications.reportManagementStation = &reportStation;
+    // The announcement rule goes before the broker rule, at start and at tear-down.
+    rooms.factory.registerPart(ServerStage::AfterProtocols, startAnnouncement);
+    rooms.factory.registerPart(ServerStage::AfterProtocols, startBrokerDiscovery);
 }
 
 } // namespace kiv

@@ -4,8 +4,8 @@ namespace kiv {
 
 struct RoomRegistry;
 
-// The management plane's start rules (endpoint, announcement, broker discovery) and the
-// protocol manager's management registry.
+// The management plane's start rules (announcement, broker discovery) and its hook for the
+// management stations that discovery finds.
 void registerManagementRoom(RoomRegistry& rooms);
 
 } // namespace kiv

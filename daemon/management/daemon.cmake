@@ -1,2 +1,3 @@
-# Management plane: endpoint, notifications, station and broker discovery, MQTT.
+# Management plane, on top of the other rooms: the start rules of station and broker discovery
+# and the hand-over of found management stations.
 kiv_daemon_room(kivdmanagement)

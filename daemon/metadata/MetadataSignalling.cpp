@@ -4,7 +4,7 @@
 #include "core/Flow.h"
 #include "core/ProtocolManager.h"
 
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 
 #include "kiv/FunctionIds.h"
 

@@ -1,7 +1,7 @@
 # Flow metadata, traffic rules and QoS marking. The metadata block is an IPFIX message built by
-# the path-trace room's flow-record codec.
+# the flow-record codec.
 kiv_daemon_room(kivdmetadata)
-target_link_libraries(kivdmetadata PUBLIC kivdpathtrace)
+target_link_libraries(kivdmetadata PUBLIC kivdflowrecord)
 
 # The traffic-rules recognizers, generated from the grammar at build time. Only
 # rules/TrafficRulesLoader.cpp includes their headers.

@@ -2,9 +2,8 @@
 
 #include "monitoring/InProcessRecords.h"
 #include "monitoring/Monitor.h"
+#include "monitoring/MonitorYang.h"
 #include "monitoring/MonitoringRoom.h"
-
-#include "management/MonitorYang.h"
 
 #include "core/Flow.h"
 #include "core/HandleManager.h"

@@ -1,4 +1,3 @@
-# Performance monitoring: monitors, their statistics sources, report history and thresholds.
+# Performance monitoring: monitors, their statistics sources, report history, thresholds and the
+# YANG conversions of monitors and their reports.
 kiv_daemon_room(kivdmonitoring)
-# The monitor notifications describe a monitor with the management plane's converter.
-target_link_libraries(kivdmonitoring PUBLIC kivdmanagement)

@@ -3,8 +3,9 @@
 // The request servers of a responder session, one per payload type: each decodes its part of a
 // request, collects or starts what it asks for, appends its blocks to the response and then
 // does its finishing actions.
-#include "pathtrace/ByteReader.h"
 #include "pathtrace/ResponseBlocks.h"
+
+#include "flowrecord/ByteReader.h"
 
 #include <QByteArray>
 #include <QNetworkInterface>

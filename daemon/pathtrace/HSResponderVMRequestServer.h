@@ -3,8 +3,9 @@
 // Video monitoring (payload type 0): the responder watches the traced flow as a client of its own
 // (a media session, a view flow and a monitor of the path-trace service's client session) and
 // answers each request with the latest report as NetFlow v9 values on the request's template.
-#include "pathtrace/FlowRecord.h"
 #include "pathtrace/HSResponderRequestServer.h"
+
+#include "flowrecord/FlowRecord.h"
 
 #include "core/Handle.h"
 

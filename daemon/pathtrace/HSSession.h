@@ -1,8 +1,9 @@
 #pragma once
 
-#include "pathtrace/FlowRecord.h"
 #include "pathtrace/SessionConfiguration.h"
 #include "pathtrace/VORPManager.h"
+
+#include "flowrecord/FlowRecord.h"
 
 #include "core/FiveTuple.h"
 #include "core/Handle.h"

@@ -3,10 +3,9 @@
 #include "pathtrace/HSResponderSession.h"
 #include "pathtrace/HSSession.h"
 #include "pathtrace/HopscanStatistics.h"
+#include "pathtrace/HopscanYang.h"
 #include "pathtrace/PathTracePacket.h"
 #include "pathtrace/SystemInfo.h"
-
-#include "management/HopscanYang.h"
 
 #include "core/Flow.h"
 #include "core/HandleManager.h"

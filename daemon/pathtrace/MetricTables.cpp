@@ -1,6 +1,6 @@
 #include "pathtrace/MetricTables.h"
 
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 
 #include "log/Logger.h"
 

@@ -2,7 +2,7 @@
 
 // The path-trace packet: its 12-byte header, the request types, the initiator address block
 // and the metric-id requests. Free functions over byte arrays and readers; no state.
-#include "pathtrace/ByteReader.h"
+#include "flowrecord/ByteReader.h"
 
 #include <QByteArray>
 #include <QString>

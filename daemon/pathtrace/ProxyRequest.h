@@ -2,8 +2,8 @@
 
 // The proxy request of a reverse trace: an XML string naming the target, the flow reversed,
 // the inner request and the session's timing.
-#include "pathtrace/ByteReader.h"
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/ByteReader.h"
+#include "flowrecord/FlowRecord.h"
 
 #include "kiv.h"
 

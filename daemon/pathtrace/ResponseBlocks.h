@@ -2,9 +2,10 @@
 
 // The blocks of a path-trace response: hop information, metric blocks, video-monitoring
 // statistics as NetFlow v9, the tunneled hop and the proxy acknowledgement.
-#include "pathtrace/ByteReader.h"
-#include "pathtrace/FlowRecord.h"
 #include "pathtrace/MetricTables.h"
+
+#include "flowrecord/ByteReader.h"
+#include "flowrecord/FlowRecord.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,8 +2,8 @@
 
 // The video-monitoring request body: the flow, the request XML and the NetFlow v9 template of
 // the statistics asked for.
-#include "pathtrace/ByteReader.h"
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/ByteReader.h"
+#include "flowrecord/FlowRecord.h"
 
 #include "kiv.h"
 

@@ -585,8 +585,7 @@ int RsvpGlue::metadataEvent(rsvp_fmd_info& info, rsvp_session_handle handle)
 
 // --- Registry entry -------------------------------------------------------------------------
 
-ProtocolInstance* createRsvpGlue(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                 ManagementRegistry*)
+ProtocolInstance* createRsvpGlue(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher)
 {
     if (theInstance) {
         log_error(QStringLiteral("Trying to create more than one instance of RsvpGlue"));

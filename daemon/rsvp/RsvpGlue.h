@@ -106,7 +106,6 @@ private:
 };
 
 const ProtocolDescriptor* rsvpProtocolDescriptor();
-ProtocolInstance* createRsvpGlue(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                 ManagementRegistry* managementRegistry);
+ProtocolInstance* createRsvpGlue(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher);
 
 } // namespace kiv

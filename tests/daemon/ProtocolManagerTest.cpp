@@ -58,7 +58,7 @@ private:
 };
 
 template <bool Admin>
-ProtocolInstance* createFake(CallDispatcher& service, CallDispatcher& protocol, ManagementRegistry*)
+ProtocolInstance* createFake(CallDispatcher& service, CallDispatcher& protocol)
 {
     return new FakeProtocol(Admin ? QStringLiteral("LLDP") : QStringLiteral("DNS_SD"), service, protocol);
 }

@@ -29,7 +29,7 @@ protected:
         qputenv("KIV_DNS_SERVERS", dns.servers());
         DiscoveryFixture::SetUp();
         DynConf::instance().setValue(QStringLiteral("DNS_SD"), QStringLiteral("timeout"), QVariant(1500), false);
-        adapter.reset(createDnsSdAdapter(serviceDispatcher(), protocols->getProtocolDispatcher(), nullptr));
+        adapter.reset(createDnsSdAdapter(serviceDispatcher(), protocols->getProtocolDispatcher()));
         ASSERT_EQ(adapter->start(), 0);
     }
     void TearDown() override

@@ -3,7 +3,7 @@
 // bytes. The first byte takes up to 7 bytes off the end of the message size the caller gives.
 #include "FuzzSupport.h"
 
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,12 +1,18 @@
-// The management room's start rules in a server made of the built-in rooms: which of the
-// endpoint, announcement and broker discovery the configuration starts, told by their log lines
-// (the plane itself creates nothing yet), and what the other built-in rooms bring.
+// The management room's start rules in a server made of the built-in rooms: which of
+// announcement and broker discovery the configuration starts, told by their log lines (no finder
+// is built in, so each rule ends in its "not starting" line); the hand-over of found stations;
+// and what the other built-in rooms bring.
 #include "BuiltIns.h"
 
+#include "core/BasicCppFunctionsHolder.h"
 #include "core/FlowNotificationHooks.h"
+#include "core/FunctionFactory.h"
+#include "core/Notification.h"
 #include "core/ProtocolManager.h"
 #include "core/Server.h"
 #include "core/ServerFactory.h"
+
+#include "kiv/FunctionIds.h"
 
 #include "rpc/TcpIpc.h"
 #include "runtime/FatalError.h"
@@ -20,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 using namespace kiv;
 
@@ -50,14 +57,19 @@ protected:
         setCrashHandler(_previousHandler);
         qunsetenv("KIV_IPC_PORT");
     }
-    // The server's log from bring-up to tear-down with this configuration.
-    std::string run(const QByteArray& text)
+    QString configFile(const QByteArray& text)
     {
         const QString path = _dir.filePath(QStringLiteral("kiv.ini"));
         QFile file(path);
         file.open(QIODevice::WriteOnly);
         file.write(text);
         file.close();
+        return path;
+    }
+    // The server's log from bring-up to tear-down with this configuration.
+    std::string run(const QByteArray& text)
+    {
+        const QString path = configFile(text);
         LogCapture log;
         runServer(_factory, path);
         EXPECT_TRUE(isServerRunning());
@@ -97,8 +109,7 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
         const size_t broker = log.find("Starting MQTT Broker discovery service");
         EXPECT_EQ(announcement != std::string::npos, c.announcement);
         EXPECT_EQ(broker != std::string::npos, c.brokerDiscovery);
-        // Until the plane's objects exist every rule ends in its "not starting" line, after the
-        // services and the protocols.
+        // Every rule ends in its "not starting" line, after the services and the protocols.
         const size_t notAnnouncement = log.find("Not starting announcement");
         const size_t notBroker = log.find("Not starting MQTT broker discovery service");
         ASSERT_NE(notAnnouncement, std::string::npos);
@@ -115,8 +126,54 @@ TEST_F(ManagementStart, BuiltInsAreTheProgramsRooms)
     EXPECT_EQ(_factory.serviceSwitch(QStringLiteral("TrafficRules")), ServiceSwitch::OffByDefault);
     EXPECT_NE(flowNotificationHooks().metadataToYang, nullptr);
     EXPECT_NE(flowNotificationHooks().notifyUpdated, nullptr);
-    ProtocolManager manager(_factory);
-    EXPECT_NE(manager.getManagementRegistry(), nullptr) << "protocol creators get the management room's registry";
+    EXPECT_NE(notificationHooks().reportManagementStation, nullptr);
+}
+
+// Takes found stations the way the notification side does, or a record of another type.
+class StationReceiver : public FunctionsImplementation {
+public:
+    QString name() const override { return QStringLiteral("StationReceiver"); }
+    int onFound(ClientSessionInfo& session, const kiv_sd_query_result& result)
+    {
+        netifs.push_back(result.netif);
+        external.push_back(session.isExternal());
+        return 1;
+    }
+    int onOther(ClientSessionInfo&, const uint32_t&)
+    {
+        ++others;
+        return 0;
+    }
+    std::vector<uint64_t> netifs;
+    std::vector<bool> external;
+    int others = 0;
+};
+
+TEST_F(ManagementStart, FoundStationsReachTheOneFunctionThatTakesThem)
+{
+    kiv_sd_query_result result{};
+    result.netif = 7;
+    reportManagementStation(result); // no server: nothing to reach
+
+    runServer(_factory, configFile(""));
+    ASSERT_TRUE(isServerRunning());
+    CallDispatcher& protocol = serverState().protocolManager->getProtocolDispatcher();
+    StationReceiver receiver;
+    {
+        BasicCppFunctionsHolder<BasicFunctionFactory> holder(protocol);
+        ASSERT_TRUE(holder.add(fid::protocol::ManagementStationFound, &receiver, &StationReceiver::onFound));
+        reportManagementStation(result);
+        reportManagementStation(result);
+    }
+    EXPECT_EQ(receiver.netifs, (std::vector<uint64_t>{7, 7}));
+    EXPECT_EQ(receiver.external, (std::vector<bool>{false, false})) << "an internal session of the daemon's own";
+    {
+        BasicCppFunctionsHolder<BasicFunctionFactory> holder(protocol);
+        ASSERT_TRUE(holder.add(fid::protocol::ManagementStationFound, &receiver, &StationReceiver::onOther));
+        reportManagementStation(result);
+    }
+    EXPECT_EQ(receiver.others, 0) << "a function of another record type is not called";
+    EXPECT_EQ(receiver.netifs.size(), 2u);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Reports as YANG report elements: every leaf holds its value or "NOT COLLECTED", the documents
 // are well-formed XML (xmllint), and absent parts or unknown types produce an element anyway.
-#include "management/MonitorYang.h"
+#include "monitoring/MonitorYang.h"
 #include "monitoring/TcpEngine.h"
 
 #include "xdr/VmStatistics.h"

@@ -2,7 +2,7 @@
 // with tshark -V, with our values and no malformed or warning note but those our own choices
 // cause.
 #include "metadata/MetadataService.h"
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 #include "pathtrace/ResponseBlocks.h"
 #include "pathtrace/VmRequest.h"
 

@@ -44,7 +44,7 @@ public:
     int stop() override { return 0; }
 };
 
-inline ProtocolInstance* makeNamedInstance(CallDispatcher& service, CallDispatcher& protocol, ManagementRegistry*)
+inline ProtocolInstance* makeNamedInstance(CallDispatcher& service, CallDispatcher& protocol)
 {
     return new NamedInstance(service, protocol);
 }

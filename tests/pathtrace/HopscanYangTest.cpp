@@ -1,5 +1,5 @@
 // The converters that describe a trace's configuration in the hopscan-created notification.
-#include "management/HopscanYang.h"
+#include "pathtrace/HopscanYang.h"
 
 #include "capi/NetAddr.h"
 

@@ -1,6 +1,6 @@
 // Path-trace packets written by hand: the header's two length conventions, the address block,
 // the metric-id requests and the metric tables' video-monitoring templates.
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 #include "pathtrace/MetricTables.h"
 #include "pathtrace/PathTracePacket.h"
 

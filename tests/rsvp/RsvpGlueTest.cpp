@@ -120,7 +120,7 @@ protected:
     void SetUp() override
     {
         rsvp_ep_api_use_layer(&layer);
-        glue.reset(static_cast<RsvpGlue*>(createRsvpGlue(service, protocol, nullptr)));
+        glue.reset(static_cast<RsvpGlue*>(createRsvpGlue(service, protocol)));
         ASSERT_TRUE(glue);
         holder.add(fid::service::TransportMessageReceived, &transport, &Transport::received);
         holder.add(fid::service::TransportSessionCreated, &transport, &Transport::created);
@@ -165,7 +165,7 @@ protected:
 
 TEST_F(RsvpGlue_, LifecycleAndRegistryEntry)
 {
-    EXPECT_EQ(createRsvpGlue(service, protocol, nullptr), nullptr) << "one instance at most";
+    EXPECT_EQ(createRsvpGlue(service, protocol), nullptr) << "one instance at most";
     EXPECT_EQ(rsvpProtocolDescriptor()->name, QByteArray("RSVP"));
     EXPECT_EQ(rsvpProtocolDescriptor()->creator, &createRsvpGlue);
     EXPECT_EQ(glue->name(), QStringLiteral("RSVP"));
@@ -193,7 +193,7 @@ TEST_F(RsvpGlue_, LifecycleAndRegistryEntry)
 
     // Deleting a running instance frees its place.
     glue.reset();
-    glue.reset(static_cast<RsvpGlue*>(createRsvpGlue(service, protocol, nullptr)));
+    glue.reset(static_cast<RsvpGlue*>(createRsvpGlue(service, protocol)));
     EXPECT_TRUE(glue);
 }
 

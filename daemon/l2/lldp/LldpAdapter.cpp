@@ -189,8 +189,7 @@ void LldpAdapter::peerModified(const QString& netifName, const QString& deviceId
     reportPeer(netifName, *packet, *peerState(netifName, deviceId, portId), false);
 }
 
-ProtocolInstance* createLldpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                    ManagementRegistry*)
+ProtocolInstance* createLldpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher)
 {
     return new LldpAdapter(serviceDispatcher, protocolDispatcher);
 }

@@ -50,7 +50,6 @@ private:
 };
 
 const ProtocolDescriptor* lldpProtocolDescriptor();
-ProtocolInstance* createLldpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                    ManagementRegistry* context);
+ProtocolInstance* createLldpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher);
 
 } // namespace kiv

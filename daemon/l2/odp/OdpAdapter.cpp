@@ -365,7 +365,7 @@ void OdpAdapter::odpHelloLldpSlot(const QString& netifName, bool lldpSupported)
     _functions.getDispatcher().broadcast(session, fid::protocol::OdpHelloLldp, record.value);
 }
 
-ProtocolInstance* createOdpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher, ManagementRegistry*)
+ProtocolInstance* createOdpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher)
 {
     return new (std::nothrow) OdpAdapter(serviceDispatcher, protocolDispatcher);
 }

@@ -11,7 +11,6 @@
 namespace kiv {
 
 struct ProtocolDescriptor;
-class ManagementRegistry;
 
 // The protocol instance "ODP": builds the packet every interface advertises from [ODP],
 // [Neighbor] and the clients' needs, runs an agent on every selected interface and reports
@@ -68,8 +67,7 @@ private:
     uint32_t _appCapabilities = 0;
 };
 
-ProtocolInstance* createOdpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher,
-                                   ManagementRegistry* managementRegistry);
+ProtocolInstance* createOdpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher);
 const ProtocolDescriptor* odpProtocolDescriptor();
 
 } // namespace kiv

@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     CallDispatcher service(true, dispatch);
     CallDispatcher protocol(true, dispatch);
     // The instance the stack's callbacks reach.
-    std::unique_ptr<ProtocolInstance> rsvpInstance(createRsvpGlue(service, protocol, nullptr));
+    std::unique_ptr<ProtocolInstance> rsvpInstance(createRsvpGlue(service, protocol));
     ProtocolInstance& rsvp = *rsvpInstance;
     if (rsvp.start() != 0) {
         std::printf("rsvp did not start\n");

@@ -114,7 +114,7 @@ int main(int argc, char** argv)
     holder.add(fid::service::TransportSessionCreated, &transport, &Transport::created);
     holder.add(fid::service::TransportSessionDown, &transport, &Transport::down);
     holder.add(fid::service::TransportRouteChanged, &transport, &Transport::routeChanged);
-    std::unique_ptr<RsvpGlue> glue(static_cast<RsvpGlue*>(createRsvpGlue(service, protocol, nullptr)));
+    std::unique_ptr<RsvpGlue> glue(static_cast<RsvpGlue*>(createRsvpGlue(service, protocol)));
     std::printf("start %d\n", glue->start());
 
     std::string pending;

@@ -2,10 +2,10 @@
 
 // The flow-record classes shared by NetFlow v9 (encoded and decoded) and IPFIX (encoded only):
 // one family of templates over each protocol's header and field specifier.
-#include "pathtrace/ByteReader.h"
-#include "pathtrace/FlowRecordFields.h"
-#include "pathtrace/FlowRecordHeaders.h"
-#include "pathtrace/InlineList.h"
+#include "flowrecord/ByteReader.h"
+#include "flowrecord/FlowRecordFields.h"
+#include "flowrecord/FlowRecordHeaders.h"
+#include "flowrecord/InlineList.h"
 
 #include "log/InputLog.h"
 #include "log/Logger.h"

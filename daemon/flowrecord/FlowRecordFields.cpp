@@ -1,4 +1,4 @@
-#include "pathtrace/FlowRecordFields.h"
+#include "flowrecord/FlowRecordFields.h"
 
 #include "log/InputLog.h"
 #include "log/Logger.h"

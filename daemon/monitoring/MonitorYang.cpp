@@ -1,4 +1,4 @@
-#include "management/MonitorYang.h"
+#include "monitoring/MonitorYang.h"
 
 #include "monitoring/Monitor.h"
 

@@ -1,4 +1,4 @@
-#include "pathtrace/ByteReader.h"
+#include "flowrecord/ByteReader.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The NetFlow v9 and IPFIX record codec: golden messages written by hand, the refusals of each
 // class, and decoding that ends cleanly on every malformed input.
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 
 #include "OutputCapture.h"
 #include "kiv.h"

@@ -2,7 +2,7 @@
 // the inline room, copies and moves of either storage, and an argument that is one of its own
 // elements. Short strings point into themselves, so a byte-wise move would show here (and ASan
 // sees a leak or a double free).
-#include "pathtrace/InlineList.h"
+#include "flowrecord/InlineList.h"
 
 #include <gtest/gtest.h>
 

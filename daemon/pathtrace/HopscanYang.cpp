@@ -1,4 +1,4 @@
-#include "management/HopscanYang.h"
+#include "pathtrace/HopscanYang.h"
 
 #include "capi/NetAddr.h"
 

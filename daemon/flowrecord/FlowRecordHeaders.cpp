@@ -1,6 +1,6 @@
-#include "pathtrace/FlowRecordHeaders.h"
+#include "flowrecord/FlowRecordHeaders.h"
 
-#include "pathtrace/FlowRecordFields.h"
+#include "flowrecord/FlowRecordFields.h"
 
 #include "log/InputLog.h"
 #include "log/Logger.h"

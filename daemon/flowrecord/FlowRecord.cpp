@@ -1,4 +1,4 @@
-#include "pathtrace/FlowRecord.h"
+#include "flowrecord/FlowRecord.h"
 
 namespace kiv::flowrecord {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pathtrace/ByteReader.h"
+#include "flowrecord/ByteReader.h"
 
 #include <QByteArray>
 
