@@ -17,7 +17,9 @@
 #include "platform/SocketLib.h"
 #include "runtime/SystemError.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QStringList>
 #include <QTimer>
 
 #include <cerrno>
@@ -36,10 +38,21 @@ QString versionBanner()
         .arg(printableKivVersion(), QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
 }
 
-QString defaultConfigFile(const QString& programPath)
+// Where kivd looks for its configuration without -f: beside the program, then where an
+// installation puts it (<prefix>/etc/kiv beside <prefix>/bin).
+QStringList defaultConfigFiles(const QString& programPath)
 {
-    const QString path = QFileInfo(programPath).absolutePath() + QStringLiteral("/kiv.ini");
-    return QFileInfo::exists(path) ? path : QString();
+    const QString dir = QFileInfo(programPath).absolutePath();
+    return {dir + QStringLiteral("/kiv.ini"),
+            QDir::cleanPath(dir + QStringLiteral("/" KIVD_CONF_DIR_FROM_BIN "/kiv.ini"))};
+}
+
+QString defaultConfigFile(const QStringList& candidates)
+{
+    for (const QString& path : candidates)
+        if (QFileInfo::exists(path))
+            return path;
+    return QString();
 }
 
 // fatalError has logged the message: the exception only ends the run.
@@ -134,9 +147,11 @@ public:
             _deferredStart = params.deferredStart();
         }
         if (_configFile.isEmpty()) {
-            _configFile = defaultConfigFile(_programPath);
+            const QStringList candidates = defaultConfigFiles(_programPath);
+            _configFile = defaultConfigFile(candidates);
             if (_configFile.isEmpty())
-                fail(QStringLiteral("No configuration file found"));
+                fail(QStringLiteral("No configuration file found (tried %1; -f names another)")
+                         .arg(candidates.join(QStringLiteral(", "))));
             log(QStringLiteral("Found default configuration file \"%1\"").arg(_configFile), Logger::debug);
         }
         const QFileInfo file(_configFile);

@@ -47,17 +47,29 @@ rsvp_session* rsvp_api_sender(const rsvp_session_id& id, int32_t rate, int32_t p
     rsvp_session* session = get_or_create_session_from_id(id, false);
     if (!session)
         return nullptr;
+    const bool wasSender = session->flags & RSVP_SESSION_OWN_SENDER;
+    // A new sender whose first Path cannot leave (no socket for its source, say) would only fail
+    // again at every refresh, long after its caller was told: it ends here; state received from
+    // a peer stays.
+    const auto abandon = [&]() -> rsvp_session* {
+        if (!wasSender) {
+            session->flags &= ~uint32_t(RSVP_SESSION_OWN_SENDER);
+            if (!(session->flags & RSVP_SESSION_RECEIVED_PATH))
+                rsvp_db_delete(session);
+        }
+        return nullptr;
+    };
     session->flags |= RSVP_SESSION_OWN_SENDER;
     if (payload && length) {
         const bool transport = isTransportSession(id.sid_ctype);
         std::vector<uint8_t>& object = transport ? session->transport_data : session->metadata;
         if (!rsvp_build_data_object(transport ? RSVP_TRANSPORT_DATA : RSVP_METADATA, payload, length, object))
-            return nullptr;
+            return abandon();
     }
     session->sender_rate = rate;
     session->sender_peak = peak;
     session->sender_bucket = bucket;
-    return rsvp_sig_path_send(session) ? session : nullptr;
+    return rsvp_sig_path_send(session) ? session : abandon();
 }
 
 bool rsvp_sig_path_send(rsvp_session* session)

@@ -4,6 +4,9 @@
 #include "KivdProcess.h"
 #include "runtime/MainEventLoop.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 using namespace e2e;
 
 namespace {
@@ -36,6 +39,11 @@ TEST_F(DaemonProcess, CommandLineAndConfigurationFileErrors)
         d.start({QStringLiteral("-e"), QStringLiteral("-n")});
         EXPECT_EQ(d.finish(), 1);
         EXPECT_TRUE(d.output().contains("No configuration file found"));
+        // It names where it looked: beside the program, then the installed tree's etc/kiv.
+        const QString dir = QFileInfo(QStringLiteral(KIVD_PROGRAM)).absolutePath();
+        EXPECT_TRUE(d.output().contains((dir + QStringLiteral("/kiv.ini, ")).toUtf8())) << d.output().toStdString();
+        EXPECT_TRUE(d.output().contains(QDir::cleanPath(dir + QStringLiteral("/../etc/kiv/kiv.ini")).toUtf8()))
+            << d.output().toStdString();
     }
     {
         Daemon d;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the lines of README.md's "Using it" block as they stand, from the source tree, with a
 # temporary HOME: the normal build is installed into a temporary prefix, the installed kivd
-# serves, and examples/hello.c built with pkg-config alone runs against it. Then checks what the
-# installation holds: the unit names the prefix, the programs load the prefix's libraries.
+# serves on the installed configuration it finds by itself, and examples/hello.c built with
+# pkg-config alone runs against it. Then checks what the installation holds: the configuration
+# and its files, the unit names the prefix, the programs load the prefix's libraries.
 # Usage: readme_using_it.sh <source dir>
 set -euo pipefail
 
@@ -47,8 +48,15 @@ for line in 'hello: daemon version ' 'hello: flow 127.0.0.1:5004 -> 192.0.2.7:60
   grep -qF -- "$line" <<<"$out" || fail "no \"$line\" in the output:
 $out"
 done
-grep -qxF "ExecStart=$prefix/bin/kivd" "$prefix/lib/systemd/system/kivd.service" ||
-  fail "the installed unit does not run $prefix/bin/kivd: $(grep ExecStart "$prefix/lib/systemd/system/kivd.service")"
+grep -qF -- ' -f ' <<<"$block" && fail "README's \"Using it\" block starts kivd with -f: the installed one finds its own"
+grep -qF -- "Configuration file '$prefix/etc/kiv/kiv.ini' loaded" "$work/out.txt" ||
+  fail "the installed kivd did not read $prefix/etc/kiv/kiv.ini:
+$out"
+for f in kiv.ini authorization.txt traffic-rules.txt traffic-metadata.json; do
+  [ "$(stat -c %a "$prefix/etc/kiv/$f" 2>/dev/null)" = 644 ] || fail "$prefix/etc/kiv/$f is not installed with mode 0644"
+done
+grep -qxF "ExecStart=$prefix/bin/kivd -f $prefix/etc/kiv/kiv.ini" "$prefix/lib/systemd/system/kivd.service" ||
+  fail "the installed unit does not run $prefix/bin/kivd on $prefix/etc/kiv/kiv.ini: $(grep ExecStart "$prefix/lib/systemd/system/kivd.service")"
 # The programs find the prefix's libraries from where they are, not from the build tree.
 resolved() { # <program> <library>: the file the loader takes for the library
   local path

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace kiv;
@@ -319,6 +320,37 @@ TEST_F(RsvpStack_, OwnSendersPathAndRefresh)
     EXPECT_EQ(rsvp_ep_api_tp_terminate_session(tpHandle), 0);
     EXPECT_EQ(rsvp_ep_api_tp_terminate_session(tpHandle), RSVP_EP_ERR_NO_SESSION);
     EXPECT_EQ(rsvp_db_count(), 0u);
+}
+
+// A sender whose first Path cannot leave (its source is not this host's, so no socket binds to
+// it) is refused and gone at once: no refresh tries it again, no line repeats the failure.
+TEST_F(RsvpStack_, SenderWhosePathCannotLeaveEndsAtOnce)
+{
+    enableClients();
+    layer.accept = false;
+    int r = 0;
+    EXPECT_EQ(metadataSender({1, 2, 3}, 6000, &r), RSVP_NO_SESSION);
+    EXPECT_EQ(r, RSVP_EP_ERR_SEND);
+    const Bytes tpPayload{0xAA};
+    rsvp_tp_info tp = tpInfo(tpPayload);
+    tp.src_addr = addr("192.0.2.1", 6001);
+    rsvp_session_handle tpHandle = RSVP_NO_SESSION;
+    EXPECT_EQ(rsvp_ep_api_tp_initiate_session(&tp, &tpHandle), RSVP_EP_ERR_SEND);
+    EXPECT_EQ(rsvp_db_count(), 0u);
+
+    // Severities 1 and 2 are the lines the daemon logs as errors and warnings.
+    const auto problems = [] {
+        return std::count_if(LogCapture::lines().begin(), LogCapture::lines().end(),
+                             [](const std::string& l) { return l[0] == '1' || l[0] == '2'; });
+    };
+    const size_t sends = layer.sent.size();
+    const auto before = problems();
+    for (int period = 1; period <= 3; ++period)
+        tick(fakeNow + 30);
+    EXPECT_EQ(layer.sent.size(), sends);
+    EXPECT_EQ(problems(), before);
+    EXPECT_TRUE(tpNotices.empty());
+    EXPECT_TRUE(fmdNotices.empty());
 }
 
 TEST_F(RsvpStack_, ReceivedPathStateLivesWithinItsBound)
