@@ -2,7 +2,7 @@
 
 #include "management/KivNetworkReply.h"
 
-#include <QNetworkAccessManager>
+#include <QObject>
 
 #include <memory>
 
@@ -14,9 +14,9 @@ class ServerPart;
 struct ServerContext;
 
 // The process-wide entry through which the management plane makes its requests to stations:
-// one reply, on its own TLS connection, per request. None of the base class's request
-// machinery is used.
-class KivNetworkAccessManager : public QNetworkAccessManager {
+// one reply, on its own TLS connection, per request. A plain QObject: Qt's network access
+// manager would bring its bearer plugins' threads and bus connections for nothing used here.
+class KivNetworkAccessManager : public QObject {
     Q_OBJECT
 
 public:
