@@ -1,0 +1,85 @@
+#pragma once
+
+#include "management/HttpResponse.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+class QTcpSocket;
+
+namespace kiv {
+
+class BaseSocketConfiguration;
+class Logger;
+
+// One HTTP/1.0 request to a station on its own TLS connection: writes the request, collects the
+// answer until the connection ends and judges its status line. Made by the network access
+// manager; whoever asked for it owns it. Never reused.
+class KivNetworkReply : public QObject {
+    Q_OBJECT
+
+public:
+    // A station that accepts and never answers must not hold its sender forever.
+    static constexpr int defaultTimeoutMs = 30000;
+
+    // Every message of the reply goes to the logger at debug. The time-out bounds the connection
+    // and, once connected, the answer.
+    KivNetworkReply(Logger& logger, int timeoutMs);
+    // Ends a connection still open without finished().
+    ~KivNetworkReply() override;
+
+    // Opens the connection and sends the request (only the manager calls it).
+    void send(const QByteArray& method, const QNetworkRequest& request, const QByteArray& body,
+              const BaseSocketConfiguration& configuration);
+    // The request as it goes on the wire: request line, the raw headers, Content-length when
+    // there is a body, the blank line and the body. The target is the URL's path as it travels
+    // percent-encoded, so that nothing a station's URL holds becomes a line of its own.
+    static QByteArray requestBytes(const QByteArray& method, const QNetworkRequest& request, const QByteArray& body);
+
+    bool isSuccess() const;
+    const QUrl& url() const { return _url; }
+    // The connection's TLS configuration, with the peer's certificate once the handshake passed.
+    QSslConfiguration sslConfiguration() const;
+    const HttpResponse& response() const { return _response; }
+
+    // Closes the connection at once; finished() does not follow.
+    void abort();
+
+Q_SIGNALS:
+    // Once, when the connection ended by error, by disconnection or by the time-out.
+    void finished();
+
+public Q_SLOTS:
+    void connectedSlot();
+    void readyReadSlot();
+    void bytesWrittenSlot(qint64 written);
+    void errorSlot(QAbstractSocket::SocketError error);
+    void disconnected();
+
+private Q_SLOTS:
+    void timedOut();
+
+private:
+    void readAvailable();
+    // Cuts the socket off from the reply and closes it.
+    void detach(bool abortConnection);
+    void end(bool abortConnection);
+
+    QTcpSocket* _socket = nullptr; // child of the reply
+    QByteArray _pending;
+    HttpResponse _response;
+    QUrl _url;
+    Logger& _logger;
+    QTimer _timer;
+    int _timeoutMs;
+    QSslConfiguration _connectedConfiguration;
+    bool _connected = false;
+    bool _ended = false;
+};
+
+} // namespace kiv
