@@ -1,5 +1,7 @@
 #include "management/ManagementRoom.h"
 
+#include "management/KivNetworkAccessManager.h"
+
 #include "core/CallDispatcher.h"
 #include "core/ClientManager.h"
 #include "core/Function.h"
@@ -96,6 +98,8 @@ void registerManagementRoom(RoomRegistry& rooms)
     // The announcement rule goes before the broker rule, at start and at tear-down.
     rooms.factory.registerPart(ServerStage::AfterProtocols, startAnnouncement);
     rooms.factory.registerPart(ServerStage::AfterProtocols, startBrokerDiscovery);
+    // Last, so that the HTTPS client goes after everything that may still post through it.
+    rooms.factory.registerPart(ServerStage::AfterProtocols, startNetworkAccess);
 }
 
 } // namespace kiv
