@@ -3,10 +3,10 @@
 // comparisons on plain arrays. Marking: a marking and an unmarking through the DSCP marker beside
 // one empty transaction of the nft program; the store's share is measured on its own. Marking
 // runs in a network namespace of the program's own (root only), so the host's ruleset is never
-// touched. The marker writes the policy key on the caller's thread and has its rule applied by
-// the queue's thread (one nftables transaction in-process through libnftables): BM_MarkFlow and
-// BM_UnmarkFlow time the caller's share, which is the event loop's time per marking, and
-// BM_FiftyMarkingsApplied the time until 50 markings made at once are all applied.
+// touched. The marker checks the flow on the caller's thread and has the policy key and the rule
+// written by the queue's thread (one nftables transaction in-process through libnftables):
+// BM_MarkFlow and BM_UnmarkFlow time the caller's share, which is the event loop's time per
+// marking, and BM_FiftyMarkingsApplied the time until 50 markings made at once are all applied.
 #include "metadata/rules/DscpMarker.h"
 #include "metadata/rules/GroupPolicy.h"
 #include "metadata/rules/MetadataParser.h"

@@ -139,6 +139,7 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     const QString name = QStringLiteral("kiv_policy_10.0.0.5_50000_10.0.0.9_3478_UDP");
     EXPECT_EQ(GroupPolicy::policyKeyName(v4), name);
     ASSERT_TRUE(marker->setDscp(v4, 34));
+    queued->flush();
     const struct {
         const char* name;
         const char* value;
@@ -149,8 +150,8 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     for (const auto& v : values)
         EXPECT_EQ(value(name, v.name), QLatin1String(v.value)) << v.name;
     ASSERT_TRUE(marker->setDscp(v4, 46)) << "marked again: rewritten";
-    EXPECT_EQ(value(name, "DSCP Value"), "46");
     queued->flush();
+    EXPECT_EQ(value(name, "DSCP Value"), "46");
     int ours = 0;
     for (const NftTable::Rule& rule : rules())
         if (rule.comment == name) {
@@ -163,6 +164,7 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
 
     const FiveTuple v6 = tuple("fd00::1", 5004, "fd00::2", 5006, 6);
     ASSERT_TRUE(marker->setDscp(v6, 10));
+    queued->flush();
     const QString name6 = GroupPolicy::policyKeyName(v6);
     EXPECT_EQ(name6, "kiv_policy_fd00::1_5004_fd00::2_5006_TCP");
     EXPECT_EQ(value(name6, "Local IP Prefix Length"), "128");
@@ -179,8 +181,8 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     EXPECT_FALSE(qosKey(QStringLiteral("kiv_policy_10.0.0.5_1_10.0.0.9_2_")));
 
     ASSERT_TRUE(marker->removeDscp(v4));
-    EXPECT_FALSE(qosKey(name));
     queued->flush();
+    EXPECT_FALSE(qosKey(name));
     for (const NftTable::Rule& rule : rules())
         EXPECT_NE(rule.comment, name);
 
@@ -252,20 +254,39 @@ TEST_F(DscpMarkerInNetns, DISABLED_QueuedChanges)
 #endif
         held.enter();
     });
+    auto make = [](quint64 id, const char* name, bool add, const QJsonArray& expr) {
+        QosRuleQueue::Change c;
+        c.id = id;
+        c.name = QLatin1String(name);
+        c.add = add;
+        c.expr = expr;
+        return c;
+    };
     auto change = [&](quint64 id, const char* name, bool add, const QJsonArray& expr = QJsonArray()) {
-        queue.push(QosRuleQueue::Change{id, QLatin1String(name), add, expr});
+        queue.push(make(id, name, add, expr));
     };
     change(1, "kiv_policy_a", true, counter);
     ASSERT_TRUE(held.waitFor(1));
     // Behind the held change, in this order: each rule's last change wins, a removal after an
     // add of the same rule stays after it, and a faulty change fails alone.
-    change(2, "kiv_policy_b", true, QJsonArray{QJsonObject{{"jump", QJsonObject{{"target", "no-such-chain"}}}}});
+    const QJsonArray bad{QJsonObject{{"jump", QJsonObject{{"target", "no-such-chain"}}}}};
+    change(2, "kiv_policy_b", true, bad);
     change(3, "kiv_policy_a", false);
     change(4, "kiv_policy_c", true, QJsonArray{QJsonObject{{"counter", QJsonValue()}}, QJsonObject{{"accept", QJsonValue()}}});
     change(5, "kiv_policy_c", true, counter);
     change(6, "kiv_policy_a", true, counter);
     change(7, "kiv_policy_d", true, counter);
     change(8, "kiv_policy_d", false);
+    QStringList undone;
+    QosRuleQueue::Change refused = make(9, "kiv_policy_e", true, counter);
+    refused.prepare = [](QString& error) {
+        error = QStringLiteral("no key");
+        return false;
+    };
+    queue.push(refused);
+    QosRuleQueue::Change unapplied = make(10, "kiv_policy_f", true, bad);
+    unapplied.undo = [&undone] { undone.append(QStringLiteral("f")); };
+    queue.push(unapplied);
     held.release();
     queue.flush();
     NftTable::setChangeHook(nullptr);
@@ -274,8 +295,8 @@ TEST_F(DscpMarkerInNetns, DISABLED_QueuedChanges)
         quint64 id;
         bool ok;
         bool superseded;
-    } expected[] = {{1, true, false}, {2, false, false}, {3, true, true}, {4, true, true},
-                    {5, true, false}, {6, true, false}, {7, true, true},  {8, true, false}};
+    } expected[] = {{1, true, false}, {2, false, false}, {3, true, true},  {4, true, true},   {5, true, false},
+                    {6, true, false}, {7, true, true},   {8, true, false}, {9, false, false}, {10, false, false}};
     ASSERT_EQ(outcomes.size(), std::size(expected));
     for (const auto& e : expected) {
         SCOPED_TRACE(e.id);
@@ -283,8 +304,11 @@ TEST_F(DscpMarkerInNetns, DISABLED_QueuedChanges)
         EXPECT_EQ(outcomes[e.id].superseded, e.superseded);
     }
     EXPECT_FALSE(outcomes[2].error.isEmpty());
-    // The held one, the merged one that b failed, then b, a and c alone; d has nothing to do.
-    EXPECT_EQ(held.count, 5);
+    EXPECT_EQ(outcomes[9].error, "no key") << "refused before nftables";
+    EXPECT_EQ(undone, QStringList{QStringLiteral("f")});
+    // The held one, the merged one that b and f failed, then b, a, c and f alone; d has nothing
+    // to do and e never reaches nftables.
+    EXPECT_EQ(held.count, 6);
     QStringList comments;
     for (const NftTable::Rule& rule : rules()) {
         comments.append(rule.comment);

@@ -201,7 +201,8 @@ TEST_F(MarkingLoadInNetns, DISABLED_ProbeAnsweredWhileNftablesIsHeld)
     EXPECT_EQ(_gate.count(), 2) << "the held change, then every other in one transaction";
     NftTable::setChangeHook(nullptr);
 
-    // Half the clients go, and so do their markings; the stop takes the rest.
+    // Half the clients go, and so do their markings. The others go right before the stop, which
+    // drops what is still queued and removes every rule and key of ours.
     rpctest::inLoop([this] { _clients.resize(clientCount / 2); });
     applied.restart();
     while (qosRules() > clientCount / 2 && applied.elapsed() < 20000)

@@ -3,6 +3,9 @@
 #include "metadata/rules/GroupPolicy.h"
 
 #include "log/Logger.h"
+#include "runtime/SystemError.h"
+
+#include <cerrno>
 
 namespace kiv {
 
@@ -59,20 +62,24 @@ bool DscpMarkerImpl::setDscp(const FiveTuple& tuple, int dscp)
 {
     KIV_LOG(_logger, LoggerBase::info,
             QStringLiteral("Setting DSCP ") + QString::number(dscp) + QStringLiteral(" for flow ") + tuple.toString());
-    GroupPolicy policy;
-    if (!policy.applyQosPolicy(tuple, dscp))
+    if (!GroupPolicy::isMarkable(tuple))
         return false;
-    request(GroupPolicy::policyKeyName(tuple), tuple, dscp, true);
+    const QString name = GroupPolicy::policyKeyName(tuple);
+    _marked.insert(name);
+    request(name, tuple, dscp, true);
     return true;
 }
 
 bool DscpMarkerImpl::removeDscp(const FiveTuple& tuple)
 {
     KIV_LOG(_logger, LoggerBase::info, QStringLiteral("Removing DSCP for flow ") + tuple.toString());
-    GroupPolicy policy;
-    if (!policy.removeQosPolicy(tuple))
+    const QString name = GroupPolicy::policyKeyName(tuple);
+    // What the key's deletion would answer: no key of ours exists but those this marker made.
+    if (_marked.erase(name) == 0) {
+        KIV_LOG(_logger, LoggerBase::error, QStringLiteral("removeRegistryKey(): RegDeleteKey failed: ") + kivStrerror(ENOENT));
         return false;
-    request(GroupPolicy::policyKeyName(tuple), tuple, 0, false);
+    }
+    request(name, tuple, 0, false);
     return true;
 }
 
@@ -85,8 +92,21 @@ void DscpMarkerImpl::request(const QString& name, const FiveTuple& tuple, int ds
     change.id = id;
     change.name = name;
     change.add = add;
-    if (add)
+    if (add) {
         change.expr = GroupPolicy::ruleExpression(tuple, dscp);
+        change.prepare = [tuple, dscp](QString&) { return GroupPolicy().applyQosPolicy(tuple, dscp); };
+        // An unapplied policy does not stay.
+        change.undo = [tuple] { GroupPolicy().removeQosPolicy(tuple); };
+    } else {
+        // The key may never have been written (its marking superseded in the same transaction);
+        // the rule goes whatever became of the key: no marking outlives its removal.
+        change.prepare = [tuple](QString&) {
+            GroupPolicy policy;
+            if (policy.hasQosPolicy(tuple))
+                policy.removeQosPolicy(tuple);
+            return true;
+        };
+    }
     _rules->push(std::move(change));
 }
 
@@ -110,21 +130,24 @@ void DscpMarkerImpl::outcomes(const std::vector<QosRuleQueue::Outcome>& done)
         if (outcome.superseded)
             continue;
         const QString flow = request.tuple.toString();
-        if (outcome.add && outcome.ok) {
+        if (outcome.ok && outcome.add) {
             KIV_LOG(_logger, LoggerBase::info,
                     QStringLiteral("DSCP ") + QString::number(request.dscp) + QStringLiteral(" successfully set for flow ")
                         + flow);
-        } else if (outcome.ok) {
+            continue;
+        }
+        if (outcome.ok) {
             KIV_LOG(_logger, LoggerBase::info, QStringLiteral("DSCP successfully removed for flow ") + flow);
-        } else {
+            continue;
+        }
+        // A marking that failed left no policy, unless a later request of the flow owns it.
+        if (outcome.add && isLatest)
+            _marked.erase(outcome.name);
+        if (!outcome.error.isEmpty())
             KIV_LOG(_logger, LoggerBase::error,
                     QStringLiteral("GroupPolicy::refresh(): nftables rule for ") + outcome.name
                         + (outcome.add ? QStringLiteral(" not applied: ") : QStringLiteral(" not removed: "))
                         + outcome.error);
-            // An unapplied policy does not stay, unless a later request of its flow owns the key.
-            if (outcome.add && isLatest)
-                GroupPolicy().removeQosPolicy(request.tuple);
-        }
     }
 }
 

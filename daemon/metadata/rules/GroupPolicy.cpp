@@ -118,6 +118,13 @@ bool GroupPolicy::setPolicyValues(RegistryKey& key, const FiveTuple& tuple, int 
     return false;
 }
 
+bool GroupPolicy::isMarkable(const FiveTuple& tuple)
+{
+    // Without a protocol or an address family the rule would match far more than the flow.
+    return !protocolText(tuple.getProtocol()).isEmpty() && !prefixLengthText(tuple.getSourceAddress()).isEmpty()
+           && tuple.getSourceAddress().protocol() == tuple.getDestinationAddress().protocol();
+}
+
 bool GroupPolicy::applyQosPolicy(const FiveTuple& tuple, int dscp)
 {
     KIV_LOG(_logger, LoggerBase::info, QStringLiteral("Applying Qos Policy via GroupPolicy."));
@@ -125,9 +132,7 @@ bool GroupPolicy::applyQosPolicy(const FiveTuple& tuple, int dscp)
         KIV_LOG(_logger, LoggerBase::error, QStringLiteral("applyQosPolicy: GroupPolicy object is not initialized correctly"));
         return false;
     }
-    // Without a protocol or an address family the rule would match far more than the flow.
-    if (protocolText(tuple.getProtocol()).isEmpty() || prefixLengthText(tuple.getSourceAddress()).isEmpty()
-        || tuple.getSourceAddress().protocol() != tuple.getDestinationAddress().protocol())
+    if (!isMarkable(tuple))
         return false;
     const QString name = policyKeyName(tuple);
     bool keyMade = false;
@@ -169,6 +174,11 @@ bool GroupPolicy::removeQosPolicy(const FiveTuple& tuple)
         return false;
     }
     return removeRegistryKey(policyKeyName(tuple));
+}
+
+bool GroupPolicy::hasQosPolicy(const FiveTuple& tuple)
+{
+    return !isFailed() && _machineKey->openSubKey(qosPoliciesKeyPath + policyKeyName(tuple), RegistryKey::Read);
 }
 
 bool GroupPolicy::removeAllQosPolicies(int& keysRemoved, int& rulesRemoved)

@@ -17,7 +17,7 @@ class Logger;
 // the policy's eleven values, and one rule per flow in the nftables chain "qos" of table
 // "inet kiv" on the output hook that sets the DSCP of the flow's packets. Writing the rules is
 // the "save" that makes the policies take effect; the marker has them written off its thread
-// (QosRuleQueue), so a policy here is its key. Made afresh for each operation.
+// (QosRuleQueue), so a policy here is its key. Made afresh for each operation, on any thread.
 class GroupPolicy {
 public:
     static const QString qosPoliciesKeyPath;
@@ -30,10 +30,13 @@ public:
 
     bool isFailed() const { return !_machineKey; }
 
-    // The policy key with its values; false (nothing left) for a tuple no rule can match alone.
+    // Whether a rule can match the flow alone: TCP or UDP, one address family (refusals logged).
+    static bool isMarkable(const FiveTuple& tuple);
+    // The policy key with its values; false (nothing left) for a tuple that is not markable.
     bool applyQosPolicy(const FiveTuple& tuple, int dscp);
     // The policy key; false when there is none.
     bool removeQosPolicy(const FiveTuple& tuple);
+    bool hasQosPolicy(const FiveTuple& tuple);
     // Every key and rule of ours; how many of each went.
     bool removeAllQosPolicies(int& keysRemoved, int& rulesRemoved);
 

@@ -112,24 +112,51 @@ std::vector<QosRuleQueue::Outcome> QosRuleQueue::apply(const std::vector<Change>
         outcomes.push_back(Outcome{earlier.id, earlier.name, earlier.add, true, true, QString()});
         earlier = change;
     }
+    std::vector<Change> ready;
+    for (const Change& change : last) {
+        QString error;
+        if (change.prepare && !change.prepare(error))
+            outcomes.push_back(Outcome{change.id, change.name, change.add, false, false, error});
+        else
+            ready.push_back(change);
+    }
+    if (ready.empty())
+        return outcomes;
     QString error;
-    if (transact(last, error)) {
-        for (const Change& change : last)
+    if (transact(ready, error)) {
+        for (const Change& change : ready)
             outcomes.push_back(Outcome{change.id, change.name, change.add, true, false, QString()});
         return outcomes;
     }
-    if (last.size() == 1) {
-        outcomes.push_back(Outcome{last[0].id, last[0].name, last[0].add, false, false, error});
+    if (ready.size() == 1) {
+        failed(ready[0], error, outcomes);
         return outcomes;
     }
     // One faulty change fails the whole transaction: each goes again alone, so that only the
     // faulty ones fail.
-    for (const Change& change : last) {
+    for (const Change& change : ready) {
         QString own;
-        const bool ok = transact({change}, own);
-        outcomes.push_back(Outcome{change.id, change.name, change.add, ok, false, own});
+        if (transact({change}, own))
+            outcomes.push_back(Outcome{change.id, change.name, change.add, true, false, QString()});
+        else
+            failed(change, own, outcomes);
     }
     return outcomes;
+}
+
+void QosRuleQueue::failed(const Change& change, const QString& error, std::vector<Outcome>& outcomes)
+{
+    outcomes.push_back(Outcome{change.id, change.name, change.add, false, false, error});
+    if (!change.add || !change.undo)
+        return;
+    {
+        // A later change of the rule takes care of what the undo would.
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const Change& later : _waiting)
+            if (later.name == change.name)
+                return;
+    }
+    change.undo();
 }
 
 bool QosRuleQueue::transact(const std::vector<Change>& changes, QString& error)

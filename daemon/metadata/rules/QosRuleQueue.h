@@ -18,9 +18,9 @@ class QThread;
 namespace kiv {
 
 // The nftables rules of the marked flows, changed by one thread of their own so that no caller
-// waits for nft. Changes run in the order they were pushed; all those waiting when the thread
-// turns to them go in one transaction, where the last change of each rule wins. Each outcome
-// comes back on the thread that made the queue, through its event loop.
+// waits for nft or for the disk. Changes run in the order they were pushed; all those waiting
+// when the thread turns to them go in one transaction, where the last change of each rule wins.
+// Each outcome comes back on the thread that made the queue, through its event loop.
 class QosRuleQueue {
 public:
     struct Change {
@@ -28,6 +28,12 @@ public:
         QString name; // the rule's comment: its policy name
         bool add = false; // add or replace the rule; false: the rule goes
         QJsonArray expr;
+        // On the queue's thread, for the last change of its rule only, before the rule changes:
+        // false fails the change and leaves the rule alone (an empty error: the cause is logged).
+        std::function<bool(QString& error)> prepare;
+        // On the queue's thread, when the rule of an add was not applied and no later change of
+        // the same rule waits.
+        std::function<void()> undo;
     };
     struct Outcome {
         quint64 id = 0;
@@ -58,6 +64,7 @@ public:
 private:
     void run();
     std::vector<Outcome> apply(const std::vector<Change>& batch);
+    void failed(const Change& change, const QString& error, std::vector<Outcome>& outcomes);
     // One transaction for these changes, each of a rule of its own.
     bool transact(const std::vector<Change>& changes, QString& error);
     void deliver();
