@@ -1,10 +1,12 @@
 // Evaluation: 100 match-all rules of 4 conditions each over a 20-attribute list, the match in
 // the last rule (the first 99 fail on their fourth condition), beside a plain loop over the same
-// comparisons on plain arrays. Marking: a marking and an unmarking through the DSCP marker (one
-// nftables transaction in-process through libnftables, and the policy key) beside one empty
-// transaction of the nft program; the store's share is measured on its own. Marking runs in a network namespace of the program's own (root only), so
-// the host's ruleset is never touched. Every marking runs on the event-loop thread: its time is
-// the event loop's time per marking.
+// comparisons on plain arrays. Marking: a marking and an unmarking through the DSCP marker beside
+// one empty transaction of the nft program; the store's share is measured on its own. Marking
+// runs in a network namespace of the program's own (root only), so the host's ruleset is never
+// touched. The marker checks the flow on the caller's thread and has the policy key and the rule
+// written by the queue's thread (one nftables transaction in-process through libnftables):
+// BM_MarkFlow and BM_UnmarkFlow time the caller's share, which is the event loop's time per
+// marking, and BM_FiftyMarkingsApplied the time until 50 markings made at once are all applied.
 #include "metadata/rules/DscpMarker.h"
 #include "metadata/rules/GroupPolicy.h"
 #include "metadata/rules/MetadataParser.h"
@@ -164,6 +166,11 @@ void BM_EmptyNftTransaction(benchmark::State& state)
 }
 BENCHMARK(BM_EmptyNftTransaction)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+DscpMarkerImpl& queued(DscpMarker& marker)
+{
+    return dynamic_cast<DscpMarkerImpl&>(marker);
+}
+
 void BM_MarkFlow(benchmark::State& state)
 {
     if (!namespaceReady)
@@ -176,6 +183,7 @@ void BM_MarkFlow(benchmark::State& state)
             state.SkipWithError("marking failed");
         state.PauseTiming();
         marker->removeDscp(tuple);
+        queued(*marker).flush();
         state.ResumeTiming();
     }
 }
@@ -191,12 +199,40 @@ void BM_UnmarkFlow(benchmark::State& state)
         const FiveTuple tuple = tupleNumber(++i);
         state.PauseTiming();
         marker->setDscp(tuple, 34);
+        queued(*marker).flush();
         state.ResumeTiming();
         if (!marker->removeDscp(tuple))
             state.SkipWithError("unmarking failed");
+        state.PauseTiming();
+        queued(*marker).flush();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_UnmarkFlow)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// 50 flows marked at once, until every rule is applied; the queue merges what waits.
+void BM_FiftyMarkingsApplied(benchmark::State& state)
+{
+    if (!namespaceReady)
+        return state.SkipWithError("needs root and nftables (its own network namespace)");
+    auto marker = QosMarkersFactory::instance()->createDscpMarker();
+    int i = 0;
+    for (auto _ : state) {
+        std::vector<FiveTuple> tuples;
+        for (int f = 0; f < 50; ++f) {
+            tuples.push_back(tupleNumber(++i));
+            if (!marker->setDscp(tuples.back(), 34))
+                state.SkipWithError("marking failed");
+        }
+        queued(*marker).flush();
+        state.PauseTiming();
+        for (const FiveTuple& tuple : tuples)
+            marker->removeDscp(tuple);
+        queued(*marker).flush();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FiftyMarkingsApplied)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The store's share of a marking and an unmarking: the policy key written with its eleven
 // values in one write, then deleted.

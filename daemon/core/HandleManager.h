@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -70,7 +71,14 @@ public:
     HandleManager() = default;
     HandleManager(const HandleManager&) = delete;
     HandleManager& operator=(const HandleManager&) = delete;
-    ~HandleManager() override { disposeAll(); }
+    ~HandleManager() override
+    {
+        // The client's session has already let go of this table: while its objects go, it is
+        // still found by handle, so that whoever drops work attached to one can look it up.
+        disposing().push_back(this);
+        disposeAll();
+        disposing().erase(std::find(disposing().begin(), disposing().end(), this));
+    }
 
     static const QString& sessionKey()
     {
@@ -172,10 +180,19 @@ public:
         for (HandleManager* manager : allManagers(true))
             if (T* object = manager->get(handle))
                 return object;
+        for (HandleManager* manager : disposing())
+            if (T* object = manager->get(handle))
+                return object;
         return nullptr;
     }
 
 private:
+    static std::vector<HandleManager*>& disposing()
+    {
+        static std::vector<HandleManager*> tables;
+        return tables;
+    }
+
     void disposeAll()
     {
         if constexpr (Kind::disposal == HandleDisposal::Destroy) {

@@ -10,6 +10,7 @@
 #include "../platform/TestNetns.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -220,6 +221,19 @@ protected:
         }
         return chains;
     }
+    // The markings follow the calls off the daemon's event loop: true once chain qos holds
+    // `count` rules and the state directory as many policy keys.
+    static bool markings(const e2e::Daemon& kivd, int count)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (nftComments()["qos"].size() != count || policyCount(kivd) != count) {
+            if (clock.elapsed() > 10000)
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
     static void send(int fd, const sockaddr* to, socklen_t len, const char* payload)
     {
         for (int i = 0; i < 3; ++i)
@@ -284,25 +298,24 @@ TEST_F(TrafficRulesMarkingInside, DISABLED_Run)
         ASSERT_EQ(kiv_flow_create(session, &local, &remote, KIV_IP_PROTOCOL_UDP, &flow), 0);
         send(fd, to, sizeof(sockaddr_in), "v4-before");
         ASSERT_EQ(setAttributes(flow, video), 0);
-        EXPECT_EQ(policyCount(kivd), 1);
+        ASSERT_TRUE(markings(kivd, 1));
         EXPECT_EQ(nftComments()["qos"], QStringList{QStringLiteral("kiv_policy_10.231.8.1_41000_10.231.8.2_41001_UDP")});
         send(fd, to, sizeof(sockaddr_in), "v4-marked");
         ASSERT_EQ(setAttributes(flow, bulk), 0);
-        EXPECT_EQ(policyCount(kivd), 0);
-        EXPECT_TRUE(nftComments()["qos"].isEmpty());
+        ASSERT_TRUE(markings(kivd, 0));
         send(fd, to, sizeof(sockaddr_in), "v4-nomatch");
         ASSERT_EQ(setAttributes(flow, video), 0);
         ASSERT_EQ(setAttributes(flow, video), 0) << "marked twice: one policy, rewritten";
-        EXPECT_EQ(nftComments()["qos"].size(), 1);
+        ASSERT_TRUE(markings(kivd, 1));
         send(fd, to, sizeof(sockaddr_in), "v4-remarked");
         ASSERT_EQ(kiv_md_clear_attr(flow), 0);
-        EXPECT_EQ(policyCount(kivd), 0);
+        ASSERT_TRUE(markings(kivd, 0));
         send(fd, to, sizeof(sockaddr_in), "v4-cleared");
         ASSERT_EQ(setAttributes(flow, video), 0);
+        ASSERT_TRUE(markings(kivd, 1));
         send(fd, to, sizeof(sockaddr_in), "v4-marked-again");
         ASSERT_EQ(kiv_flow_destroy(flow), 0);
-        EXPECT_EQ(policyCount(kivd), 0);
-        EXPECT_TRUE(nftComments()["qos"].isEmpty());
+        ASSERT_TRUE(markings(kivd, 0));
         send(fd, to, sizeof(sockaddr_in), "v4-deleted");
         ::close(fd);
     }
@@ -323,19 +336,20 @@ TEST_F(TrafficRulesMarkingInside, DISABLED_Run)
         kiv_handle_t flow = 0;
         ASSERT_EQ(kiv_flow_create(session, &l, &r, KIV_IP_PROTOCOL_UDP, &flow), 0);
         ASSERT_EQ(setAttributes(flow, video), 0);
-        EXPECT_EQ(policyCount(kivd), 1);
+        ASSERT_TRUE(markings(kivd, 1));
         send(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote, "v6-marked");
         ASSERT_EQ(kiv_flow_destroy(flow), 0);
-        EXPECT_EQ(policyCount(kivd), 0);
+        ASSERT_TRUE(markings(kivd, 0));
         send(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote, "v6-deleted");
         ::close(fd);
         // One more marking that only the daemon's stop removes.
         ASSERT_EQ(kiv_flow_create(session, &l, &r, KIV_IP_PROTOCOL_UDP, &flow), 0);
         ASSERT_EQ(setAttributes(flow, video), 0);
-        EXPECT_EQ(nftComments()["qos"].size(), 1);
+        EXPECT_TRUE(markings(kivd, 1));
     }
-    kiv_exit();
+    // The daemon stops under its connected client.
     EXPECT_EQ(kivd.stop(), 0) << kivd.output().toStdString();
+    kiv_exit();
     const auto chains = nftComments();
     EXPECT_EQ(chains.count(QStringLiteral("qos")) ? chains.at(QStringLiteral("qos")).size() : 0, 0);
     ASSERT_TRUE(chains.count(QStringLiteral("other")));

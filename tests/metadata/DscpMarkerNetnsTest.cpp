@@ -1,8 +1,10 @@
 // DSCP marking by QoS policies in a network namespace of the test's own: the policy keys and
 // their values in the key/value store, the nftables rules of the output chain, the clean-ups at
-// a marker's construction and destruction, and the refusals (protocol, missing policy, rights).
+// a marker's construction and destruction, the refusals (protocol, missing policy, rights), and
+// the queue that changes the rules off the caller's thread.
 #include "metadata/rules/DscpMarker.h"
 #include "metadata/rules/GroupPolicy.h"
+#include "metadata/rules/QosRuleQueue.h"
 
 #include "OutputCapture.h"
 #include "../platform/TestNetns.h"
@@ -16,8 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <iterator>
+#include <map>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define KIV_TEST_LSAN 1
+#endif
 
 using namespace kiv;
 
@@ -71,6 +83,11 @@ TEST(DscpMarker, PoliciesInANamespace)
     runInNamespace("DscpMarkerInNetns.DISABLED_Policies");
 }
 
+TEST(DscpMarker, QueuedRuleChanges)
+{
+    runInNamespace("DscpMarkerInNetns.DISABLED_QueuedChanges");
+}
+
 TEST(DscpMarker, WithoutNetAdminNothingIsReportedApplied)
 {
     if (runProgram(QStringLiteral("setpriv"), {QStringLiteral("--help")}) != 0)
@@ -106,7 +123,12 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     ASSERT_TRUE(chain.replaceRule({}, QJsonArray{QJsonObject{{"counter", QJsonValue()}}}, QStringLiteral("not ours"),
                                   handle, error));
 
+    kivtest::OutputCapture cleanup;
     auto marker = QosMarkersFactory::instance()->createDscpMarker();
+    cleanup.restore();
+    EXPECT_TRUE(cleanup.contains("Qos clean-up removed 1 nftables rules and 2 policy keys")) << cleanup.text();
+    auto* queued = dynamic_cast<DscpMarkerImpl*>(marker.get());
+    ASSERT_TRUE(queued);
     EXPECT_EQ(value(QStringLiteral("kiv_policyX"), "Version"), "<none>");
     EXPECT_FALSE(qosKey(QStringLiteral("kiv_policyX")));
     EXPECT_TRUE(qosKey(QStringLiteral("other_policy")));
@@ -117,6 +139,7 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     const QString name = QStringLiteral("kiv_policy_10.0.0.5_50000_10.0.0.9_3478_UDP");
     EXPECT_EQ(GroupPolicy::policyKeyName(v4), name);
     ASSERT_TRUE(marker->setDscp(v4, 34));
+    queued->flush();
     const struct {
         const char* name;
         const char* value;
@@ -127,6 +150,7 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     for (const auto& v : values)
         EXPECT_EQ(value(name, v.name), QLatin1String(v.value)) << v.name;
     ASSERT_TRUE(marker->setDscp(v4, 46)) << "marked again: rewritten";
+    queued->flush();
     EXPECT_EQ(value(name, "DSCP Value"), "46");
     int ours = 0;
     for (const NftTable::Rule& rule : rules())
@@ -140,6 +164,7 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
 
     const FiveTuple v6 = tuple("fd00::1", 5004, "fd00::2", 5006, 6);
     ASSERT_TRUE(marker->setDscp(v6, 10));
+    queued->flush();
     const QString name6 = GroupPolicy::policyKeyName(v6);
     EXPECT_EQ(name6, "kiv_policy_fd00::1_5004_fd00::2_5006_TCP");
     EXPECT_EQ(value(name6, "Local IP Prefix Length"), "128");
@@ -156,6 +181,7 @@ TEST_F(DscpMarkerInNetns, DISABLED_Policies)
     EXPECT_FALSE(qosKey(QStringLiteral("kiv_policy_10.0.0.5_1_10.0.0.9_2_")));
 
     ASSERT_TRUE(marker->removeDscp(v4));
+    queued->flush();
     EXPECT_FALSE(qosKey(name));
     for (const NftTable::Rule& rule : rules())
         EXPECT_NE(rule.comment, name);
@@ -171,11 +197,127 @@ TEST_F(DscpMarkerInNetns, DISABLED_WithoutRights)
     auto marker = QosMarkersFactory::instance()->createDscpMarker();
     const FiveTuple v4 = tuple("10.0.0.5", 50000, "10.0.0.9", 3478, 17);
     kivtest::OutputCapture capture;
-    EXPECT_FALSE(marker->setDscp(v4, 34));
+    // The policy is written and its rule requested; the refusal comes back from the queue.
+    EXPECT_TRUE(marker->setDscp(v4, 34));
+    dynamic_cast<DscpMarkerImpl&>(*marker).flush();
     capture.restore();
     EXPECT_TRUE(capture.contains("not applied: ")) << capture.text();
     EXPECT_FALSE(capture.contains("successfully set")) << capture.text();
     EXPECT_FALSE(qosKey(GroupPolicy::policyKeyName(v4))) << "no policy left behind";
+}
+
+// Holds the first change until released; counts them all.
+struct HeldChanges {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    bool released = false;
+
+    void enter()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++count;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+    }
+    bool waitFor(int changes)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return count >= changes; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(DscpMarkerInNetns, DISABLED_QueuedChanges)
+{
+    const QJsonArray counter{QJsonObject{{"counter", QJsonValue()}}};
+    std::map<quint64, QosRuleQueue::Outcome> outcomes;
+    QosRuleQueue queue(GroupPolicy::chainName, true, [&](const std::vector<QosRuleQueue::Outcome>& done) {
+        for (const QosRuleQueue::Outcome& o : done)
+            outcomes[o.id] = o;
+    });
+    HeldChanges held;
+    NftTable::setChangeHook([&] {
+#ifdef KIV_TEST_LSAN
+        // libnftables (1.0.6) leaks the echo of a transaction the kernel refuses: not ours to
+        // report. The queue's thread makes its allocations unchecked from here on.
+        thread_local bool unchecked = false;
+        if (!unchecked) {
+            __lsan_disable();
+            unchecked = true;
+        }
+#endif
+        held.enter();
+    });
+    auto make = [](quint64 id, const char* name, bool add, const QJsonArray& expr) {
+        QosRuleQueue::Change c;
+        c.id = id;
+        c.name = QLatin1String(name);
+        c.add = add;
+        c.expr = expr;
+        return c;
+    };
+    auto change = [&](quint64 id, const char* name, bool add, const QJsonArray& expr = QJsonArray()) {
+        queue.push(make(id, name, add, expr));
+    };
+    change(1, "kiv_policy_a", true, counter);
+    ASSERT_TRUE(held.waitFor(1));
+    // Behind the held change, in this order: each rule's last change wins, a removal after an
+    // add of the same rule stays after it, and a faulty change fails alone.
+    const QJsonArray bad{QJsonObject{{"jump", QJsonObject{{"target", "no-such-chain"}}}}};
+    change(2, "kiv_policy_b", true, bad);
+    change(3, "kiv_policy_a", false);
+    change(4, "kiv_policy_c", true, QJsonArray{QJsonObject{{"counter", QJsonValue()}}, QJsonObject{{"accept", QJsonValue()}}});
+    change(5, "kiv_policy_c", true, counter);
+    change(6, "kiv_policy_a", true, counter);
+    change(7, "kiv_policy_d", true, counter);
+    change(8, "kiv_policy_d", false);
+    QStringList undone;
+    QosRuleQueue::Change refused = make(9, "kiv_policy_e", true, counter);
+    refused.prepare = [](QString& error) {
+        error = QStringLiteral("no key");
+        return false;
+    };
+    queue.push(refused);
+    QosRuleQueue::Change unapplied = make(10, "kiv_policy_f", true, bad);
+    unapplied.undo = [&undone] { undone.append(QStringLiteral("f")); };
+    queue.push(unapplied);
+    held.release();
+    queue.flush();
+    NftTable::setChangeHook(nullptr);
+
+    const struct {
+        quint64 id;
+        bool ok;
+        bool superseded;
+    } expected[] = {{1, true, false}, {2, false, false}, {3, true, true},  {4, true, true},   {5, true, false},
+                    {6, true, false}, {7, true, true},   {8, true, false}, {9, false, false}, {10, false, false}};
+    ASSERT_EQ(outcomes.size(), std::size(expected));
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(outcomes[e.id].ok, e.ok) << outcomes[e.id].error.toStdString();
+        EXPECT_EQ(outcomes[e.id].superseded, e.superseded);
+    }
+    EXPECT_FALSE(outcomes[2].error.isEmpty());
+    EXPECT_EQ(outcomes[9].error, "no key") << "refused before nftables";
+    EXPECT_EQ(undone, QStringList{QStringLiteral("f")});
+    // The held one, the merged one that b and f failed, then b, a, c and f alone; d has nothing
+    // to do and e never reaches nftables.
+    EXPECT_EQ(held.count, 6);
+    QStringList comments;
+    for (const NftTable::Rule& rule : rules()) {
+        comments.append(rule.comment);
+        if (rule.comment == QLatin1String("kiv_policy_c")) {
+            EXPECT_EQ(rule.expr.size(), 1) << "c's last change";
+        }
+    }
+    comments.sort();
+    EXPECT_EQ(comments, (QStringList{QStringLiteral("kiv_policy_a"), QStringLiteral("kiv_policy_c")}));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The traffic rules service in a server of this process, with a recording marker in place of
 // the nftables one: which flow is marked with what, the results of both functions, and that the
-// metadata service's calls reach it.
+// metadata service's calls reach it, also when the flow goes with its client's session.
 #include "InProcessServer.h"
 #include "KivdProcess.h"
 #include "NotificationReceiver.h"
@@ -173,6 +173,23 @@ TEST_F(TrafficRulesService_, TheMetadataServiceCallsReachIt)
     inLoop([&] { r = clients().call(*_owner, fid::MetadataClearFlowAttributes, f); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(take(), (Calls{"remove 7002"}));
+}
+
+TEST_F(TrafficRulesService_, AFlowThatGoesWithItsSessionIsUnmarked)
+{
+    using Calls = std::vector<std::string>;
+    std::unique_ptr<ClientSessionInfo> leaving;
+    inLoop([&] { leaving = std::make_unique<ClientSessionInfo>(true); });
+    const uint64_t f = flow(*leaving, 7004);
+    std::vector<kiv_md_attribute_t> attrs{kind(2)};
+    const MetadataInterface::SetAttrsParams params(f, kiv_md_attribute_list_t{attrs.size(), attrs.data()});
+    int r = -99;
+    inLoop([&] { r = clients().call(*leaving, fid::MetadataSetFlowAttributes, params); });
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(take(), (Calls{"set 7004 34"}));
+    // The session ends with the flow still marked, as when its client exits or is killed.
+    inLoop([&] { leaving.reset(); });
+    EXPECT_EQ(take(), (Calls{"remove 7004"}));
 }
 
 } // namespace

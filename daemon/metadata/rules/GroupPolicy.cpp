@@ -4,29 +4,10 @@
 #include "runtime/SystemError.h"
 
 #include <QJsonObject>
-#include <QProcess>
-
-#include <map>
 
 namespace kiv {
 
 namespace {
-
-// The rule handle of each policy this process wrote: spares a listing of the chain on every
-// change. A policy missing from it is looked up in the chain.
-std::map<QString, qint64>& knownRules()
-{
-    static std::map<QString, qint64> rules;
-    return rules;
-}
-
-// Set once a clean-up emptied the chain, cleared by any failed change: while set, the known
-// rules are all the chain holds, and a policy that is not among them has no rule.
-bool& knownRulesComplete()
-{
-    static bool complete = false;
-    return complete;
-}
 
 QJsonObject match(const QJsonObject& left, const QJsonValue& right)
 {
@@ -47,7 +28,7 @@ GroupPolicy::GroupPolicy()
     : _logger(LoggerRepository::getLogger("server.services.trafficrules"))
     , _table(chainName, QStringLiteral("output"))
 {
-    // Every marking waits for its change: no process start on top of the kernel's commit.
+    // A clean-up changes the chain in this process: no process start on top of the commit.
     _table.setInProcess(true);
     KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("Creating GroupPolicy object."));
     _machineKey = RegistryKey::open(RegistryKey::LocalMachine, QString(), RegistryKey::AllAccess, false);
@@ -137,23 +118,11 @@ bool GroupPolicy::setPolicyValues(RegistryKey& key, const FiveTuple& tuple, int 
     return false;
 }
 
-bool GroupPolicy::ruleHandles(const QString& name, QList<qint64>& handles, QString& error)
+bool GroupPolicy::isMarkable(const FiveTuple& tuple)
 {
-    handles.clear();
-    const auto it = knownRules().find(name);
-    if (it != knownRules().end()) {
-        handles.append(it->second);
-        return true;
-    }
-    if (knownRulesComplete())
-        return true;
-    QList<NftTable::Rule> rules;
-    if (!_table.listRules(rules, error))
-        return false;
-    for (const NftTable::Rule& rule : rules)
-        if (rule.comment == name)
-            handles.append(rule.handle);
-    return true;
+    // Without a protocol or an address family the rule would match far more than the flow.
+    return !protocolText(tuple.getProtocol()).isEmpty() && !prefixLengthText(tuple.getSourceAddress()).isEmpty()
+           && tuple.getSourceAddress().protocol() == tuple.getDestinationAddress().protocol();
 }
 
 bool GroupPolicy::applyQosPolicy(const FiveTuple& tuple, int dscp)
@@ -163,40 +132,13 @@ bool GroupPolicy::applyQosPolicy(const FiveTuple& tuple, int dscp)
         KIV_LOG(_logger, LoggerBase::error, QStringLiteral("applyQosPolicy: GroupPolicy object is not initialized correctly"));
         return false;
     }
-    // Without a protocol or an address family the rule would match far more than the flow.
-    if (protocolText(tuple.getProtocol()).isEmpty() || prefixLengthText(tuple.getSourceAddress()).isEmpty()
-        || tuple.getSourceAddress().protocol() != tuple.getDestinationAddress().protocol())
+    if (!isMarkable(tuple))
         return false;
     const QString name = policyKeyName(tuple);
-    // The rule first, then its policy key; a failure of either takes the other away again.
-    QList<qint64> old;
-    QString error;
-    NftTable::Pending running;
-    bool applied =
-        ruleHandles(name, old, error) && _table.startReplaceRule(old, ruleExpression(tuple, dscp), name, running, error);
     bool keyMade = false;
-    const bool stored = writePolicyKey(name, tuple, dscp, keyMade);
-    qint64 handle = 0;
-    if (applied)
-        applied = _table.finishReplaceRule(running, name, handle, error);
-    if (applied) {
-        knownRules()[name] = handle;
-    } else {
-        knownRulesComplete() = false;
-        KIV_LOG(_logger, LoggerBase::error,
-                QStringLiteral("GroupPolicy::refresh(): nftables rule for ") + name + QStringLiteral(" not applied: ")
-                    + error);
-    }
-    if (applied && stored)
+    if (writePolicyKey(name, tuple, dscp, keyMade))
         return true;
-    // A half-written or unapplied policy does not stay, nor a rule without its policy.
-    if (applied) {
-        QString ignored;
-        if (_table.deleteRules({handle}, ignored))
-            knownRules().erase(name);
-        else
-            knownRulesComplete() = false;
-    }
+    // A half-written policy does not stay.
     if (keyMade)
         removeRegistryKey(name);
     return false;
@@ -231,24 +173,18 @@ bool GroupPolicy::removeQosPolicy(const FiveTuple& tuple)
         KIV_LOG(_logger, LoggerBase::error, QStringLiteral("removeQosPolicy: GroupPolicy object is not initialized correctly"));
         return false;
     }
-    const QString name = policyKeyName(tuple);
-    if (!removeRegistryKey(name))
-        return false;
-    QList<qint64> handles;
-    QString error;
-    if (!ruleHandles(name, handles, error) || !_table.deleteRules(handles, error)) {
-        knownRulesComplete() = false;
-        KIV_LOG(_logger, LoggerBase::error,
-                QStringLiteral("GroupPolicy::refresh(): nftables rule for ") + name + QStringLiteral(" not removed: ")
-                    + error);
-        return false;
-    }
-    knownRules().erase(name);
-    return true;
+    return removeRegistryKey(policyKeyName(tuple));
 }
 
-bool GroupPolicy::removeAllQosPolicies()
+bool GroupPolicy::hasQosPolicy(const FiveTuple& tuple)
 {
+    return !isFailed() && _machineKey->openSubKey(qosPoliciesKeyPath + policyKeyName(tuple), RegistryKey::Read);
+}
+
+bool GroupPolicy::removeAllQosPolicies(int& keysRemoved, int& rulesRemoved)
+{
+    keysRemoved = 0;
+    rulesRemoved = 0;
     KIV_LOG(_logger, LoggerBase::info, QStringLiteral("Removing all Qos policies via Group Policy."));
     if (isFailed()) {
         KIV_LOG(_logger, LoggerBase::error,
@@ -273,6 +209,7 @@ bool GroupPolicy::removeAllQosPolicies()
                 ok = false;
                 break;
             }
+            ++keysRemoved;
             KIV_LOG(_logger, LoggerBase::info,
                     QStringLiteral("registryCleanup(): Removed kiv Qos policy from the registry: ") + name);
         }
@@ -281,8 +218,6 @@ bool GroupPolicy::removeAllQosPolicies()
                 QStringLiteral("removeAllQosPolicies(): RegOpenKeyEx failed: ") + kivStrerror(_machineKey->getLastError()));
         return false;
     }
-    knownRules().clear();
-    knownRulesComplete() = false;
     // The rules go even when no key is left: a process that ended without its clean-up may
     // have left them. Without nftables nothing was ever applied.
     if (!_table.isAvailable())
@@ -298,7 +233,7 @@ bool GroupPolicy::removeAllQosPolicies()
         KIV_LOG(_logger, LoggerBase::error, QStringLiteral("GroupPolicy::refresh(): nftables rules not removed: ") + error);
         return false;
     }
-    knownRulesComplete() = true;
+    rulesRemoved = handles.size();
     return ok;
 }
 

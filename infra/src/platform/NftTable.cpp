@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -154,7 +155,7 @@ bool NftTable::addRule(const QJsonArray& expr, const QString& comment, QString& 
     commands.append(ruleCommand(expr, comment));
     QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
     QByteArray output;
-    return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
+    return transact(input, false, output, error);
 }
 
 bool NftTable::deleteRule(qint64 handle, QString& error)
@@ -167,7 +168,7 @@ bool NftTable::deleteRule(qint64 handle, QString& error)
     commands.append(object({{"delete", object({{"rule", rule}})}}));
     QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
     QByteArray output;
-    return run({QStringLiteral("-j"), QStringLiteral("-f"), QStringLiteral("-")}, input, output, error);
+    return transact(input, false, output, error);
 }
 
 namespace {
@@ -180,14 +181,24 @@ QJsonObject ruleRef(const QString& chain, qint64 handle)
                                                                        {"handle", handle}})}})}});
 }
 
+std::function<void()>& changeHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 } // namespace
 
-NftTable::Pending::Pending() = default;
-NftTable::Pending::~Pending() = default;
+void NftTable::setChangeHook(std::function<void()> hook)
+{
+    changeHook() = std::move(hook);
+}
 
 bool NftTable::runInProcess(const QByteArray& input, bool echo, QByteArray& output, QString& error)
 {
-    // One context for the process: it is used only on the event-loop thread.
+    // One context for the process, used by one thread at a time.
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
     static nft_ctx* context = [] {
         nft_ctx* c = nft_ctx_new(NFT_CTX_DEFAULT);
         if (c) {
@@ -216,6 +227,8 @@ bool NftTable::runInProcess(const QByteArray& input, bool echo, QByteArray& outp
 
 bool NftTable::transact(const QByteArray& input, bool echo, QByteArray& output, QString& error) const
 {
+    if (const std::function<void()> hook = changeHook())
+        hook();
     if (_inProcess)
         return runInProcess(input, echo, output, error);
     QStringList args{QStringLiteral("-j")};
@@ -228,46 +241,36 @@ bool NftTable::transact(const QByteArray& input, bool echo, QByteArray& output, 
 bool NftTable::replaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, qint64& handle,
                            QString& error)
 {
-    Pending pending;
-    return startReplaceRule(remove, expr, comment, pending, error) && finishReplaceRule(pending, comment, handle, error);
+    QHash<QString, qint64> handles;
+    if (!changeRules(remove, {NewRule{expr, comment}}, handles, error))
+        return false;
+    handle = handles.value(comment);
+    return true;
 }
 
-bool NftTable::startReplaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment,
-                                Pending& pending, QString& error)
+bool NftTable::changeRules(const QList<qint64>& remove, const QList<NewRule>& add, QHash<QString, qint64>& handles,
+                           QString& error)
 {
+    handles.clear();
+    if (add.isEmpty())
+        return deleteRules(remove, error);
     QJsonArray commands = tableAndChain();
     for (qint64 old : remove)
         commands.append(ruleRef(_chain, old));
-    commands.append(ruleCommand(expr, comment));
-    QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
-    if (_inProcess) {
-        pending.done = true;
-        pending.ok = runInProcess(input, true, pending.output, pending.error);
-        return true;
-    }
-    pending.process = std::make_unique<QProcess>();
-    // Echoed back, the added rule carries its handle.
-    return start({QStringLiteral("-j"), QStringLiteral("-e"), QStringLiteral("-a"), QStringLiteral("-f"), QStringLiteral("-")},
-                 input, *pending.process, error);
-}
-
-bool NftTable::finishReplaceRule(Pending& pending, const QString& comment, qint64& handle, QString& error)
-{
-    if (!pending.done) {
-        pending.done = true;
-        pending.ok = pending.process && finish(*pending.process, pending.output, pending.error);
-    }
-    if (!pending.ok) {
-        error = pending.error;
+    for (const NewRule& rule : add)
+        commands.append(ruleCommand(rule.expr, rule.comment));
+    const QByteArray input = QJsonDocument(object({{"nftables", commands}})).toJson(QJsonDocument::Compact);
+    QByteArray output;
+    // Echoed back, the added rules carry their handles.
+    if (!transact(input, true, output, error))
         return false;
-    }
-    handle = 0;
-    const QJsonArray echoed = QJsonDocument::fromJson(pending.output).object().value(QStringLiteral("nftables")).toArray();
+    const QJsonArray echoed = QJsonDocument::fromJson(output).object().value(QStringLiteral("nftables")).toArray();
     for (const QJsonValue& item : echoed) {
         const QJsonObject rule =
             item.toObject().value(QStringLiteral("add")).toObject().value(QStringLiteral("rule")).toObject();
-        if (!rule.isEmpty() && rule.value(QStringLiteral("comment")).toString() == comment)
-            handle = rule.value(QStringLiteral("handle")).toVariant().toLongLong();
+        if (!rule.isEmpty())
+            handles.insert(rule.value(QStringLiteral("comment")).toString(),
+                           rule.value(QStringLiteral("handle")).toVariant().toLongLong());
     }
     return true;
 }

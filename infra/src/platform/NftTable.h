@@ -2,11 +2,12 @@
 
 #include "runtime/KivInfraExport.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QString>
 
-#include <memory>
+#include <functional>
 
 class QProcess;
 
@@ -40,21 +41,14 @@ public:
     // One transaction: the rules of `remove` go and a rule is added; `handle` is the new rule's.
     bool replaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, qint64& handle,
                      QString& error);
-    // A change on its way: the running program, or the outcome of an in-process one.
-    struct Pending {
-        std::unique_ptr<QProcess> process;
-        bool done = false;
-        bool ok = false;
-        QByteArray output;
-        QString error;
-        Pending();
-        ~Pending();
+    struct NewRule {
+        QJsonArray expr;
+        QString comment;
     };
-    // replaceRule in two halves, so that the caller can work while the nft program runs: start
-    // sets the change going, finish waits for it. Finish must follow every successful start.
-    bool startReplaceRule(const QList<qint64>& remove, const QJsonArray& expr, const QString& comment, Pending& pending,
-                          QString& error);
-    bool finishReplaceRule(Pending& pending, const QString& comment, qint64& handle, QString& error);
+    // One transaction: the rules of `remove` go, then `add` are added; `handles` maps each added
+    // rule's comment to its handle. Nothing to remove or add is no call.
+    bool changeRules(const QList<qint64>& remove, const QList<NewRule>& add, QHash<QString, qint64>& handles,
+                     QString& error);
 
     // Changes (not listings) run in this process through libnftables instead of the nft
     // program: no process start per change. Needs the same rights.
@@ -64,6 +58,9 @@ public:
 
     // Whether an error text says the caller lacks the rights to change the ruleset.
     static bool isPermissionError(const QString& error);
+
+    // Runs before every change, on the thread that makes it; tests hold nftables up with it.
+    static void setChangeHook(std::function<void()> hook);
 
 private:
     // Adding the table and this chain (no-ops when they exist) opens every change.
