@@ -186,17 +186,26 @@ protected:
                                         QString::number(port)});
         return p;
     }
-    // Waits until A has let every connection go (at most ms); false if it has not.
+    // Waits until A has let every connection go (at most ms); false if it has not, or has died.
     bool settle(int ms)
     {
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < ms) {
+        while (clock.elapsed() < ms && running(kivdA.pid())) {
             drain(100);
             if (connections.settled(kivdA.output()))
                 return true;
         }
         return false;
+    }
+    // A's state when something is wrong: alive or not, and the end of its log.
+    std::string lastWordsOfA()
+    {
+        drain(200);
+        const QByteArray out = kivdA.output();
+        const int report = out.indexOf("ERROR: AddressSanitizer");
+        return std::string(running(kivdA.pid()) ? "kivd A is running" : "kivd A has died") + "\n"
+               + (report >= 0 ? out.mid(report, 8000) : out.right(8000)).toStdString();
     }
 
     int markingRules()
@@ -245,7 +254,7 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
         drain(3000);
         ::kill(pid_t(warm->processId()), SIGKILL);
         warm->waitForFinished(5000);
-        ASSERT_TRUE(settle(60000)) << "kivd did not let the first client go";
+        ASSERT_TRUE(settle(60000)) << "kivd did not let the first client go; " << lastWordsOfA();
     }
     drain(2000);
     const qint64 startRss = rssKb(kivdA.pid());
@@ -280,8 +289,7 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
                 c.process.reset();
             }
         }
-        ASSERT_TRUE(settle(120000)) << "kivd did not let the killed clients go";
-        ASSERT_TRUE(running(kivdA.pid())) << kivdA.output().right(20000).toStdString();
+        ASSERT_TRUE(settle(120000)) << "kivd did not let the killed clients go; " << lastWordsOfA();
         ASSERT_TRUE(running(kivdB.pid())) << kivdB.output().right(20000).toStdString();
         ASSERT_FALSE(sanitizerReport(kivdA.output())) << kivdA.output().right(20000).toStdString();
         ASSERT_FALSE(sanitizerReport(kivdB.output())) << kivdB.output().right(20000).toStdString();
