@@ -100,8 +100,12 @@ ServerRpcEndpointImpl::ServerRpcEndpointImpl(BaseIpc* channel, CallDispatcher& d
 
 ServerRpcEndpointImpl::~ServerRpcEndpointImpl()
 {
-    // Every service drops what it holds for this client while the session still exists.
+    // One order for every client that goes: each service first stops what runs for the client
+    // (traces, monitors, queries) while the session still exists, then the subscriptions go, so
+    // that nothing the handles' teardown raises is for this client, then the handles.
     _dispatcher.broadcast(_session, fid::ClientGone);
+    if (_session.hasData(EndPointSubscriptions::clientDataKey))
+        _session.erase(EndPointSubscriptions::clientDataKey);
     _session.clear();
 }
 

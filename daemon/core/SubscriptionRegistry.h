@@ -45,12 +45,15 @@ public:
     uint32_t getListenerId() const { return _listenerId; }
     const char* getPayloadType() const { return _payloadType; }
     EventListenerBase* getListener() const { return _listener; }
+    bool isWithdrawn() const { return _withdrawn; }
+    void markWithdrawn() { _withdrawn = true; }
 
 private:
     uint32_t _code;
     uint32_t _listenerId;
     const char* _payloadType;
     EventListenerBase* _listener;
+    bool _withdrawn = false;
 };
 
 template <class T>
@@ -102,19 +105,39 @@ public:
     template <class T>
     int dispatch(uint32_t code, const T& payload, uint32_t listenerId);
 
-    size_t size() const { return _subscriptions.size(); }
+    // Live subscriptions (withdrawn ones awaiting the end of a dispatch are not counted).
+    size_t size() const { return _subscriptions.size() - _withdrawn; }
 
 private:
-    bool contains(const SubscriptionBase* subscription) const
-    {
-        for (const auto& s : _subscriptions)
-            if (s.get() == subscription)
-                return true;
-        return false;
-    }
+    // Takes the subscription out, or, while a dispatch walks the list, marks it withdrawn so
+    // that the walk neither delivers to it nor meets freed memory; the walk's end erases it.
+    void withdraw(std::vector<std::unique_ptr<SubscriptionBase>>::iterator it);
+    void eraseWithdrawn();
+    // One walk of a dispatch, however it ends.
+    class Walk {
+    public:
+        explicit Walk(SubscriptionRegistry& registry)
+            : _registry(registry)
+        {
+            ++_registry._dispatchDepth;
+        }
+        ~Walk()
+        {
+            if (--_registry._dispatchDepth == 0 && _registry._withdrawn > 0)
+                _registry.eraseWithdrawn();
+        }
+        Walk(const Walk&) = delete;
+        Walk& operator=(const Walk&) = delete;
+
+    private:
+        SubscriptionRegistry& _registry;
+    };
 
     Logger& _logger;
     std::vector<std::unique_ptr<SubscriptionBase>> _subscriptions;
+    // Nested dispatches (a listener may raise an event) and the entries they left marked.
+    int _dispatchDepth = 0;
+    size_t _withdrawn = 0;
 };
 
 template <class T>
@@ -126,6 +149,8 @@ int SubscriptionRegistry::subscribe(uint32_t code, EventListener<T>* listener, u
     }
     const char* type = kivTypeName<T>();
     for (const auto& s : _subscriptions) {
+        if (s->isWithdrawn())
+            continue;
         if (eventsIntersect(s->getCode(), code) && (listenerId == 0 || s->getListenerId() == listenerId)) {
             if (s->getPayloadType() != type) {
                 log_error(QStringLiteral("A subscription with a different payload type exists for event ")
@@ -136,7 +161,7 @@ int SubscriptionRegistry::subscribe(uint32_t code, EventListener<T>* listener, u
         }
     }
     for (const auto& s : _subscriptions) {
-        if (s->getCode() == code && s->isForListener(listener)) {
+        if (!s->isWithdrawn() && s->getCode() == code && s->isForListener(listener)) {
             log_error(QStringLiteral("A subscription for this event already exists for this client: ") + eventName(code));
             return KIV_ERR_INVALID_PARAMETER;
         }
@@ -149,8 +174,8 @@ template <class T>
 int SubscriptionRegistry::unsubscribe(uint32_t code, EventListener<T>* listener)
 {
     for (auto it = _subscriptions.begin(); it != _subscriptions.end(); ++it) {
-        if ((*it)->getCode() == code && (*it)->isForListener(listener)) {
-            _subscriptions.erase(it);
+        if (!(*it)->isWithdrawn() && (*it)->getCode() == code && (*it)->isForListener(listener)) {
+            withdraw(it);
             return KIV_OK;
         }
     }
@@ -164,16 +189,15 @@ int SubscriptionRegistry::dispatch(uint32_t code, const T& payload, uint32_t lis
     bool delivered = false;
     // The last failing subscription decides; the walk goes on past every failure.
     int result = KIV_OK;
-    // A listener may change the registry while it handles an event: walk a snapshot and skip
-    // subscriptions withdrawn meanwhile.
-    std::vector<SubscriptionBase*> snapshot;
-    snapshot.reserve(_subscriptions.size());
-    for (const auto& s : _subscriptions)
-        snapshot.push_back(s.get());
-    for (SubscriptionBase* s : snapshot) {
-        if (!eventsIntersect(s->getCode(), code) || (listenerId != 0 && s->getListenerId() != listenerId))
-            continue;
-        if (!contains(s))
+    // A listener may change the registry while it handles an event (a client that goes takes
+    // its subscriptions along): the walk covers the subscriptions made before it began, by
+    // index, and nothing is erased until the outermost walk ends.
+    const Walk walk(*this);
+    const size_t count = _subscriptions.size();
+    for (size_t i = 0; i < count; ++i) {
+        const SubscriptionBase* s = _subscriptions[i].get();
+        if (s->isWithdrawn() || !eventsIntersect(s->getCode(), code)
+            || (listenerId != 0 && s->getListenerId() != listenerId))
             continue;
         if (s->getPayloadType() != type) {
             log_error(QStringLiteral("Dispatching event ") + eventName(code) + QStringLiteral(" failed: wrong payload type"));

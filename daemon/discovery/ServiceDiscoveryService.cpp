@@ -213,6 +213,8 @@ int ServiceDiscoveryService::queryResult(ClientSessionInfo&, const kiv_sdisp_sd_
 {
     const uint64_t id = record.handle;
     KIV_LOG(_logger, Logger::debug, QStringLiteral("ServiceDiscoveryService::queryResult(0x") + hex(id) + QLatin1Char(')'));
+    if (!reportable(id, "result"))
+        return KIV_OK;
     const auto query = _queries.find(id);
     if (query == _queries.end()) {
         log_error(QStringLiteral("Unknown query 0x") + hex(id));
@@ -251,6 +253,12 @@ int ServiceDiscoveryService::queryResult(ClientSessionInfo&, const kiv_sdisp_sd_
     copy.extension->backend_id = textHash(pending.backend);
     KIV_LOG(_logger, Logger::debug,
             QStringLiteral("Query 0x") + hex(id) + QStringLiteral(" got a new result from backend ") + reporter);
+    if (!ClientSessionInfo::getClientSessionInfo(pending.clientId)) {
+        KIV_LOG(_logger, Logger::debug,
+                QStringLiteral("Query 0x") + hex(id) + QStringLiteral(" result dropped: its client ")
+                    + QString::number(pending.clientId) + QStringLiteral(" is gone"));
+        return KIV_OK;
+    }
     return _clientManager.getSubscriptionRegistry().dispatch(uint32_t(KIV_EVENT_SD_QUERY_NEW_RESULT), event.value,
                                                              pending.clientId);
 }
@@ -260,6 +268,8 @@ int ServiceDiscoveryService::queryCompleted(ClientSessionInfo&, const kiv_sdisp_
     const uint64_t id = record.handle;
     KIV_LOG(_logger, Logger::debug,
             QStringLiteral("ServiceDiscoveryService::queryCompleted(0x") + hex(id) + QLatin1Char(')'));
+    if (!reportable(id, "completion"))
+        return KIV_OK;
     const auto query = _queries.find(id);
     if (query == _queries.end()) {
         log_error(QStringLiteral("Unknown query 0x") + hex(id));
@@ -293,6 +303,12 @@ int ServiceDiscoveryService::queryCompleted(ClientSessionInfo&, const kiv_sdisp_
 
 int ServiceDiscoveryService::sendFinalEvent(uint32_t clientId, uint32_t handle)
 {
+    if (!ClientSessionInfo::getClientSessionInfo(clientId)) {
+        KIV_LOG(_logger, Logger::debug,
+                QStringLiteral("Query 0x") + hex(handle) + QStringLiteral(" final event dropped: its client ")
+                    + QString::number(clientId) + QStringLiteral(" is gone"));
+        return KIV_OK;
+    }
     XdrRecord<kiv_sd_event> event;
     event.value.handle = handle;
     event.value.error = KIV_ERR_NO_MORE_RESOURCE;
@@ -369,8 +385,34 @@ void ServiceDiscoveryService::backendStatusChanged(QObject* sender)
 
 int ServiceDiscoveryService::clientGone(ClientSessionInfo& client)
 {
+    // The client's queries end now, before its subscriptions go: nothing of theirs is raised
+    // afterwards. Reports the backends posted before are dropped when they arrive.
+    std::vector<uint32_t> handles;
+    for (const auto& entry : _clientQueries)
+        if (uint32_t(entry.first >> 32) == client.getId())
+            handles.push_back(uint32_t(entry.first));
+    bool ended = false;
+    for (uint32_t handle : handles) {
+        for (uint64_t id : _clientQueries[clientQueryKey(client.getId(), handle)]) {
+            _ownerGone.insert(id);
+            ended = true;
+        }
+        cancel(client, handle);
+    }
+    if (ended)
+        QMetaObject::invokeMethod(this, [this] { _ownerGone.clear(); }, Qt::QueuedConnection);
     _protocolDispatcher.broadcast(client, fid::protocol::SdBackendClientGone);
     return KIV_OK;
+}
+
+bool ServiceDiscoveryService::reportable(uint64_t id, const char* what)
+{
+    if (_ownerGone.count(id) == 0)
+        return true;
+    KIV_LOG(_logger, Logger::debug,
+            QStringLiteral("Query 0x") + hex(id) + QLatin1Char(' ') + QLatin1String(what)
+                + QStringLiteral(" dropped: its client is gone"));
+    return false;
 }
 
 int ServiceDiscoveryService::setTemplateDir(ClientSessionInfo&, const kiv_test_data_t& data)

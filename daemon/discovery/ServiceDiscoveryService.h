@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -87,12 +88,18 @@ private:
     // Backend ids still awaited by the request; the event goes out when none is left.
     int completeTypeDiscovery(uint32_t clientId, DiscoveredTypesClientData& data, uint64_t requestId);
     void dropAwaitedBackend(uint32_t backendId);
+    // Whether a report of backend query id can still be delivered; one of a query whose client
+    // went is dropped with a debug line.
+    bool reportable(uint64_t id, const char* what);
 
     Logger& _logger;
     ServiceTemplates _templates;
     std::map<uint64_t, BackendQuery> _queries;
     std::map<uint64_t, QList<uint64_t>> _clientQueries;
     std::map<QString, QList<uint64_t>> _backends;
+    // Backend queries ended because their client went, whose reports may still be on their way
+    // (posted before the end); forgotten once those have run.
+    std::set<uint64_t> _ownerGone;
     QSignalMapper* _mapper;
 };
 

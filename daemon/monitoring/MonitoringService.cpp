@@ -208,9 +208,45 @@ int MonitoringService::setStats(ClientSessionInfo& client, const kiv_vm_statisti
     return KIV_OK;
 }
 
+int MonitoringService::clientGone(ClientSessionInfo& client)
+{
+    HandleManager<Monitor>* table = HandleManager<Monitor>::find(client);
+    if (!table)
+        return KIV_OK;
+    for (Handle handle : table->getHandles())
+        delete table->take(handle);
+    return KIV_OK;
+}
+
+namespace {
+
+// Whether the client of that id is still the given session and holds the monitor under the
+// handle; looked up afresh, so neither the session nor the monitor is touched when gone.
+bool ownerHolds(const ClientSessionInfo* owner, quint32 ownerId, Handle handle, const Monitor* monitor)
+{
+    if (ClientSessionInfo::getClientSessionInfo(ownerId) != owner)
+        return false;
+    const HandleManager<Monitor>* table = HandleManager<Monitor>::find(*owner);
+    return table && table->get(handle) == monitor;
+}
+
+} // namespace
+
 void MonitoringService::onReportReady(const Monitor& monitor, const kiv_vm_report_info_t& info)
 {
-    _clientManager.getSubscriptionRegistry().dispatch(KIV_EVENT_VM_REPORT_READY, info, monitor.getOwnerId());
+    const ClientSessionInfo* owner = &monitor.getOwner();
+    const quint32 ownerId = monitor.getOwnerId();
+    const Handle handle = monitor.getHandle();
+    if (!ownerHolds(owner, ownerId, handle, &monitor)) {
+        debug(QStringLiteral("MonitoringService: report ") + QString::number(info.seq_number)
+              + QStringLiteral(" of monitor 0x") + hex(handle) + QStringLiteral(" dropped: its owner ")
+              + QString::number(ownerId) + QStringLiteral(" is gone"));
+        return;
+    }
+    _clientManager.getSubscriptionRegistry().dispatch(KIV_EVENT_VM_REPORT_READY, info, ownerId);
+    // A receiver may have ended the monitor: the thresholds then have no report to look at.
+    if (!ownerHolds(owner, ownerId, handle, &monitor))
+        return;
     VmReportInfo report;
     report.monitor = const_cast<Monitor*>(&monitor);
     report.sequence = info.seq_number;

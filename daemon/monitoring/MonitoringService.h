@@ -32,6 +32,9 @@ public:
     int getMonitors(ClientSessionInfo& client, const uint64_t& flow, kiv_vm_handle_list_t& monitors) override;
     int getStats(ClientSessionInfo& client, const kiv_vm_getstats_tuple_t& tuple, kiv_vm_statistics_t& stats) override;
     int setStats(ClientSessionInfo& client, const kiv_vm_statistics_t& stats) override;
+    // The client is going: its monitors (and their thresholds) stop now, before its
+    // subscriptions and handles go.
+    int clientGone(ClientSessionInfo& client);
 
     MonitoringSources& sources() { return _sources; }
 

@@ -201,14 +201,22 @@ void ThresholdService::report(Threshold& threshold, std::uint64_t value, bool tr
                     + QStringLiteral(" for variable ") + threshold.getVariable() + QStringLiteral(" with value ")
                     + QString::number(value),
                 Logger::info);
+    const Handle handle = threshold.getHandle();
+    if (!ClientSessionInfo::getClientSessionInfo(threshold.getOwner())) {
+        KIV_LOG(_logger, Logger::debug,
+                QStringLiteral("Threshold 0x") + hex(handle) + QStringLiteral(" event dropped: its owner ")
+                    + QString::number(threshold.getOwner()) + QStringLiteral(" is gone"));
+        return;
+    }
     QByteArray variable = threshold.getVariable().toUtf8();
     kiv_threshold_event_t event{};
-    event.thres_handle = threshold.getHandle();
+    event.thres_handle = handle;
     event.thres_data.variable = variable.data();
     event.thres_data.value = value;
     _clientManager.getSubscriptionRegistry().dispatch(
         triggered ? KIV_EVENT_THRESHOLD_TRIGGERED : KIV_EVENT_THRESHOLD_CLEARED, event, threshold.getOwner());
-    if (threshold.isExternalOwner())
+    // A receiver may have ended the threshold (with its monitor).
+    if (find(handle) == &threshold && threshold.isExternalOwner())
         sendNotification(threshold, value, triggered);
 }
 

@@ -318,11 +318,70 @@ VORPClientBase* HopscanService::createResponderSession(VORPSession* session)
     return new HSResponderSession(_clientDispatcher, _self, _statistics, _vorp, session);
 }
 
+int HopscanService::clientGone(ClientSessionInfo& client)
+{
+    HandleManager<HSSession>* table = HandleManager<HSSession>::find(client);
+    if (!table)
+        return KIV_OK;
+    std::vector<HSSession*> sessions;
+    for (const auto& entry : table->objects())
+        sessions.push_back(entry.second);
+    for (HSSession* session : sessions)
+        if (table->get(session->getHandle()) == session)
+            destroyInTable(client, *table, session);
+    return KIV_OK;
+}
+
+namespace {
+
+// What an event needs to find its session again without touching it: a receiver may end the
+// session or its owner while the event is delivered.
+struct SessionPlace {
+    explicit SessionPlace(const HSSession& session)
+        : owner(&session.getOwner())
+        , ownerId(session.getOwnerId())
+        , table(session.table())
+        , handle(session.getHandle())
+        , session(&session)
+    {
+    }
+    // The owner still exists and still holds the session.
+    bool held() const
+    {
+        return ClientSessionInfo::getClientSessionInfo(ownerId) == owner && table
+            && HandleManager<HSSession>::find(*owner) == table && table->get(handle) == session;
+    }
+    const ClientSessionInfo* owner;
+    uint32_t ownerId;
+    const HandleManager<HSSession>* table;
+    Handle handle;
+    const HSSession* session;
+};
+
+} // namespace
+
+bool HopscanService::ownerHolds(const HSSession& session, const char* event) const
+{
+    if (SessionPlace(session).held())
+        return true;
+    KIV_LOG(_logger, Logger::debug,
+            QStringLiteral("HopscanService: ") + QLatin1String(event) + QStringLiteral(" of session 0x")
+                + hex(session.getHandle()) + QStringLiteral(" dropped: its owner ") + QString::number(session.getOwnerId())
+                + QStringLiteral(" is gone"));
+    return false;
+}
+
 void HopscanService::onReportReady(HSSession* session, const kiv_hs_report_info_t& info)
 {
     KIV_LOG(_logger, Logger::debug,
             QStringLiteral("HopscanService::onReportReady(hs=0x") + hex(session->getHandle()) + QLatin1Char(')'));
-    _clientManager.getSubscriptionRegistry().dispatch(KIV_EVENT_HS_REPORT_READY, info, session->getOwnerId());
+    if (!ownerHolds(*session, "report"))
+        return;
+    const SessionPlace place(*session);
+    _clientManager.getSubscriptionRegistry().dispatch(KIV_EVENT_HS_REPORT_READY, info, place.ownerId);
+    // A receiver may have ended the session or its owner.
+    if (!place.held())
+        return;
     if (session->getOwner().isExternal()) {
         hsep::HopscanReportReady notification;
         fillGrouping(notification, *session);
@@ -337,6 +396,8 @@ void HopscanService::onSessionFailed(HSSession* session, const kiv_hs_status_t& 
 {
     KIV_LOG(_logger, Logger::debug,
             QStringLiteral("HopscanService::onSessionFailed(hs=0x") + hex(session->getHandle()) + QLatin1Char(')'));
+    if (!ownerHolds(*session, "failure"))
+        return;
     kiv_hs_statusevent_t event{};
     event.hs_handle = session->getHandle();
     event.activity = status.activity;
@@ -348,6 +409,8 @@ void HopscanService::onRouteChanged(HSSession* session)
 {
     KIV_LOG(_logger, Logger::info,
             QStringLiteral("HopscanService::onRouteChanged(hs=0x") + hex(session->getHandle()) + QLatin1Char(')'));
+    if (!ownerHolds(*session, "route change"))
+        return;
     kiv_hs_statusevent_t event{};
     event.hs_handle = session->getHandle();
     event.activity = KIV_HS_ACTIVITY_STATUS_ACTIVE;

@@ -42,6 +42,8 @@ public:
     int getReport(ClientSessionInfo& client, const kiv_hs_report_info_t& info, kiv_hs_report_tuple_t& report) override;
 
     VORPClientBase* createResponderSession(VORPSession* session) override;
+    // The client is going: its traces stop now, before its subscriptions and handles go.
+    int clientGone(ClientSessionInfo& client);
 
     // The running service, or null.
     static HopscanService* instance();
@@ -66,6 +68,9 @@ private:
     int reverseFlowCheck(ClientSessionInfo& client, uint64_t flowHandle, const char* operation);
     template <class N>
     void fillGrouping(N& notification, const HSSession& session);
+    // Whether the session's owner still exists and still holds the session; otherwise the
+    // event is dropped with a debug line.
+    bool ownerHolds(const HSSession& session, const char* event) const;
 
     Logger& _logger;
     std::shared_ptr<HopscanStatistics> _statistics;

@@ -212,6 +212,8 @@ int RsvpGlue::stop()
         return KIV_ERR_INVALID_SEQUENCE;
     }
     _state = Stopping;
+    // Nothing should outlive its owner or its time-out: what is still held here was left behind.
+    KIV_LOG(_logger, Logger::info, QStringLiteral("RSVP sessions held at stop: ") + QString::number(rsvp_db_count()));
     shutdownStack();
     _state = Stopped;
     if (_firewallRule)

@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace kiv;
@@ -166,11 +167,18 @@ protected:
     std::vector<std::unique_ptr<ClientEndpoint>> _clients;
 };
 
+QByteArray subscription(uint32_t subId, std::vector<uint32_t> codes)
+{
+    std::vector<kiv_event_subscription> subs;
+    for (uint32_t code : codes)
+        subs.push_back(kiv_event_subscription{kiv_event(code), 0});
+    kiv_event_subscription_list list{subId, subs.size(), subs.data()};
+    return encodeXdr(list);
+}
+
 QByteArray subscription(uint32_t subId, uint32_t code)
 {
-    kiv_event_subscription sub{kiv_event(code), 0};
-    kiv_event_subscription_list list{subId, 1, &sub};
-    return encodeXdr(list);
+    return subscription(subId, std::vector<uint32_t>{code});
 }
 
 TEST_F(ServerRpcTest, EachClientHasItsSessionAndUnknownIdsAreRefused)
@@ -232,6 +240,38 @@ TEST_F(ServerRpcTest, AClientKilledMidCallLeavesNothingBehind)
     ASSERT_TRUE(decodeXdr(event.payload, notification));
     EXPECT_EQ(uint32_t(notification.event), uint32_t(KIV_EVENT_NGHBR_ARRIVED));
     freeXdrRecord(notification);
+}
+
+// A client killed while the daemon writes it an event (a report raised from a timer, say): the
+// write fails, and the client goes on a later turn of the event loop, never inside the delivery,
+// which goes on to the other subscribers.
+TEST_F(ServerRpcTest, AClientResetWhileItsEventIsWrittenGoesOnALaterTurn)
+{
+    ClientEndpoint* victim = connect();
+    ClientEndpoint* survivor = connect();
+    const uint32_t id = sessionIdOf(victim);
+    ASSERT_EQ(victim->call(SubscriptionManager::SubscribeId,
+                           subscription(1, {KIV_EVENT_NGHBR_ALL, KIV_EVENT_LOCATION_ALL, KIV_EVENT_THRESHOLD_ALL})),
+              0);
+    ASSERT_EQ(survivor->call(SubscriptionManager::SubscribeId, subscription(2, KIV_EVENT_NGHBR_ALL)), 0);
+    EXPECT_EQ(subscriptions(), 4u);
+    inLoop([&] {
+        AbstractSocket* socket = static_cast<SocketIpc*>(victim->getChannel())->getSocket();
+        linger reset{1, 0};
+        ::setsockopt(int(socket->plainDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        socket->abort();
+        QThread::msleep(5);
+        kiv_nghbr_t neighbour{};
+        EXPECT_EQ(_clientManager->getSubscriptionRegistry().dispatch(KIV_EVENT_NGHBR_ARRIVED, neighbour, 0), 0);
+        EXPECT_NE(ClientSessionInfo::getClientSessionInfo(id), nullptr) << "the client goes on a later turn";
+        EXPECT_TRUE(_a.goneIds.empty());
+    });
+    ASSERT_TRUE(waitUntil([&] { return ClientSessionInfo::getClientSessionInfo(id) == nullptr; }, 5000));
+    inLoop([&] { EXPECT_EQ(_a.goneIds, std::set<uint32_t>{id}); });
+    EXPECT_EQ(subscriptions(), 1u);
+    ClientEndpoint::Event event;
+    ASSERT_TRUE(survivor->waitForEvent(event, 3000));
+    EXPECT_EQ(event.subscription, 2u);
 }
 
 TEST_F(ServerRpcTest, GarbageFromOneClientDoesNotDisturbAnother)

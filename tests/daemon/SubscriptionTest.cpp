@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -235,6 +238,93 @@ TEST_F(Subscriptions, AClientThatGoesLeavesNoSubscription)
     EXPECT_EQ(dispatcher.call(b.session, SubscriptionManager::UnsubscribeAllId), 0);
     EXPECT_EQ(registry.size(), 0u);
     EXPECT_EQ(b.session.getData<EndPointSubscriptions>(EndPointSubscriptions::clientDataKey)->getSubscriptionId(), 1u);
+}
+
+// A listener may change the registry while an event is delivered: a client whose connection
+// fails during the write goes with its subscriptions, another subscribes, one raises an event
+// of its own. The walk never reads a withdrawn subscription, never delivers to one, and does not
+// take a subscription made at a freed one's address for it.
+TEST_F(Subscriptions, ChangesDuringADeliveryNeverReachAWithdrawnSubscription)
+{
+    struct Listener : EventListener<kiv_nghbr_t> {
+        int onEvent(uint32_t code, const kiv_nghbr_t&) override
+        {
+            codes.push_back(code);
+            if (action) {
+                auto run = std::move(action); // once
+                run();
+            }
+            return 0;
+        }
+        std::vector<uint32_t> codes;
+        std::function<void()> action;
+    };
+    // Listener b lives in storage of its own, so that a new one can take its address.
+    struct Slot {
+        alignas(Listener) unsigned char bytes[sizeof(Listener)];
+        Listener* make() { return new (bytes) Listener(); }
+    };
+    struct Case {
+        const char* name;
+        // What a's delivery does to b (and to a); the events b and its successor get.
+        std::function<void(SubscriptionRegistry&, Listener& a, Listener*& b, Slot& slot)> change;
+        size_t bNow, bNext;
+    };
+    const std::vector<Case> cases = {
+        {"a later subscriber goes",
+         [](SubscriptionRegistry& r, Listener&, Listener*& b, Slot&) { r.removeListener(b); }, 0, 0},
+        {"the delivering client goes with all its subscriptions",
+         [](SubscriptionRegistry& r, Listener& a, Listener*& b, Slot&) {
+             r.removeListener(&a);
+             r.removeListener(b);
+         },
+         0, 0},
+        {"a later subscriber is freed and another takes its address",
+         [](SubscriptionRegistry& r, Listener&, Listener*& b, Slot& slot) {
+             r.removeListener(b);
+             b->~Listener();
+             b = slot.make();
+             EXPECT_EQ(r.subscribe<kiv_nghbr_t>(KIV_EVENT_NGHBR_ALL, b, 8), 0);
+         },
+         0, 1},
+        {"a later subscriber withdraws and subscribes again",
+         [](SubscriptionRegistry& r, Listener&, Listener*& b, Slot&) {
+             EXPECT_EQ(r.unsubscribe<kiv_nghbr_t>(KIV_EVENT_NGHBR_ALL, b), 0);
+             EXPECT_EQ(r.subscribe<kiv_nghbr_t>(KIV_EVENT_NGHBR_ALL, b, 8), 0);
+         },
+         0, 1},
+        {"a nested event withdraws the later subscriber",
+         [](SubscriptionRegistry& r, Listener& a, Listener*& b, Slot&) {
+             Listener* target = b;
+             a.action = [&r, target] { r.removeListener(target); };
+             kiv_nghbr_t n{};
+             r.dispatch(KIV_EVENT_NGHBR_CHANGED, n, 0);
+         },
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener a;
+        Slot slot;
+        Listener* b = slot.make();
+        Listener after;
+        ASSERT_EQ(registry.subscribe<kiv_nghbr_t>(KIV_EVENT_NGHBR_ALL, &a, 7), 0);
+        ASSERT_EQ(registry.subscribe<kiv_nghbr_t>(KIV_EVENT_NGHBR_ALL, b, 8), 0);
+        ASSERT_EQ(registry.subscribe<kiv_nghbr_t>(KIV_EVENT_NGHBR_ALL, &after, 9), 0);
+        a.action = [&] { c.change(registry, a, b, slot); };
+        EXPECT_EQ(neighbour(KIV_EVENT_NGHBR_ARRIVED), 0);
+        EXPECT_EQ(std::count(b->codes.begin(), b->codes.end(), uint32_t(KIV_EVENT_NGHBR_ARRIVED)), long(c.bNow));
+        EXPECT_EQ(std::count(after.codes.begin(), after.codes.end(), uint32_t(KIV_EVENT_NGHBR_ARRIVED)), 1)
+            << "the walk goes on to the others";
+        b->codes.clear();
+        EXPECT_EQ(neighbour(KIV_EVENT_NGHBR_DEPARTED), 0);
+        EXPECT_EQ(b->codes.size(), c.bNext);
+        registry.removeListener(&a);
+        registry.removeListener(b);
+        registry.removeListener(&after);
+        EXPECT_EQ(registry.size(), 0u);
+        b->~Listener();
+    }
 }
 
 TEST_F(Subscriptions, UndecodableListChangesNothing)

@@ -98,8 +98,9 @@ public:
         return 0;
     }
 
-    // One service instance found by the query; extension false sends the result without one.
-    void report(uint64_t id, const char* instance, bool extension = false, const char* as = nullptr)
+    // One service instance found by the query; extension false sends the result without one;
+    // now delivers it inside this call instead of on a later turn.
+    void report(uint64_t id, const char* instance, bool extension = false, const char* as = nullptr, bool now = false)
     {
         kiv_sd_netres_named_instance_t named{utf8(const_cast<char*>(instance)), utf8("host.local"), 5060, nullptr};
         kiv_sd_query_result_ext_t ext{};
@@ -112,7 +113,10 @@ public:
             found.result.extension = &ext;
         const QByteArray reporter = as ? QByteArray(as) : name().toLatin1();
         kiv_sdisp_sd_query_result_t record{id, &found, const_cast<char*>(reporter.constData())};
-        post(fid::service::SdQueryResult, record);
+        if (now)
+            _serviceDispatcher.broadcast(_session, fid::service::SdQueryResult, record);
+        else
+            post(fid::service::SdQueryResult, record);
     }
     void complete(uint64_t id, const char* as = nullptr)
     {

@@ -1,6 +1,9 @@
 // The service-discovery service over stand-in backends: backend selection, results and final
 // events, cancel, backends switched off, type discovery, and the reports it refuses.
 #include "DiscoveryFixture.h"
+#include "LoopbackClients.h"
+
+#include <QCoreApplication>
 
 using namespace kiv;
 using namespace sdtest;
@@ -348,8 +351,47 @@ TEST_F(ServiceDiscovery, ReportsForAGoneClientStillClearTheTables)
     settle();
     EXPECT_EQ(service->pendingBackendQueries(), 0u);
     EXPECT_EQ(service->pendingClientQueries(), 0u);
-    EXPECT_TRUE(log.contains("Could not find listener " + std::to_string(id)));
+    EXPECT_FALSE(log.contains("Could not find listener " + std::to_string(id))) << "dropped before delivery";
     EXPECT_FALSE(log.contains("does not contain type discovery data")) << "the types report is dropped";
+}
+
+// A client killed while a result of its query is delivered: the client goes on a later turn, its
+// queries end with it before its subscriptions go (the backend is told), and a report the backend
+// had posted before that is dropped quietly when it arrives.
+TEST_F(ServiceDiscovery, AClientKilledWhileItsResultIsDeliveredEndsItsQueries)
+{
+    StandInBackend& dns = addBackend("DNS_SD", KIV_SD_BACKEND_TYPE_DNS_SD);
+    kivtest::LoopbackClients loopback(clientDispatcher());
+    ClientSessionInfo* killed = loopback.connect();
+    ASSERT_NE(killed, nullptr);
+    const uint32_t id = killed->getId();
+    ASSERT_EQ(kivtest::LoopbackClients::subscribe(
+                  clientDispatcher(), *killed,
+                  {KIV_EVENT_SD_QUERY_NEW_RESULT, KIV_EVENT_SD_SERVICE_TYPES_RESULT, KIV_EVENT_NGHBR_ALL}),
+              0);
+    kiv_sd_query_impl_t query{};
+    query.attr.netif = 9;
+    query.service_type = utf8("_sip._udp");
+    query.domain_search = utf8("local");
+    query.handle = 1;
+    ASSERT_EQ(clientDispatcher().call(*killed, fid::ServiceDiscoveryExecute, query), 0);
+    ASSERT_EQ(dns.executed.size(), 1u);
+    const uint64_t backendQuery = dns.executed[0].id;
+
+    loopback.reset(*killed);
+    LogCapture log;
+    dns.report(backendQuery, "one", false, nullptr, true);
+    EXPECT_NE(ClientSessionInfo::getClientSessionInfo(id), nullptr) << "the client goes on a later turn";
+    dns.complete(backendQuery); // posted before the client goes, run after
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(kivtest::LoopbackClients::waitGone(id));
+    settle();
+    EXPECT_EQ(dns.cancelled, std::vector<uint64_t>{backendQuery});
+    EXPECT_EQ(dns.gone, std::vector<uint32_t>{id});
+    EXPECT_EQ(service->pendingBackendQueries(), 0u);
+    EXPECT_EQ(service->pendingClientQueries(), 0u);
+    EXPECT_FALSE(log.contains("Unknown query"));
+    EXPECT_FALSE(log.contains("Could not find listener"));
 }
 
 } // namespace

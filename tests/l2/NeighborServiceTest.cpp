@@ -2,6 +2,7 @@
 // masks, the endpoint's identity in [Neighbor], and the applications' needs pushed to the
 // protocols.
 #include "L2ServiceFixture.h"
+#include "LoopbackClients.h"
 
 #include "l2/Layer2Adapter.h"
 
@@ -273,6 +274,32 @@ TEST_F(NeighborServiceTest, ApplicationTlvsOwnersAndPushes)
     EXPECT_EQ(storedTlvs(), (std::vector<std::pair<uint16_t, uint32_t>>{{1007, 1}}));
     ASSERT_EQ(adapter->tlvLists.size(), pushes + 1);
     EXPECT_EQ(adapter->tlvLists.back(), (std::vector<uint16_t>{1007}));
+}
+
+// A subscriber killed while a neighbour event from the network is delivered to it: the others
+// still get the event, and the killed one goes on a later turn, its needs with it.
+TEST_F(NeighborServiceTest, ASubscriberKilledDuringAnEventGoesOnALaterTurn)
+{
+    adapter = std::make_unique<StandInAdapter>(*protocols);
+    kivtest::LoopbackClients loopback(clientDispatcher());
+    ClientSessionInfo* killed = loopback.connect();
+    ASSERT_NE(killed, nullptr);
+    const uint32_t id = killed->getId();
+    ASSERT_EQ(kivtest::LoopbackClients::subscribe(clientDispatcher(), *killed,
+                                                  {KIV_EVENT_NGHBR_ALL, KIV_EVENT_LOCATION_ALL, KIV_EVENT_HS_STATUS}),
+              0);
+    ASSERT_EQ(setApp(*killed, "killed", {subApp(3)}), 0);
+    EventClient later(clients->getSubscriptionRegistry());
+    loopback.reset(*killed);
+    Report r(1, "switch", "port1");
+    EXPECT_EQ(arrived(r), 0);
+    EXPECT_NE(ClientSessionInfo::getClientSessionInfo(id), nullptr) << "the client goes on a later turn";
+    EXPECT_EQ(client->events.size(), 1u);
+    EXPECT_EQ(later.events.size(), 1u);
+    ASSERT_TRUE(kivtest::LoopbackClients::waitGone(id));
+    EXPECT_TRUE(adapter->infos.back().nullName) << "the killed client's needs are no longer advertised";
+    EXPECT_EQ(departed(r), 0);
+    EXPECT_EQ(later.events.size(), 2u);
 }
 
 TEST_F(NeighborServiceTest, ProtocolStartPushesOnlyForLayer2Protocols)

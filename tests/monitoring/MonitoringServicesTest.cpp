@@ -9,6 +9,9 @@
 #include "xdr/XdrRecord.h"
 
 #include "LogCapture.h"
+#include "LoopbackClients.h"
+
+#include "core/EndPointSubscriptions.h"
 
 #include "config/DynConf.h"
 
@@ -226,6 +229,49 @@ TEST_F(MonitoringServices, ReportsTriggerAndClearButFlaggedOnesChangeNothing)
     report(m, 10);
     EXPECT_FALSE(thresholdOf(t)->isTriggered());
     EXPECT_TRUE(log.contains("Threshold 0x" + handleText(t).toStdString() + " cleared for variable host/octets_in with value 10"));
+}
+
+// A client killed while its monitor's report is delivered (the collection timer's work): the
+// client goes on a later turn, never inside the delivery; its monitors and their thresholds stop
+// before its subscriptions and flows go, and nothing of theirs runs afterwards.
+TEST_F(MonitoringServices, AClientKilledWhileItsReportIsDeliveredGoesOnALaterTurn)
+{
+    kivtest::LoopbackClients clients(_clientManager->getClientDispatcher());
+    ClientSessionInfo* killed = clients.connect();
+    ASSERT_NE(killed, nullptr);
+    const uint32_t id = killed->getId();
+    ASSERT_EQ(kivtest::LoopbackClients::subscribe(_clientManager->getClientDispatcher(), *killed,
+                                                  {KIV_EVENT_VM_REPORT_READY, KIV_EVENT_THRESHOLD_ALL, KIV_EVENT_NGHBR_ALL}),
+              0);
+    const uint64_t f = flow(*killed, session(*killed), 5000, KIV_IP_PROTOCOL_UDP, KIV_FLOW_RTP_COOKED, 1);
+    uint64_t m = 0;
+    ASSERT_EQ(monitor(*killed, f, 0, 1, m), 0);
+    uint64_t t = 0;
+    ASSERT_EQ(threshold(*killed, m, "host/octets_in", KIV_THRESHOLD_TYPE_SINGLE_EDGE, 10, 9, t), 0);
+    Monitor* monitor = find(*killed, m);
+    ASSERT_NE(monitor, nullptr);
+    int reports = 0;
+    QObject::connect(monitor, &Monitor::reportReady, [&reports](const Monitor&, const kiv_vm_report_info_t&) { ++reports; });
+    bool stoppedFirst = false;
+    QObject::connect(monitor, &Monitor::monitorDeleting, [&stoppedFirst, id](kiv_vm_handle_t) {
+        ClientSessionInfo* owner = ClientSessionInfo::getClientSessionInfo(id);
+        stoppedFirst = owner && owner->hasData(EndPointSubscriptions::clientDataKey) && HandleManager<Flow>::find(*owner);
+    });
+
+    clients.reset(*killed);
+    monitor->tick({hostSample(t0, t0 + 1000, 50)});
+    monitor->tick({});
+    EXPECT_EQ(reports, 1);
+    ASSERT_NE(thresholdOf(t), nullptr);
+    EXPECT_TRUE(thresholdOf(t)->isTriggered()) << "the thresholds still look at the delivered report";
+    EXPECT_NE(ClientSessionInfo::getClientSessionInfo(id), nullptr) << "the client goes on a later turn";
+
+    ASSERT_TRUE(kivtest::LoopbackClients::waitGone(id));
+    EXPECT_TRUE(stoppedFirst);
+    EXPECT_EQ(thresholdOf(t), nullptr);
+    EXPECT_EQ(_monitoring->sources().filterCount(), 0u);
+    _monitoring->sources().runCycle();
+    EXPECT_EQ(reports, 1);
 }
 
 } // namespace

@@ -369,6 +369,36 @@ TEST_P(SocketIpcWrite, PeerResetWhileWorkersWrite)
     EXPECT_TRUE(channel->deleteNow());
 }
 
+// A peer gone when the event-loop thread writes: the failed write neither reaches the listener
+// nor ends the channel inside the send, whose caller may be deep in this connection's handlers
+// (an answer, an event raised from a timer). The send says the connection is lost, nothing more
+// is written, and the listener hears of it once, on a later turn.
+TEST_P(SocketIpcWrite, AFailedWriteIsReportedOnALaterTurn)
+{
+    RawPeer peer(GetParam(), _dir.path());
+    kiv::SocketIpc* channel = peer.connectChannel();
+    ASSERT_NE(channel, nullptr);
+    Recorder listener;
+    inLoop([&] {
+        channel->setIpcListener(&listener);
+        // Gone before this thread can notice: the next write meets it.
+        peer.reset();
+        QThread::msleep(20);
+        int rc = 0;
+        for (uint32_t q = 0; q < 3 && rc == 0; ++q)
+            rc = channel->send(message(LoopSender, q));
+        EXPECT_EQ(rc, -8);
+        EXPECT_TRUE(listener.errors.empty()) << "reported inside the send";
+        EXPECT_EQ(channel->send(message(LoopSender, 9)), -8);
+    });
+    inLoop([] {});
+    inLoop([&] {
+        EXPECT_EQ(listener.errors, std::vector<int>{-8});
+        channel->setIpcListener(nullptr);
+    });
+    EXPECT_TRUE(channel->deleteNow());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SocketIpcWrite, ::testing::Values(Kind::Tcp, Kind::Local),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return info.param == Kind::Tcp ? std::string("Tcp") : std::string("Local");

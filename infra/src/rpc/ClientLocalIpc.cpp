@@ -49,6 +49,7 @@ void ClientLocalIpc::connect()
 
 void ClientLocalIpc::connectedSlot() { ClientIpc<LocalIpc>::connectedSlot(); }
 
-void ClientLocalIpc::readChannelFinishedSlot() { remoteHostClosed(); }
+// As the peer's close: inside a write that met it, it is handled on a later turn.
+void ClientLocalIpc::readChannelFinishedSlot() { errorHandler(QAbstractSocket::RemoteHostClosedError); }
 
 } // namespace kiv

@@ -73,6 +73,8 @@ void SocketIpc::setSocket(AbstractSocket* socket)
 {
     delete takeSocket();
     _socket = socket;
+    // A new connection owes nothing to a write that failed on the old one.
+    _writeFailed = false;
     if (_socket) {
         // Direct: both are emitted in the event-loop thread, and the duplicate descriptor must
         // follow before the socket's own call returns.
@@ -159,7 +161,7 @@ int SocketIpc::send(const QByteArray& message)
         QMutexLocker lock(&_mutex);
         attached = _attached;
     }
-    if (_cutOff)
+    if (_cutOff || _writeFailed)
         return KIV_ERR_CONNECTION_LOST;
     if (!attached) {
         log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
@@ -177,7 +179,7 @@ int SocketIpc::send(const QByteArray& message)
 
     if (loopThread) {
         writeFrame(head, body);
-        return _cutOff ? KIV_ERR_CONNECTION_LOST : KIV_OK;
+        return _cutOff || _writeFailed ? KIV_ERR_CONNECTION_LOST : KIV_OK;
     }
     SocketIpcSender* sender = nullptr;
     bool overflow;
@@ -241,7 +243,7 @@ void SocketIpc::logSending(size_t size)
 
 void SocketIpc::writeFrame(Piece head, Piece body)
 {
-    if (!_socket || _cutOff)
+    if (!_socket || _cutOff || _writeFailed)
         return;
     const size_t total = head.size + body.size;
     if (total > 0)
@@ -297,6 +299,8 @@ void SocketIpc::writeThroughSocket(const QByteArray& bytes)
     const qint64 size = bytes.size();
     qint64 done = 0;
     bool failed = false;
+    // The socket reports a failed write through its error signal, inside write or flush.
+    ++_writeDepth;
     while (done < size && _socket) {
         const qint64 n = _socket->write(data + done, size - done);
         if (n <= 0) {
@@ -311,6 +315,7 @@ void SocketIpc::writeThroughSocket(const QByteArray& bytes)
         _socket->flush();
     if (!alive)
         return;
+    --_writeDepth;
     socketBytesWritten();
 }
 
@@ -458,6 +463,22 @@ void SocketIpc::cutOff(const QString& reason)
 
 void SocketIpc::errorHandler(QAbstractSocket::SocketError error)
 {
+    if (_writeDepth > 0) {
+        // The writer may be deep inside the handlers of this connection or of its client (an
+        // answer, an event raised from a timer): the error is handled on a later turn, from the
+        // event loop, and nothing more is written meanwhile.
+        if (!_writeFailed.exchange(true)) {
+            const AbstractSocket* failedOn = _socket;
+            QMetaObject::invokeMethod(
+                this,
+                [this, error, failedOn] {
+                    if (_socket == failedOn)
+                        errorHandler(error);
+                },
+                Qt::QueuedConnection);
+        }
+        return;
+    }
     switch (error) {
     case QAbstractSocket::RemoteHostClosedError:
     case QAbstractSocket::NetworkError:

@@ -128,6 +128,10 @@ private:
     int _frameTimeoutMs = 0;
     QTimer* _frameTimer = nullptr;
     int _deliveryDepth = 0;
+    // Writes through the socket under way in the event-loop thread, and whether one failed: its
+    // error is then handled on a later turn.
+    int _writeDepth = 0;
+    std::atomic<bool> _writeFailed{false};
     QMutex _mutex;
     QSet<SocketIpcSender*> _pending;
     // The socket's own descriptor while it is connected and plain, else -1; for the event-loop
