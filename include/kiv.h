@@ -122,6 +122,15 @@ KIV_API void kiv_variant_free(kiv_variant_t* variant);
 
 /* ---- Events --------------------------------------------------------------------------- */
 
+/*
+ * Events reach the handlers set on the attributes given to kiv_event_enable. The default mode is
+ * KIV_EVENT_DISPATCH_MODE_PULL: nothing runs until the application calls kiv_event_dispatch or
+ * kiv_event_timeddispatch, and the handlers then run in that thread. In push mode they run in the
+ * library's thread; push mode with a notify handler only calls that handler, and the application
+ * then dispatches one event per kiv_event_dispatch. Pull and push-notify keep at most 5 waiting
+ * events and drop the oldest. A handler must not dispatch.
+ */
+
 /* The application's event attributes: dispatch mode, queue bound, handlers. */
 typedef struct event_attr kiv_event_attr_t;
 
@@ -160,6 +169,14 @@ KIV_API const char* kiv_strevent(kiv_event event);
 
 /* ---- Logging and protocols ------------------------------------------------------------ */
 
+/*
+ * The library writes its messages to the application's standard output: the loggers "client",
+ * "client.ipc" and "client.event" from info up, and "error". kiv_log_client_debug_enable(name,
+ * target) sets one logger's output, also before kiv_init: a type word "stdout", "stderr",
+ * "syslog", "file;<path>" or "off", optionally followed by the lowest level shown ("debug",
+ * "info", "success", "warn"), as in "stdout;warn". "error" cannot be off: send it to "stderr",
+ * "syslog" or a file. The server_ functions set the daemon's loggers the same way.
+ */
 KIV_API kiv_err_t kiv_log_client_debug_enable(const char* name, const char* target);
 KIV_API kiv_err_t kiv_log_client_debug_disable(const char* name);
 KIV_API kiv_err_t kiv_log_server_debug_enable(const char* name, const char* target);
@@ -205,6 +222,11 @@ KIV_API kiv_err_t kiv_set_service_template_dir(const char* directory);
 
 /* ---- Sessions and flows --------------------------------------------------------------- */
 
+/*
+ * A flow's status (KIV_FLOW_STATUS_0 to KIV_FLOW_STATUS_6, kiv_flow_set_status) is the
+ * application's own: the daemon keeps it with the flow's attributes and gives the values no
+ * meaning.
+ */
 KIV_API kiv_err_t kiv_session_create(kiv_handle_t* session);
 KIV_API kiv_err_t kiv_session_create_with_attr(kiv_handle_t* session, const kiv_session_attr_t* attr);
 KIV_API kiv_err_t kiv_session_destroy(kiv_handle_t session);
@@ -273,6 +295,13 @@ KIV_API void kiv_binary_map_free(kiv_binary_map_t* map);
 
 /* ---- Performance monitors --------------------------------------------------------------- */
 
+/*
+ * kiv_vm_create_monitor: flags 0 watches the flow (statistics as its acquisition type says);
+ * KIV_VM_FLAG_HOST watches the whole host (flow may be 0); KIV_VM_FLAG_NO_REPORTS keeps no
+ * report history and sends no report-ready event. A report closes every monitor_period_s
+ * seconds; with period 0, kiv_vm_get_stats gives the running report whatever seq_num is.
+ * TCP analysis of captured packets needs root or CAP_NET_RAW for the daemon.
+ */
 /* Monitor handles are issued by the daemon. */
 typedef uint64_t kiv_vm_handle_t;
 
@@ -298,6 +327,19 @@ KIV_API kiv_err_t kiv_event_attr_vm_report_handler_set(kiv_event_attr_t* attr, k
 
 /* ---- Thresholds ----------------------------------------------------------------------- */
 
+/*
+ * A threshold watches one value of its monitor's reports, named by a path of the record names:
+ *   host/<field>                         kiv_vm_stats_host (host monitors)
+ *   flow_tcp/ip/<field>                  kiv_vm_stats_ip of a TCP flow, e.g. "flow_tcp/ip/octets_out"
+ *   flow_tcp/tcp/<field>                 kiv_vm_stats_tcp
+ *   flow_rtp/ip/<field>                  kiv_vm_stats_ip of an RTP flow
+ *   flow_rtp/num_ssrcs                   the number of RTP sources
+ *   flow_rtp/ssrc[<n>]/ssrc, .../direction, .../rtp/<field>, .../es/<field>
+ *                                        one source by its SSRC n in decimal (kiv_vm_stats_rtp,
+ *                                        kiv_vm_stats_elementary_stream); ssrc[*] every source
+ * <field> is a member name of that record. Any other name, or one of another kind of monitor,
+ * gives KIV_ERR_INVALID_PARAMETER.
+ */
 /* data and its variable text are valid during the call only. */
 typedef void (*kiv_event_threshold_handler)(kiv_event event, kiv_handle_t threshold, const kiv_threshold_data_t* data,
                                             kiv_event_ctx ctx);
@@ -317,6 +359,13 @@ KIV_API kiv_err_t kiv_event_attr_threshold_handler_set(kiv_event_attr_t* attr, k
 
 /* ---- Flow metadata -------------------------------------------------------------------- */
 
+/*
+ * Attributes are kept per flow 5-tuple, sorted by id. An id is the application's own number; the
+ * traffic rules ([Services] TrafficRules) give ids names and types in their metadata file (the
+ * sample is etc/traffic-metadata.json) and mark flows by them. Attributes with signal set travel
+ * in the flow's RSVP Path messages, and kiv_md_set_attr signals every attribute: both answer
+ * KIV_ERR_SERVICE_UNAVAILABLE (-11) unless the daemon runs RSVP ([RSVP] enabled = true).
+ */
 /* Values of the text and unsigned 8- to 64-bit types only. */
 KIV_API kiv_err_t kiv_md_attribute_list_create(kiv_md_attribute_list_t** list);
 KIV_API kiv_err_t kiv_md_attribute_list_add(kiv_md_attribute_list_t* list, uint32_t id, const kiv_variant_t* value,
@@ -348,6 +397,13 @@ KIV_API kiv_err_t kiv_event_attr_location_handler_set(kiv_event_attr_t* attr, ki
 
 /* ---- Neighbours ----------------------------------------------------------------------- */
 
+/*
+ * Neighbours come from ODP and LLDP: with neither enabled in the daemon ([ODP], [LLDP]
+ * enabled = true; raw layer-2 frames need root or CAP_NET_RAW) the lists stay empty. The endpoint
+ * information is the daemon's [Neighbor] settings (chassis_name, sys_name, ...). Every text of
+ * kiv_endpoint_info_t is malloc'ed, in the records the library hands out and in those the
+ * application fills (use kiv_strdup): kiv_endpoint_info_free frees each of them.
+ */
 /* The needs of the application's sub-applications. */
 typedef kiv_app_info_impl_t kiv_app_info;
 typedef kiv_app_info_impl_t kiv_app_info_t;
@@ -377,6 +433,13 @@ KIV_API kiv_err_t kiv_event_attr_nghbr_handler_set(kiv_event_attr_t* attr, kiv_e
 
 /* ---- Path trace ----------------------------------------------------------------------- */
 
+/*
+ * Path-trace requests travel in the flow's RSVP Path messages: creating a session answers
+ * KIV_ERR_SERVICE_UNAVAILABLE (-11) unless the daemon runs RSVP ([RSVP] enabled = true). Every
+ * collect period the session sends one request and waits response_timeout_s for the answers, so
+ * the response time-out must be below the collect period (else KIV_ERR_INVALID_PARAMETER), and
+ * the inactivity time-out at least three collect periods.
+ */
 /* Report upload is not offered: its functions answer KIV_ERR_SERVICE_UNAVAILABLE. */
 typedef struct kiv_hs_report_credentials kiv_hs_report_credentials_t;
 
@@ -540,7 +603,7 @@ KIV_API kiv_err_t kiv_event_attr_reg_request_handler_set(kiv_event_attr_t* attr,
 
 /* ---- Network interfaces --------------------------------------------------------------- */
 
-/* The identifier is the system's interface index. */
+/* The identifier is the system's interface index. *name is malloc'ed: release it with free. */
 KIV_API kiv_err_t kiv_netif_id_to_name(uint64_t netif_id, char** name);
 KIV_API kiv_err_t kiv_netif_name_to_id(const unsigned char* name, uint64_t* netif_id);
 

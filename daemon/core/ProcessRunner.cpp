@@ -73,9 +73,34 @@ QString ProcessRunner::quoted() const
     return QStringLiteral("External process '") + _command + QStringLiteral("' ");
 }
 
+namespace {
+
+// What a process error number stands for, for the one reading the log.
+QString meaningOf(QProcess::ProcessError error)
+{
+    switch (error) {
+    case QProcess::FailedToStart:
+        return QStringLiteral("FailedToStart: the program is missing or may not be run");
+    case QProcess::Crashed:
+        return QStringLiteral("Crashed: the program ended abnormally");
+    case QProcess::Timedout:
+        return QStringLiteral("Timedout: the program did not answer in time");
+    case QProcess::ReadError:
+        return QStringLiteral("ReadError: its output could not be read");
+    case QProcess::WriteError:
+        return QStringLiteral("WriteError: its input could not be written");
+    case QProcess::UnknownError:
+        break;
+    }
+    return QStringLiteral("UnknownError");
+}
+
+} // namespace
+
 void ProcessRunner::error(QProcess::ProcessError error)
 {
-    log_error(quoted() + QStringLiteral("failed with process error ") + QString::number(int(error)));
+    log_error(quoted() + QStringLiteral("failed with process error ") + QString::number(int(error)) + QStringLiteral(" (")
+              + meaningOf(error) + QStringLiteral("; ") + _process.errorString() + QLatin1Char(')'));
 }
 
 void ProcessRunner::finished(int exitCode, QProcess::ExitStatus exitStatus)

@@ -18,6 +18,7 @@
 #include "runtime/SystemError.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTimer>
@@ -25,6 +26,9 @@
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,10 +91,21 @@ void configureLogger(Logger& logger)
 void makeDirectories()
 {
     const std::pair<const char*, QString> directories[] = {{"state", stateDirectory()}, {"runtime", runtimeDirectory()}};
-    for (const auto& d : directories)
-        if (!ensurePrivateDirectory(d.second))
+    for (const auto& d : directories) {
+        const QByteArray path = QFile::encodeName(d.second);
+        struct stat info {};
+        if (::stat(path.constData(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            log_error(QStringLiteral("Cannot use the %1 directory \"%2\": not a directory").arg(QLatin1String(d.first), d.second));
+        } else if (!ensurePrivateDirectory(d.second)) {
             log_error(QStringLiteral("Cannot create the %1 directory \"%2\": %3")
                           .arg(QLatin1String(d.first), d.second, kivStrerror(errno)));
+        } else if (::access(path.constData(), R_OK | W_OK | X_OK) != 0) {
+            // One that exists but is not the daemon's to use fails later, far from its cause.
+            log_error(QStringLiteral("Cannot use the %1 directory \"%2\": %3 (kivd runs as user %4)")
+                          .arg(QLatin1String(d.first), d.second, kivStrerror(errno))
+                          .arg(::geteuid()));
+        }
+    }
 }
 
 [[noreturn]] void fail(const QString& text)

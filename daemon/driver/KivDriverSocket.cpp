@@ -198,7 +198,11 @@ DriverHandle openDriver()
     }
     DriverHandle handle = openDriverDevice();
     if (!handle) {
-        log_error(QStringLiteral("Kivdriver cannot be open: ") + errorText(errno));
+        const int error = errno;
+        // Raw layer-2 sockets are a right of their own: say which one the daemon lacks.
+        const bool refused = error == EPERM || error == EACCES;
+        log_error(QStringLiteral("Kivdriver cannot be open: ") + errorText(error)
+                  + (refused ? QStringLiteral(" (raw layer-2 frames need root or CAP_NET_RAW)") : QString()));
         return nullptr;
     }
     if (!checkDriverVersion(*handle))

@@ -50,8 +50,8 @@ class Monitor : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr quint32 hostFlag = 0x1;
-    static constexpr quint32 noReportFlag = 0x2;
+    static constexpr quint32 hostFlag = KIV_VM_FLAG_HOST;
+    static constexpr quint32 noReportFlag = KIV_VM_FLAG_NO_REPORTS;
 
     // Process-wide settings, fixed by the monitoring service for the monitors made afterwards.
     static quint32 historySize();

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -181,9 +182,22 @@ private:
             RSVP_LOG(4, "Creating new raw socket");
             fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, RSVP_IP_PROTOCOL);
         }
-        if (fd < 0)
+        if (fd < 0) {
+            const int error = errno;
             RSVP_LOG(5, "Failed to open socket");
+            errno = error;
+        }
         return fd;
+    }
+
+    // Why a socket could not be made, after the line that says so: raw IP sockets are a right of
+    // their own, and the one reading the log should learn which.
+    static std::string socketFailure(int error)
+    {
+        std::string text = std::string(": ") + std::strerror(error);
+        if (error == EPERM || error == EACCES)
+            text += " (raw IP sockets need root or CAP_NET_RAW)";
+        return text;
     }
 
     bool setSocketOption(int fd, int level, int option, const char* name, const void* value, socklen_t size)
@@ -209,7 +223,8 @@ private:
         }
         UniqueFd fd(createSocket(family));
         if (!fd.valid()) {
-            RSVP_LOG(1, "create socket failed");
+            const int error = errno;
+            RSVP_LOG(1, "create socket failed" << socketFailure(error));
             return false;
         }
         if (!setSocketOption(fd.get(), SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF", &receiveBufferOption, sizeof receiveBufferOption)) {
@@ -277,7 +292,8 @@ private:
             return found->second.get();
         UniqueFd fd(createSocket(family));
         if (!fd.valid()) {
-            RSVP_LOG(1, "Failed to open socket");
+            const int error = errno;
+            RSVP_LOG(1, "Failed to open socket" << socketFailure(error));
             return -1;
         }
         if (!bindSocket(fd.get(), key)) {

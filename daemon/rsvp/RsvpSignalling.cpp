@@ -143,7 +143,7 @@ void rsvp_sig_path_receive(const uint8_t* message, const sockaddr_storage& sende
             if (rsvp_first_time_for_sender(RSVP_ONCE_NON_UNICAST_HOP, sender))
                 RSVP_LOG(3, "Path from " << rsvp_address_text(sender) << " with RSVP_HOP "
                                          << rsvp_address_text(hop.address)
-                                         << ": no PathErr to a hop that is not one host; dropped");
+                                         << ": no Path error to a hop that is not one host; dropped");
             return;
         }
         sockaddr_storage node = target.sid_dest_addr;
@@ -229,7 +229,7 @@ void rsvp_sig_path_err_receive(const uint8_t* message, const sockaddr_storage&, 
     rsvp_path_err_objects o;
     rsvp_obj_expect table[5];
     rsvp_path_err_table(o, table);
-    const int parsed = rsvp_sig_obj_parse("PathErr", table, message, nullptr);
+    const int parsed = rsvp_sig_obj_parse("Path error", table, message, nullptr);
     if (parsed == RSVP_PARSE_BAD_LENGTH || parsed == RSVP_PARSE_MISSING_OBJECT)
         return;
     rsvp_session_id id;
@@ -255,7 +255,7 @@ void rsvp_sig_path_tear_receive(const uint8_t* message, const sockaddr_storage&,
     rsvp_path_tear_objects o;
     rsvp_obj_expect table[4];
     rsvp_path_tear_table(o, table);
-    const int parsed = rsvp_sig_obj_parse("PathTear", table, message, nullptr);
+    const int parsed = rsvp_sig_obj_parse("Path tear", table, message, nullptr);
     if (parsed == RSVP_PARSE_BAD_LENGTH || parsed == RSVP_PARSE_MISSING_OBJECT)
         return;
     rsvp_session* session = find_session_from_obj(o.session, o.sender_template);
@@ -270,7 +270,7 @@ void rsvp_sig_transport_notify_receive(const uint8_t* message, const sockaddr_st
     rsvp_transport_notify_objects o;
     rsvp_obj_expect table[4];
     rsvp_transport_notify_table(o, table);
-    if (rsvp_sig_obj_parse("TransportNotify", table, message, nullptr) != RSVP_PARSE_OK)
+    if (rsvp_sig_obj_parse("Transport Notify", table, message, nullptr) != RSVP_PARSE_OK)
         return;
     rsvp_session transient{};
     if (!rsvp_session_id_from_obj(o.session, o.sender_template, transient.id) || !isTransportSession(transient.id.sid_ctype))

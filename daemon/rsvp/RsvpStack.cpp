@@ -656,7 +656,7 @@ int rsvp_ep_api_tp_send_msg(rsvp_tp_info* info, rsvp_session_handle handle)
             if (rsvp_first_time_for_sender(RSVP_ONCE_NON_UNICAST_HOP, session->id.sid_src_addr))
                 RSVP_LOG(3, "Path from " << rsvp_address_text(session->id.sid_src_addr) << " with RSVP_HOP "
                                          << rsvp_address_text(session->prev_hop)
-                                         << ": no TransportNotify to a hop that is not one host");
+                                         << ": no Transport Notify to a hop that is not one host");
             return RSVP_EP_ERR_BAD_PREV_HOP;
         }
         if (!setObject(RSVP_TRANSPORT_DATA, info->data, info->data_len, session->transport_data))

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -151,10 +153,43 @@ TEST_F(DynConfTest, NumbersInCNotation)
     testing::internal::CaptureStderr();
     c.setValue("N", "v", "08", false);
     c.getUInt32("N", "v", 1);
-    // The message names the section, key, value and file.
+    // The message names the section, key, value and file, and the value used instead.
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  ("getUInt32 value has a bad format [N] v = '08' in " + path + "\n").toStdString()),
+                  ("getUInt32 value has a bad format [N] v = '08' in " + path + ", using 1 instead\n").toStdString()),
               std::string::npos);
+}
+
+TEST_F(DynConfTest, BadFormatLinesOnceEach)
+{
+    DynConf& c = load("[N]\nv = ten\nb = maybe\n");
+    const struct {
+        const char* what;
+        std::function<void()> read;
+        int lines; // of the text below, in the log of all reads
+        const char* text;
+    } cases[] = {
+        {"a key read again", [&] { c.getUInt32("N", "v", 5); c.getUInt32("n", "V", 5); }, 1, "[N] v = 'ten'"},
+        {"a bool read again", [&] { c.getBool("N", "b", true); c.getBool("N", "b", true); }, 1, "[N] b = 'maybe'"},
+        {"another default", [&] { c.getUInt32("N", "v", 5); c.getUInt32("N", "v", 6); }, 1, "using 6 instead"},
+        {"another getter", [&] { c.getUInt16("N", "v", 5); }, 1, "getUInt16 value has a bad format [N] v"},
+        {"a new bad value", [&] { c.setValue("N", "v", "eleven", false); c.getUInt32("N", "v", 6); }, 1,
+         "[N] v = 'eleven'"},
+        {"the old one again", [&] { c.setValue("N", "v", "ten", false); c.getUInt32("N", "v", 6); }, 1, "[N] v = 'ten'"},
+        {"the same value set again", [&] { c.setValue("N", "v", "ten", false); c.getUInt32("N", "v", 6); }, 0,
+         "[N] v = 'ten'"},
+        {"the same bad value after a good one", [&] {
+             c.setValue("N", "v", "7", false);
+             c.getUInt32("N", "v", 6);
+             c.setValue("N", "v", "ten", false);
+             c.getUInt32("N", "v", 6);
+         }, 1, "[N] v = 'ten'"},
+    };
+    for (const auto& t : cases) {
+        testing::internal::CaptureStderr();
+        t.read();
+        const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(log.count(QString::fromLatin1(t.text)), t.lines) << t.what << ":\n" << log.toStdString();
+    }
 }
 
 TEST_F(DynConfTest, Booleans)
@@ -178,7 +213,7 @@ TEST_F(DynConfTest, Booleans)
     c.setValue("B", "v", "maybe", false);
     c.getBool("B", "v", false);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  ("getBool value has a bad format [B] v = 'maybe' in " + path + "\n").toStdString()),
+                  ("getBool value has a bad format [B] v = 'maybe' in " + path + ", using false instead\n").toStdString()),
               std::string::npos);
 }
 

@@ -71,6 +71,34 @@ TEST_F(ProcessRunnerTest, ExitCodeAndStandardError)
     EXPECT_TRUE(log.contains("error] oops"));
 }
 
+TEST_F(ProcessRunnerTest, ProcessErrorsSayWhatTheyMean)
+{
+    const QString notExecutable = _dir.filePath(QStringLiteral("plain.txt"));
+    {
+        QFile file(notExecutable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        const char* name;
+        QString command;
+        const char* line; // after "External process '<command>' "
+    } cases[] = {
+        {"missing", _dir.filePath(QStringLiteral("no-such-program")),
+         "failed with process error 0 (FailedToStart: the program is missing or may not be run; "},
+        {"not executable", notExecutable, "failed with process error 0 (FailedToStart: "},
+        {"crash", script("crash.sh", "kill -SEGV $$\n"), "failed with process error 1 (Crashed: the program ended abnormally; "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ProcessRunner runner(c.command, 60);
+        runner.start();
+        const std::string line = "External process '" + c.command.toStdString() + "' " + c.line;
+        EXPECT_TRUE(waitFor(log, line, 5000)) << log.text();
+        EXPECT_EQ(log.count("failed with process error"), 1) << log.text();
+    }
+}
+
 TEST_F(ProcessRunnerTest, ArgumentsAreNotInterpretedByAShell)
 {
     const QString marker = _dir.filePath(QStringLiteral("marker"));

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 using kivtest::FakeDriver;
@@ -96,6 +97,32 @@ TEST_F(KivDriverSocketTest, DriverOfAnotherVersionIsRefused)
     EXPECT_FALSE(socket.isOpen());
     EXPECT_EQ(driver.opened, driver.closed);
     EXPECT_FALSE(driver.controls.contains(0x12C800));
+}
+
+TEST_F(KivDriverSocketTest, AFailedOpenNamesTheMissingRight)
+{
+    const struct {
+        int error;
+        const char* line;
+    } cases[] = {
+        {EPERM, "Kivdriver cannot be open: Operation not permitted (raw layer-2 frames need root or CAP_NET_RAW)\n"},
+        {EACCES, "Kivdriver cannot be open: Permission denied (raw layer-2 frames need root or CAP_NET_RAW)\n"},
+        {EMFILE, "Kivdriver cannot be open: Too many open files\n"},
+    };
+    for (const auto& c : cases) {
+        const int wanted = c.error;
+        kiv::PacketDeviceOpener previous =
+            kiv::setPacketDeviceOpener([wanted](const QString&, int& error) -> std::unique_ptr<kiv::PacketDevice> {
+                error = wanted;
+                return nullptr;
+            });
+        RecordingSocket socket;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(socket.open(QStringLiteral("eth0"), 2, 0));
+        const std::string log = testing::internal::GetCapturedStderr();
+        kiv::setPacketDeviceOpener(std::move(previous));
+        EXPECT_THAT(log, HasSubstr(c.line)) << c.error;
+    }
 }
 
 TEST_F(KivDriverSocketTest, OpenOutsideTheEventLoopThreadIsRefused)

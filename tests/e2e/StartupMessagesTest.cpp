@@ -50,9 +50,16 @@ struct StartCase {
 
 const StartCase startCases[] = {
     {"bad bool", "[Loggers]\ndefault=stdout\n", "[Config]\npersistent_config=maybe\n", false, false, File::Written,
-     false, Outcome::Serves, "getBool value has a bad format", " [Config] persistent_config = 'maybe' in %F"},
+     false, Outcome::Serves, "getBool value has a bad format", " [Config] persistent_config = 'maybe' in %F, using true instead"},
+    // Read by more than one room, or at every connection.
+    {"bad service switch", "[Loggers]\ndefault=stdout\n", "[Services]\nServiceDiscovery=maybe\n", false, false,
+     File::Written, false, Outcome::Serves, "getBool value has a bad format",
+     " [Services] ServiceDiscovery = 'maybe' in %F, using true instead"},
+    {"bad multi-client switch", "[Loggers]\ndefault=stdout\n", "[MultiClient]\nenabled=2x\n", false, false,
+     File::Written, false, Outcome::Serves, "getBool value has a bad format",
+     " [MultiClient] enabled = '2x' in %F, using true instead"},
     {"bad number", "[Loggers]\ndefault=stdout\n", "[ExtProcess]\ninterval=ten\n", false, false, File::Written,
-     false, Outcome::Serves, "getUInt32 value has a bad format", " [ExtProcess] interval = 'ten' in %F"},
+     false, Outcome::Serves, "getUInt32 value has a bad format", " [ExtProcess] interval = 'ten' in %F, using 0 instead"},
     {"directory", "", "", false, false, File::Directory, false, Outcome::Fails, "Configuration file \"%F\"",
      " is not a regular file"},
     {"missing file", "", "", false, false, File::Missing, false, Outcome::Fails, "Configuration file \"%F\"",
@@ -146,6 +153,35 @@ TEST_F(StartupMessages, MakesItsDirectoriesPrivate)
         ASSERT_EQ(::stat(QFile::encodeName(d.dir() + QLatin1Char('/') + QLatin1String(name)).constData(), &info), 0) << name;
         EXPECT_TRUE(S_ISDIR(info.st_mode)) << name;
         EXPECT_EQ(info.st_mode & 07777, 0750u) << name;
+    }
+}
+
+TEST_F(StartupMessages, UnusableDirectoriesAreNamed)
+{
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* path; // below the test's folder; "plain" is a regular file there
+        const char* line; // %D: the directory
+    } cases[] = {
+        {"state directory is a file", "KIV_STATE_DIR", "plain", "Cannot use the state directory \"%D\": not a directory"},
+        {"runtime directory below a file", "KIV_RUNTIME_DIR", "plain/run",
+         "Cannot create the runtime directory \"%D\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d;
+        QFile plain(d.dir() + QStringLiteral("/plain"));
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QString directory = d.dir() + QLatin1Char('/') + QLatin1String(c.path);
+        d.setEnv(QLatin1String(c.variable), directory);
+        // The daemon's core serves without them.
+        d.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), d.writeConfig(QByteArray())});
+        ASSERT_TRUE(d.waitForOutput("Server listening on", 15000)) << d.output().toStdString();
+        EXPECT_EQ(d.stop(), 0);
+        const QString line = QString::fromLatin1(c.line).replace(QStringLiteral("%D"), directory);
+        EXPECT_EQ(linesWith(d.output(), line).size(), 1) << d.output().toStdString();
     }
 }
 

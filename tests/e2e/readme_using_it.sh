@@ -3,13 +3,22 @@
 # temporary HOME: the normal build is installed into a temporary prefix, the installed kivd
 # serves on the installed configuration it finds by itself, and examples/hello.c built with
 # pkg-config alone runs against it. Then checks what the installation holds: the configuration
-# and its files, the unit names the prefix, the programs load the prefix's libraries.
+# and its files, the unit names the prefix, the programs load the prefix's libraries; and builds
+# the other examples the same way, warnings as errors, and runs them against the installed kivd.
 # Usage: readme_using_it.sh <source dir>
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+kivd_pid=
+cleanup() {
+  if [ -n "$kivd_pid" ]; then
+    kill "$kivd_pid" 2>/dev/null || true
+    wait "$kivd_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -69,5 +78,34 @@ resolved() { # <program> <library>: the file the loader takes for the library
   fail "hello does not load the prefix's kivclient4: $(ldd "$work/hello")"
 [ "$(resolved "$work/hello" libkivinfra4.so.4)" = "$prefix/lib/libkivinfra4.so.4" ] ||
   fail "hello does not load the prefix's kivinfra4: $(ldd "$work/hello")"
+
+# The other examples need kiv.h alone too: built with the installed pkg-config file, warnings as
+# errors, then run against the installed kivd (a host monitor needs no root, and the neighbour
+# listing works with LLDP and ODP off).
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+examples="monitor neighbours"
+for example in $examples; do
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -pedantic -Werror "$src/examples/$example.c" $(pkg-config --cflags --libs kivclient4) \
+    -o "$work/$example" 2>"$work/$example.cc.txt" ||
+    fail "examples/$example.c does not build against the installed kiv.h: $(cat "$work/$example.cc.txt")"
+done
+"$prefix/bin/kivd" -exec -nodefer >"$work/kivd.txt" 2>&1 &
+kivd_pid=$!
+for _ in $(seq 200); do
+  grep -qF "Server listening on " "$work/kivd.txt" && break
+  kill -0 "$kivd_pid" 2>/dev/null || fail "the installed kivd ended: $(cat "$work/kivd.txt")"
+  sleep 0.1
+done
+grep -qF "Server listening on " "$work/kivd.txt" || fail "the installed kivd does not listen: $(cat "$work/kivd.txt")"
+for example in $examples; do
+  timeout 60 "$work/$example" >"$work/$example.txt" 2>&1 ||
+    fail "examples/$example.c ended with status $?: $(cat "$work/$example.txt")"
+  grep -qxF "$example: done" "$work/$example.txt" || fail "no \"$example: done\" from examples/$example.c: $(cat "$work/$example.txt")"
+  out+=$'\n'$(cat "$work/$example.txt")
+done
+grep -qF "monitor: threshold triggered on host/tcp_segs_out" "$work/monitor.txt" ||
+  fail "the monitor example saw no threshold event: $(cat "$work/monitor.txt")"
+
 echo "$out"
 echo "PASS: README \"Using it\" with the prefix $prefix"

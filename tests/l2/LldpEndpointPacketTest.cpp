@@ -211,6 +211,33 @@ TEST_F(LldpEndpointPacketTest, AnInterfaceWithoutAMacAddressCannotBeBuilt)
     }
 }
 
+TEST_F(LldpEndpointPacketTest, ABuiltInDefaultIsCutToWholeWordsSilently)
+{
+    const struct {
+        const char* fallback;
+        int max;
+        const char* sent;
+    } cases[] = {
+        {"Linux Debian GNU/Linux 12 (bookworm)", 32, "Linux Debian GNU/Linux 12"},
+        {"one two", 7, "one two"},
+        {"ab cd", 3, "ab"},
+        {"ab cd", 2, "ab"},
+        {"abcdefghij", 4, "abcd"},
+    };
+    for (const auto& c : cases) {
+        OutputCapture capture;
+        EXPECT_EQ(neighborString(QStringLiteral("asset_id"), QString::fromUtf8(c.fallback), c.max),
+                  QString::fromUtf8(c.sent))
+            << c.fallback;
+        EXPECT_EQ(capture.text(), "") << c.fallback;
+    }
+    // A configured text that does not fit is the user's to know about.
+    LldpConf::set("Neighbor", "asset_id", QStringLiteral("Linux Debian GNU/Linux 12 (bookworm)"));
+    OutputCapture capture;
+    EXPECT_EQ(neighborString(QStringLiteral("asset_id"), QStringLiteral("x"), 32), QStringLiteral("Linux Debian GNU/Linux 12 (bookw"));
+    EXPECT_TRUE(capture.contains("in [Neighbor]asset_id too large for LLDP TLV, truncated to 32 characters")) << capture.text();
+}
+
 TEST_F(LldpEndpointPacketTest, OptionalTlvsFromTheConfiguration)
 {
     LldpConf::set("Neighbor", "sys_name", QStringLiteral("endpoint one"));
@@ -229,9 +256,9 @@ TEST_F(LldpEndpointPacketTest, OptionalTlvsFromTheConfiguration)
                                                  "8", "0"}));
     const auto wire = onTheWire(packet);
     EXPECT_EQ(wire->getTlv<SysNameLldpTlv>()->value, QStringLiteral("endpoint one"));
-    QString os = getOsDescription();
-    truncateUtf8(os, 32);
-    EXPECT_EQ(wire->getTlv<SoftwareRevLldpTlv>()->value(), os);
+    // The built-in software revision fits without a line.
+    EXPECT_EQ(wire->getTlv<SoftwareRevLldpTlv>()->value(), neighborString(QStringLiteral("sw_rev"), getOsDescription(), 32));
+    EXPECT_FALSE(capture.contains("sw_rev too large")) << capture.text();
     EXPECT_EQ(wire->getTlv<ModelNameLldpTlv>()->value(), QString(32, QLatin1Char('M')));
     EXPECT_EQ(wire->getTlv<SysDescLldpTlv>()->value, QStringLiteral("a phone"));
     EXPECT_EQ(wire->getTlv<PortDescLldpTlv>()->value, QStringLiteral("lo"));

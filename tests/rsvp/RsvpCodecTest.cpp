@@ -3,6 +3,7 @@
 #include "RsvpTestSupport.h"
 
 #include "rsvp/RsvpObjects.h"
+#include "rsvp/RsvpStack.h"
 
 #include <gtest/gtest.h>
 
@@ -345,6 +346,30 @@ TEST(RsvpParseTest, ResultsCodesAndKeptObjects)
     rsvp_session_id id;
     EXPECT_FALSE(rsvp_session_id_from_obj(exact.get() + (o.session - mixed.data()), exact.get() + (o.sender_template - mixed.data()), id));
     EXPECT_FALSE(rsvp_session_id_from_obj(golden::template14().data(), nullptr, id));
+}
+
+TEST(RsvpParseTest, ReceivedMessagesAreNamedInTheirLines)
+{
+    // Each handler given a message of its type that lacks its SENDER_TEMPLATE (class 11).
+    const struct {
+        const char* name;
+        void (*receive)(const uint8_t*, const sockaddr_storage&, uint8_t);
+        Bytes bytes;
+        const char* log;
+    } rows[] = {
+        {"PathErr", rsvp_sig_path_err_receive, message(3, {golden::session1(), hex({"000c 0601 c000020a 00 19 0014"})}),
+         "Required object 11 missing in Path error message."},
+        {"PathTear", rsvp_sig_path_tear_receive, message(5, {golden::session1(), golden::hop4()}),
+         "Required object 11 missing in Path tear message."},
+        {"TransportNotify", rsvp_sig_transport_notify_receive, message(22, {golden::session19()}),
+         "Required object 11 missing in Transport Notify message."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        row.receive(row.bytes.data(), addr("192.0.2.1"), 64);
+        EXPECT_TRUE(log.has(3, row.log)) << log.all();
+    }
 }
 
 TEST(RsvpObjectCheckTest, PerClassRules)

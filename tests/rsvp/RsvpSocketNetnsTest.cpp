@@ -305,7 +305,8 @@ TEST(RsvpSocketNetnsTest, DISABLED_InitFailsWithoutRawSockets)
     EXPECT_FALSE(layer->init());
     EXPECT_TRUE(layer->sockets().empty());
     EXPECT_TRUE(log.has(5, "Failed to open socket"));
-    EXPECT_TRUE(log.has(1, "create socket failed"));
+    // The line says which right is missing.
+    EXPECT_TRUE(log.has(1, "create socket failed: Operation not permitted (raw IP sockets need root or CAP_NET_RAW)"));
     EXPECT_TRUE(log.has(1, "Could not initialize ipv4 or ipv6 socket, rsvp stack will not start"));
     // Both attempts ran between the hooks, failures included.
     EXPECT_EQ(raised, 2);

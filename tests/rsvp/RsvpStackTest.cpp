@@ -441,7 +441,7 @@ TEST_F(RsvpStack_, NoAnswerGoesToAHopThatIsNotOneHost)
     EXPECT_EQ(rsvp_ep_api_tp_send_msg(&notify, tpNotices[0].handle), RSVP_EP_ERR_BAD_PREV_HOP);
     EXPECT_EQ(rsvp_ep_api_tp_send_msg(&notify, tpNotices[0].handle), RSVP_EP_ERR_BAD_PREV_HOP);
     EXPECT_TRUE(layer.sent.empty());
-    EXPECT_EQ(linesWith("with RSVP_HOP 224.0.0.1: no TransportNotify"), 1u) << LogCapture::all();
+    EXPECT_EQ(linesWith("with RSVP_HOP 224.0.0.1: no Transport Notify"), 1u) << LogCapture::all();
 }
 
 TEST_F(RsvpStack_, ReceivedMessagesTable)

@@ -175,6 +175,17 @@ std::unique_ptr<ChassisIdLldpTlv> chassisIdFromText(const QString& text)
 QString neighborString(const QString& key, const QString& fallback, int max)
 {
     QString value = DynConf::initialized() ? DynConf::instance().getString(neighborSection, key, fallback) : fallback;
+    // A built-in default (the OS description) is nobody's mistake: it is cut to whole words,
+    // silently, rather than reported at every start.
+    if (!fallback.isEmpty() && value == fallback) {
+        if (truncateUtf8(value, max)) {
+            const int blank = value.lastIndexOf(QLatin1Char(' '));
+            if (blank > 0 && fallback.at(value.size()) != QLatin1Char(' '))
+                value.truncate(blank);
+            value = value.trimmed();
+        }
+        return value;
+    }
     if (truncateUtf8(value, max))
         log_error(QStringLiteral("String '") + value + QStringLiteral("' in [") + neighborSection + QStringLiteral("]")
                   + key + QStringLiteral(" too large for LLDP TLV, truncated to ") + QString::number(max)

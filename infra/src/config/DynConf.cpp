@@ -279,7 +279,7 @@ bool DynConf::getBool(const QString& section, const QString& key, bool def) cons
     qint64 number;
     if (parseSigned(text, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), number))
         return number != 0;
-    log_error(QStringLiteral("getBool value has a bad format ") + origin(section, key, value));
+    reportBadFormat("getBool", section, key, value, def ? QStringLiteral("true") : QStringLiteral("false"));
     return def;
 }
 
@@ -289,7 +289,7 @@ int DynConf::getInt32(const QString& section, const QString& key, int def) const
     qint64 v;
     if (parseSigned(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
         return int(v);
-    log_error(QStringLiteral("getInt32 value has a bad format ") + origin(section, key, value));
+    reportBadFormat("getInt32", section, key, value, QString::number(def));
     return def;
 }
 
@@ -299,7 +299,7 @@ quint16 DynConf::getUInt16(const QString& section, const QString& key, quint16 d
     quint64 v;
     if (parseUnsigned(value, 0xFFFF, v))
         return quint16(v);
-    log_error(QStringLiteral("getUInt16 value has a bad format ") + origin(section, key, value));
+    reportBadFormat("getUInt16", section, key, value, QString::number(def));
     return def;
 }
 
@@ -309,7 +309,7 @@ quint32 DynConf::getUInt32(const QString& section, const QString& key, quint32 d
     quint64 v;
     if (parseUnsigned(value, 0xFFFFFFFFu, v))
         return quint32(v);
-    log_error(QStringLiteral("getUInt32 value has a bad format ") + origin(section, key, value));
+    reportBadFormat("getUInt32", section, key, value, QString::number(def));
     return def;
 }
 
@@ -319,8 +319,24 @@ quint64 DynConf::getUInt64(const QString& section, const QString& key, quint64 d
     quint64 v;
     if (parseUnsigned(value, std::numeric_limits<quint64>::max(), v))
         return v;
-    log_error(QStringLiteral("getUInt64 value has a bad format ") + origin(section, key, value));
+    reportBadFormat("getUInt64", section, key, value, QString::number(def));
     return def;
+}
+
+void DynConf::reportBadFormat(const char* getter, const QString& section, const QString& key, const QString& value,
+                              const QString& used) const
+{
+    const QString line = QLatin1String(getter) + QStringLiteral(" value has a bad format ") + origin(section, key, value)
+        + QStringLiteral(", using ") + used + QStringLiteral(" instead");
+    {
+        // Keys read at every use (per call, per connection) would repeat the line each time.
+        QMutexLocker lock(&mutex);
+        QString& last = reportedBadFormats[section.toLower() + QLatin1Char('/') + key.toLower()][QLatin1String(getter)];
+        if (last == line)
+            return;
+        last = line;
+    }
+    log_error(line);
 }
 
 QString DynConf::origin(const QString& section, const QString& key, const QString& value) const
@@ -433,6 +449,8 @@ bool DynConf::setValueImpl(const IniKey& section, const IniKey& key, const QStri
 {
     if (!checkValueRange(section, key, value))
         return false;
+    // A new value is reported again when it is bad.
+    reportedBadFormats.remove(section.getLowerCase() + QLatin1Char('/') + key.getLowerCase());
     if (persist) {
         remove(volatileValues, section, key);
         store(persistentValues, section, key, value);

@@ -10,6 +10,7 @@
 #include "log/Logger.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
@@ -94,6 +95,10 @@ private:
     bool setValueImpl(const IniKey& section, const IniKey& key, const QString& value, bool persist);
     void readConfig();
     void sync();
+    // Logs "<getter> value has a bad format" with the value's origin and the value used instead;
+    // a line the same getter already gave for the key's present value is not repeated.
+    void reportBadFormat(const char* getter, const QString& section, const QString& key, const QString& value,
+                         const QString& used) const;
 
     QString confDir;
     Logger& logger;
@@ -105,6 +110,8 @@ private:
     QMap<IniKey, std::shared_ptr<ConfNotifier>> notifiers;
     mutable QRecursiveMutex mutex;
     bool persistentConfig = true;
+    // The bad-format lines given for the present values, by "section/key" (lower case) and getter.
+    mutable QHash<QString, QHash<QString, QString>> reportedBadFormats;
 
     static DynConf* _instance;
 };
