@@ -8,6 +8,7 @@
 #include "runtime/MainEventLoop.h"
 #include "yang/KivClients.h"
 #include "yang/KivModules.h"
+#include "yang/ZephlaneSessions.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,6 +127,56 @@ TEST_F(ManagementEndpoint, ClientsShowTheStationBesideAnApplication)
     }
     EXPECT_EQ(you, 1);
     EXPECT_EQ(applications, 1) << "the TCP application";
+}
+
+TEST_F(ManagementEndpoint, SessionsOfEveryClient)
+{
+    const Credentials station = admin(QStringLiteral("station-sessions"));
+    kc::Clients clients;
+    ASSERT_EQ(_agent->get(station, QStringLiteral("clients/clients"), clients), 0);
+    quint64 clientId = 0, own = 0;
+    for (const auto& client : clients.getClientElements()) {
+        if (client.getIsYou()) {
+            clientId = client.getClientDescriptorGrouping().getClientId();
+            own = client.getSessions().getSessionIds().value(0);
+        }
+    }
+    ASSERT_NE(own, 0u);
+    zs::Sessions sessions;
+    ASSERT_EQ(_agent->get(station, QStringLiteral("session-service/sessions"), sessions), 0);
+    const QString element = QStringLiteral("session-service/sessions/session-element[%1]").arg(own);
+    bool listed = false;
+    for (const YangLink& link : sessions.getSessionElementLinks())
+        listed = listed || link.uri == element;
+    EXPECT_TRUE(listed) << element.toStdString();
+
+    zs::Sessions::SessionElement session;
+    ASSERT_EQ(_agent->get(station, element, session), 0);
+    EXPECT_EQ(session.getClientIdGrouping().getClientId(), clientId);
+    EXPECT_EQ(session.getSessionIdGrouping().getSessionId(), own);
+    YangLink flows;
+    ASSERT_TRUE(session.getSessionDescriptorGrouping().getFlowsLink(flows));
+    EXPECT_EQ(flows.uri, element + QStringLiteral("/flows"));
+    zs::SessionDescriptorGrouping::Flows noFlows;
+    EXPECT_EQ(_agent->get(station, element + QStringLiteral("/flows"), noFlows), 0);
+    EXPECT_TRUE(noFlows.getFlowElements().isEmpty());
+    zs::Sessions::SessionElement other;
+    EXPECT_EQ(_agent->get(admin(QStringLiteral("station-other")), element, other), 0) << "any station reads it";
+
+    struct Case {
+        const char* commonName;
+        int expected;
+    };
+    const Case refused[] = {
+        {"session-service/sessions/session-element[0]", -3},
+        {"session-service/sessions/session-element[\"abc\"]", -3},
+        {"session-service/sessions/session-element[123456789]/session-attributes", -5},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.commonName);
+        EXPECT_EQ(_agent->call(mgmttest::Get, station, QString::fromLatin1(c.commonName)), c.expected);
+    }
+    EXPECT_TRUE(_endpoint->daemon.waitForOutput("Invalid parameter \"[session handle]\" in CommonName", 5000));
 }
 
 TEST_F(ManagementEndpoint, RefusalsAndMissingFunctions)
