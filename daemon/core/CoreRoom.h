@@ -4,7 +4,8 @@ namespace kiv {
 
 struct RoomRegistry;
 
-// The core's own services: Tech, which always runs, and Session.
+// The core's own services, Tech, which always runs, and Session, and the management helpers of
+// the objects the core holds: clients and media sessions.
 void registerCoreRoom(RoomRegistry& rooms);
 
 } // namespace kiv

@@ -175,6 +175,16 @@ public:
         return handles;
     }
 
+    // The objects of every table of allManagers, table after table, each in ascending handle order.
+    static std::vector<T*> allObjects(bool includeInternal)
+    {
+        std::vector<T*> objects;
+        for (HandleManager* manager : allManagers(includeInternal))
+            for (const auto& entry : manager->_objects)
+                objects.push_back(entry.second);
+        return objects;
+    }
+
     static T* findAnywhere(Handle handle)
     {
         for (HandleManager* manager : allManagers(true))

@@ -1,6 +1,8 @@
 #include "management/ManagementRoom.h"
 
+#include "management/Eastbound.h"
 #include "management/KivNetworkAccessManager.h"
+#include "management/ModuleManagementHelper.h"
 
 #include "core/CallDispatcher.h"
 #include "core/ClientManager.h"
@@ -34,6 +36,23 @@ bool managementEnabled(DynConf& conf)
 bool serviceDiscoveryEnabled(DynConf& conf)
 {
     return conf.getBool(servicesSection, QStringLiteral("ServiceDiscovery"), true);
+}
+
+// The management endpoint, with [Services] Management.
+std::unique_ptr<ServerPart> startEndpoint(const ServerContext& server)
+{
+    if (!managementEnabled(DynConf::instance()))
+        return nullptr;
+    std::unique_ptr<Eastbound> eastbound;
+    try {
+        eastbound = std::make_unique<Eastbound>(server.factory, server.clientManager.getClientDispatcher(),
+                                                server.protocolManager.getProtocolDispatcher());
+    } catch (const std::exception& e) {
+        log_error(QStringLiteral("Cannot start the Management service: ") + QString::fromLocal8Bit(e.what()));
+        return nullptr;
+    }
+    log(Logger::success, QStringLiteral("Started Management service"));
+    return eastbound;
 }
 
 // The rules decide from the configuration whether the station finder and the broker finder
@@ -95,6 +114,10 @@ void reportStation(const kiv_sd_query_result& result)
 void registerManagementRoom(RoomRegistry& rooms)
 {
     rooms.notifications.reportManagementStation = &reportStation;
+    rooms.factory.registerPart(ServerStage::BeforeServices, startEndpoint);
+    rooms.managementHelpers.add(ManagementHelperSlot::Modules, [](const ManagementHelperContext& context) {
+        return std::make_unique<ModuleManagementHelper>(context.registry);
+    });
     // The announcement rule goes before the broker rule, at start and at tear-down.
     rooms.factory.registerPart(ServerStage::AfterProtocols, startAnnouncement);
     rooms.factory.registerPart(ServerStage::AfterProtocols, startBrokerDiscovery);

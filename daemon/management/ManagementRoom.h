@@ -4,8 +4,8 @@ namespace kiv {
 
 struct RoomRegistry;
 
-// The management plane's start rules (announcement, broker discovery) and its hook for the
-// management stations that discovery finds.
+// The management plane's start rules (the endpoint, announcement, broker discovery), its hook
+// for the management stations that discovery finds, and the creators of its own helpers.
 void registerManagementRoom(RoomRegistry& rooms);
 
 } // namespace kiv

@@ -1,10 +1,10 @@
 #include "management/NMSSessionManager.h"
 
-#include "management/NMSSessionHandle.h"
 #include "management/NMSSessionTimer.h"
 
 #include "core/ClientAttributes.h"
 #include "core/KivException.h"
+#include "core/NMSSessionHandle.h"
 
 #include "capi/KivUtil.h"
 #include "config/DynConf.h"

@@ -1,6 +1,6 @@
-// The management room's start rules in a server made of the built-in rooms: which of
-// announcement and broker discovery the configuration starts, told by their log lines (no finder
-// is built in, so each rule ends in its "not starting" line); the hand-over of found stations;
+// The management room's start rules in a server made of the built-in rooms: the endpoint, and
+// which of announcement and broker discovery the configuration starts, told by their log lines
+// (no finder is built in, so each rule ends in its "not starting" line); the hand-over of found stations;
 // and what the other built-in rooms bring.
 #include "BuiltIns.h"
 
@@ -47,6 +47,13 @@ protected:
         QTcpServer probe;
         probe.listen(TcpIpc::getDefaultAddress(QString()), 0);
         qputenv("KIV_IPC_PORT", QByteArray::number(probe.serverPort()));
+        qputenv("KIV_RUNTIME_DIR", QFile::encodeName(_dir.filePath(QStringLiteral("run"))));
+        // The endpoint reads the authorization file beside the configuration.
+        QFile acl(_dir.filePath(QStringLiteral("authorization.txt")));
+        acl.open(QIODevice::WriteOnly);
+        acl.write("admin:\"/\":crudx\n");
+        acl.close();
+        acl.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
         _previousHandler = setCrashHandler(throwingHandler);
         registerBuiltIns(_factory);
     }
@@ -56,6 +63,7 @@ protected:
             runServerShutdown();
         setCrashHandler(_previousHandler);
         qunsetenv("KIV_IPC_PORT");
+        qunsetenv("KIV_RUNTIME_DIR");
     }
     QString configFile(const QByteArray& text)
     {
@@ -89,6 +97,7 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
         bool announcement;
         bool brokerDiscovery;
     };
+    // Every case but the first two turns the endpoint on.
     const Case cases[] = {
         {"", false, false},
         {"[Announcement]\nenabled=true\n[MQTT]\nenabled=true\n[MultiClient]\nenabled=false\n", false, false},
@@ -116,7 +125,11 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
         ASSERT_NE(notBroker, std::string::npos);
         EXPECT_LT(log.find("Started service Tech"), notAnnouncement);
         EXPECT_LT(notAnnouncement, notBroker);
-        EXPECT_EQ(log.find("Started Management service"), std::string::npos);
+        const size_t endpoint = log.find("Started Management service");
+        EXPECT_EQ(endpoint != std::string::npos, std::string(c.config).find("Management=true") != std::string::npos);
+        if (endpoint != std::string::npos) {
+            EXPECT_LT(endpoint, log.find("Started service Hopscan")) << "after the client manager, before the services";
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // Management stations' sessions in a server of this process (its event loop on the test's thread,
 // a receiver of its management notifications): one session per identity with its media session
 // and idle timer, the station limit, the expiry of an idle station and the timer's interval.
-#include "management/NMSSessionHandle.h"
+#include "core/NMSSessionHandle.h"
 #include "management/NMSSessionManager.h"
 #include "management/NMSSessionTimer.h"
 

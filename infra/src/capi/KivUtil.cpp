@@ -191,9 +191,14 @@ const char* backendTypeToAscii(int type)
     }
 }
 
+QString kivVersionNumber()
+{
+    return QStringLiteral("%1.%2.%3.%4").arg(4).arg(1).arg(6).arg(0);
+}
+
 QString printableKivVersion()
 {
-    return QStringLiteral("v. %1.%2.%3.%4.%5").arg(4).arg(1).arg(6).arg(0).arg(QStringLiteral("unknown"));
+    return QStringLiteral("v. ") + kivVersionNumber() + QStringLiteral(".unknown");
 }
 
 char* kivDup(const char* text)

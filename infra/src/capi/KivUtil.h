@@ -43,6 +43,8 @@ KIV_INFRA_EXPORT bool isSupportedMetadataType(std::uint32_t datatype);
 KIV_INFRA_EXPORT extern const unsigned char DEFAULT_CLIENT_NAME[];
 KIV_INFRA_EXPORT extern const unsigned char DEFAULT_CLIENT_VERSION[];
 
+// "4.1.6.0": the agent's version as management reports it.
+KIV_INFRA_EXPORT QString kivVersionNumber();
 // "v. 4.1.6.0.unknown"
 KIV_INFRA_EXPORT QString printableKivVersion();
 

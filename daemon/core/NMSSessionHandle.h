@@ -26,4 +26,7 @@ private:
     Handle _handle = 0;
 };
 
+// The station's media-session handle object, or null for a session that is no station's.
+NMSSessionHandle* getNMSSessionHandle(const ClientSessionInfo& session);
+
 } // namespace kiv

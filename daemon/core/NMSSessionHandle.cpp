@@ -1,4 +1,4 @@
-#include "management/NMSSessionHandle.h"
+#include "core/NMSSessionHandle.h"
 
 #include "core/MediaSession.h"
 
@@ -16,6 +16,11 @@ NMSSessionHandle::NMSSessionHandle(ClientSessionInfo& station)
         _handle = 0;
         log_error(QStringLiteral("Failed to create a media session") + QString::number(result));
     }
+}
+
+NMSSessionHandle* getNMSSessionHandle(const ClientSessionInfo& session)
+{
+    return session.getData<NMSSessionHandle>(NMSSessionHandle::clientDataKey);
 }
 
 } // namespace kiv
