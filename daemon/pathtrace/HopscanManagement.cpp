@@ -268,9 +268,11 @@ kiv_err_t HopscanManagement::getReport(ClientSessionInfo&, const CommonName& nam
     requestReportToYang(data->request, request);
     const int profile = int(session->getProfileConf().profile_type);
     QList<hsbase::HsHopReportListGrouping::HopscanHop> hops;
+    hops.reserve(int(data->hops.size()));
     for (const auto& row : data->hops) {
-        hsbase::HsHopReportListGrouping::HopscanHop hop;
-        hsbase::HsHopReportGrouping& grouping = hop.getHsHopReportGrouping();
+        // Filled where the list keeps it.
+        hops.append(hsbase::HsHopReportListGrouping::HopscanHop());
+        hsbase::HsHopReportGrouping& grouping = hops.last().getHsHopReportGrouping();
         hopReportToYang(row.first, grouping);
         const bool collected = row.first.size() > 3 && row.first.at(3).userType() == QMetaType::Int
                                && row.first.at(3).toInt() == -3;
@@ -279,7 +281,6 @@ kiv_err_t HopscanManagement::getReport(ClientSessionInfo&, const CommonName& nam
             if (hopMetricsToYang(profile, row.second, metrics))
                 grouping.setProfileType(metrics);
         }
-        hops.append(hop);
     }
     request.getHsHopReportListGrouping().setHopscanHops(hops);
     report.getHsRequestReportSingleGrouping().setHSReportPerRequest(perRequest);

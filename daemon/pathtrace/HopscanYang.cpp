@@ -185,6 +185,15 @@ void vmCommonToYang(const QVariantList& row, Node& n)
     stat(row, 16, n, &Node::setIPProtocol);
 }
 
+// Fills the case where the choice will hold it: one copy of the metrics less per hop.
+template <class Case, class Fill>
+bool selectCase(HopProfile& choice, HopProfile::ProfileTypeEnum selector, Fill fill)
+{
+    HopProfile::ProfileTypeUnion cases{Case()};
+    fill(*cases.template getPtr<Case>());
+    return choice.setProfileType(selector, cases);
+}
+
 bool isInteger(const QVariant& cell, int value)
 {
     return cell.userType() == QMetaType::Int && cell.toInt() == value;
@@ -287,9 +296,8 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 17, n, &Node::setMediaByteCount);
         stat(row, 18, n, &Node::setTCPConnectRoundTripDelay);
         stat(row, 19, n, &Node::setTCPLostEventCount);
-        HopProfile::VmTcp c;
-        c.getVmTcpMetricsGrouping().setVMTCPMetrics(n);
-        return choice.setProfileType(HopProfile::ProfileTypeEnum::VmTcp, HopProfile::ProfileTypeUnion(c));
+        return selectCase<HopProfile::VmTcp>(choice, HopProfile::ProfileTypeEnum::VmTcp,
+                                           [&](HopProfile::VmTcp& c) { c.getVmTcpMetricsGrouping().setVMTCPMetrics(n); });
     }
     case KIV_HS_PROFILE_VM_RTP: {
         using Node = hsbase::VmRtpMetricsGrouping::VMRTPMetrics;
@@ -303,9 +311,8 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 22, n, &Node::setRTPPacketsExpected);
         stat(row, 23, n, &Node::setRTPPacketLostEventCount);
         stat(row, 24, n, &Node::setRTPLossPercent);
-        HopProfile::VmRtp c;
-        c.getVmRtpMetricsGrouping().setVMRTPMetrics(n);
-        return choice.setProfileType(HopProfile::ProfileTypeEnum::VmRtp, HopProfile::ProfileTypeUnion(c));
+        return selectCase<HopProfile::VmRtp>(choice, HopProfile::ProfileTypeEnum::VmRtp,
+                                           [&](HopProfile::VmRtp& c) { c.getVmRtpMetricsGrouping().setVMRTPMetrics(n); });
     }
     case KIV_HS_PROFILE_SYSTEM_INTERFACE: {
         using Node = hsbase::SysIntfMetricsGrouping::SYSINTFMetrics;
@@ -319,9 +326,8 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 6, n, &Node::setPktsDiscardedatEgress);
         stat(row, 7, n, &Node::setIngressIfSpeed);
         stat(row, 8, n, &Node::setEgressIfSpeed);
-        HopProfile::SysIntf c;
-        c.getSysIntfMetricsGrouping().setSYSINTFMetrics(n);
-        return choice.setProfileType(HopProfile::ProfileTypeEnum::SysIntf, HopProfile::ProfileTypeUnion(c));
+        return selectCase<HopProfile::SysIntf>(choice, HopProfile::ProfileTypeEnum::SysIntf,
+                                           [&](HopProfile::SysIntf& c) { c.getSysIntfMetricsGrouping().setSYSINTFMetrics(n); });
     }
     case KIV_HS_PROFILE_SYSTEM_CPU: {
         using Node = hsbase::SysCpuMetricsGrouping::SYSCPUMetrics;
@@ -329,18 +335,16 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 0, n, &Node::setCollectionTimestamp);
         stat(row, 1, n, &Node::setOneMinCPUUtilization);
         stat(row, 2, n, &Node::setFiveMinCPUUtilization);
-        HopProfile::SysCpu c;
-        c.getSysCpuMetricsGrouping().setSYSCPUMetrics(n);
-        return choice.setProfileType(HopProfile::ProfileTypeEnum::SysCpu, HopProfile::ProfileTypeUnion(c));
+        return selectCase<HopProfile::SysCpu>(choice, HopProfile::ProfileTypeEnum::SysCpu,
+                                           [&](HopProfile::SysCpu& c) { c.getSysCpuMetricsGrouping().setSYSCPUMetrics(n); });
     }
     case KIV_HS_PROFILE_SYSTEM_MEMORY: {
         using Node = hsbase::SysMemMetricsGrouping::SYSMEMMetrics;
         Node n;
         stat(row, 0, n, &Node::setCollectionTimestamp);
         stat(row, 1, n, &Node::setProcessorMemoryUtilization);
-        HopProfile::SysMem c;
-        c.getSysMemMetricsGrouping().setSYSMEMMetrics(n);
-        return choice.setProfileType(HopProfile::ProfileTypeEnum::SysMem, HopProfile::ProfileTypeUnion(c));
+        return selectCase<HopProfile::SysMem>(choice, HopProfile::ProfileTypeEnum::SysMem,
+                                           [&](HopProfile::SysMem& c) { c.getSysMemMetricsGrouping().setSYSMEMMetrics(n); });
     }
     case KIV_HS_PROFILE_APPLICATION_HEALTH: {
         using Node = hsbase::AppHealthMetricsGrouping::AppHealthMetrics;
@@ -365,9 +369,8 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 16, n, &Node::setLocalRouteChangeEvents);
         stat(row, 17, n, &Node::setTimeOfLastRouteChangeEvent);
         stat(row, 18, n, &Node::setNumberOfUnknownRequestsReceived);
-        HopProfile::AppHealth c;
-        c.getAppHealthMetricsGrouping().setAppHealthMetrics(n);
-        return choice.setProfileType(HopProfile::ProfileTypeEnum::AppHealth, HopProfile::ProfileTypeUnion(c));
+        return selectCase<HopProfile::AppHealth>(choice, HopProfile::ProfileTypeEnum::AppHealth,
+                                           [&](HopProfile::AppHealth& c) { c.getAppHealthMetricsGrouping().setAppHealthMetrics(n); });
     }
     default:
         return false;
