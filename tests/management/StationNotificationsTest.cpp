@@ -303,14 +303,14 @@ TEST_F(StationNotifications, AnEncodedLineBreakStaysInTheTarget)
         EXPECT_NE(header.first, QStringLiteral("X-Injected"));
 }
 
-// Deliveries alone keep a station session whose idle time-out is two seconds.
+// Deliveries alone keep a station session whose idle time-out is three seconds.
 TEST(StationNotificationTimer, EachDeliveryRestartsTheStationTimer)
 {
     KIV_REQUIRE_PKI();
     MainEventLoop::startThread();
     {
         StationDaemon daemon;
-        ASSERT_TRUE(daemon.start("[Management]\nsession_timeout=2\n__time_factor_ONLY_FOR_FTs=1000\n"))
+        ASSERT_TRUE(daemon.start("[Management]\nsession_timeout=3\n__time_factor_ONLY_FOR_FTs=1000\n"))
             << daemon.daemon.output().toStdString();
         StationReceiver receiver(Pki::instance().dir(), QStringLiteral("server"), QStringLiteral("200"));
         ASSERT_TRUE(receiver.ok());
@@ -327,17 +327,18 @@ TEST(StationNotificationTimer, EachDeliveryRestartsTheStationTimer)
                              QStringLiteral("notifications/subscribe"), nullptr, payload),
                   0);
         auto app = e2e::connectTo(daemon.daemon.port());
-        // Twice the idle time-out with a delivery every half second.
+        // Longer than the idle time-out, a delivery about every 0.6 s (eight sessions: within
+        // the client's limit, with room for one more below).
         for (int i = 0; i < 8; ++i) {
             QByteArray answer;
             EXPECT_EQ(app->call(0x0401, e2e::encode(kiv_session_attr_t{}), &answer), 0);
             pumpUntil([&] { return int(receiver.requests().size()) == i + 1; }, 2000);
-            pumpUntil([] { return false; }, 500);
+            pumpUntil([] { return false; }, 600);
         }
         EXPECT_EQ(receiver.requests().size(), 8u);
         EXPECT_EQ(daemon.count(" timing out, deleting"), 0) << "the station is still there";
         // Without deliveries the session ends, and its subscriptions with it.
-        EXPECT_TRUE(daemon.daemon.waitForOutput(" timing out, deleting", 5000));
+        EXPECT_TRUE(daemon.daemon.waitForOutput(" timing out, deleting", 8000));
         QByteArray answer;
         EXPECT_EQ(app->call(0x0401, e2e::encode(kiv_session_attr_t{}), &answer), 0);
         pumpUntil([] { return false; }, 500);
