@@ -44,16 +44,15 @@ MosquittoClient::MosquittoClient(const QByteArray& clientId, QObject* parent)
     : MQTTClient(clientId, parent), mosqpp::mosquittopp(clientId.constData(), true),
       _logger(LoggerRepository::getLogger("server.services.management")), _sslContext(SSL_CTX_new(TLS_client_method()))
 {
-    // Our own TLS context: the library's would check the certificate against the address it
-    // connects to, which is the resolved one, not the broker's name.
+    // Our own TLS context, so that the certificate is checked against the broker's name: the
+    // library would check it against the address it connects to, the resolved one. The library
+    // still puts the CA and its defaults into it at each connect; each session's check is ours
+    // (infoCallback).
     if (_sslContext) {
         SSL_CTX* context = _sslContext.get();
         SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &MosquittoClient::verifyCallback);
         SSL_CTX_set_info_callback(context, &MosquittoClient::infoCallback);
         SSL_CTX_set_app_data(context, this);
-        int withDefaults = 0;
-        opts_set(MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, &withDefaults);
         opts_set(MOSQ_OPT_SSL_CTX, context);
     } else {
         log_error(QStringLiteral("MQTT: cannot create the TLS context"));
@@ -189,6 +188,7 @@ bool MosquittoClient::startConnect(const QString& address)
         _handshaking = false;
         log_error(QStringLiteral("MQTT: Failed to connect to broker ") + brokerText() + QStringLiteral(". System error: ")
                   + (rc == MOSQ_ERR_ERRNO ? kivStrerror(error) : QString::fromUtf8(mosqpp::strerror(rc))));
+        logRefusedCertificate();
         Q_EMIT connectionEnded();
         return false;
     }
@@ -206,6 +206,14 @@ bool MosquittoClient::startConnect(const QString& address)
     }
     writeNotifierStep();
     return true;
+}
+
+void MosquittoClient::logRefusedCertificate()
+{
+    if (!_verifyError.isEmpty())
+        log_error(QStringLiteral("MQTT: the certificate of broker ") + brokerText() + QStringLiteral(" is refused: ")
+                  + _verifyError);
+    _verifyError.clear();
 }
 
 void MosquittoClient::failAttempt(const QString& reason)
@@ -298,9 +306,7 @@ void MosquittoClient::onReadyRead(int)
     const int rc = loop_read(1);
     if (rc != MOSQ_ERR_SUCCESS) {
         log_error(QStringLiteral("MQTT: read loop failed with error ") + QString::number(rc));
-        if (!_verifyError.isEmpty())
-            log_error(QStringLiteral("MQTT: the certificate of broker ") + brokerText()
-                      + QStringLiteral(" is not trusted: ") + _verifyError);
+        logRefusedCertificate();
     }
     afterStep();
 }
@@ -455,6 +461,8 @@ int MosquittoClient::verifyCallback(int preverified, X509_STORE_CTX* store)
 {
     if (!preverified) {
         const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        // Why the handshake fails, noted now: the library may free the session before its
+        // result reaches us.
         if (MosquittoClient* client = owner(ssl))
             client->_verifyError = QString::fromUtf8(X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
     }
@@ -467,6 +475,12 @@ void MosquittoClient::infoCallback(const SSL* ssl, int where, int)
     if (!client)
         return;
     client->_ssl = ssl;
+    // The library puts its own check into the context at each connect; with a context of ours
+    // it cannot find its client there and refuses every certificate. The chain and the name
+    // (the context's parameters) are checked by OpenSSL; the session only needs a callback that
+    // says so.
+    if (where & SSL_CB_HANDSHAKE_START)
+        SSL_set_verify(const_cast<SSL*>(ssl), SSL_VERIFY_PEER, &MosquittoClient::verifyCallback);
     if (where & SSL_CB_HANDSHAKE_DONE)
         client->_handshaking = false;
 }

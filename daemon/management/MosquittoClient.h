@@ -85,6 +85,7 @@ private:
     // The library's connect to an address; the certificate is checked against the broker's name.
     bool startConnect(const QString& address);
     void failAttempt(const QString& reason);
+    void logRefusedCertificate();
     // While the TLS handshake runs: whether the socket reports a failed connect, which the
     // handshake steps would otherwise retry without end.
     bool socketFailed();
