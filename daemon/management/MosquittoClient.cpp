@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace kiv {
@@ -171,6 +172,7 @@ bool MosquittoClient::startConnect(const QString& address)
             X509_VERIFY_PARAM_set1_host(param, host.constData(), size_t(host.size()));
         }
     }
+    KIV_LOG(_logger, Logger::debug, QStringLiteral("MQTT: connecting to ") + address + QStringLiteral(" for ") + brokerText());
     _verifyError.clear();
     _ssl = nullptr;
     _handshaking = true;
@@ -291,12 +293,21 @@ void MosquittoClient::unsubscribe(const QStringList& topics)
 
 bool MosquittoClient::socketFailed()
 {
+    const int fd = socket();
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0)
-        return false;
-    failAttempt(QStringLiteral("System error: ") + kivStrerror(error));
-    return true;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+        failAttempt(QStringLiteral("System error: ") + kivStrerror(error));
+        return true;
+    }
+    // The library's first handshake step may have taken the error already; a socket that has
+    // hung up before the handshake ended has failed all the same.
+    pollfd state{fd, 0, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR))) {
+        failAttempt(QStringLiteral("The connection was refused or closed"));
+        return true;
+    }
+    return false;
 }
 
 void MosquittoClient::onReadyRead(int)
