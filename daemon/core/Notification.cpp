@@ -45,10 +45,15 @@ quint64 nextSequenceNumber(const QString& moduleName)
     return ++it->second;
 }
 
-void stampNotification(const QString& moduleName, kivbase::NotificationBaseGrouping& base)
+void setNotificationBase(quint64 sequenceNumber, kivbase::NotificationBaseGrouping& base)
 {
     base.setEventTime(yangutils::qDateTimeToYangDateTime(QDateTime::currentDateTimeUtc()));
-    base.setMessageSeqNumber(nextSequenceNumber(moduleName));
+    base.setMessageSeqNumber(sequenceNumber);
+}
+
+void stampNotification(const QString& moduleName, kivbase::NotificationBaseGrouping& base)
+{
+    setNotificationBase(nextSequenceNumber(moduleName), base);
 }
 
 bool hasNotificationReceiver()

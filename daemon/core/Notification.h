@@ -19,6 +19,8 @@ namespace kiv {
 // The module's next sequence number: 0 for its first notification, then one more each time,
 // shared by every producer of the module and never reset.
 quint64 nextSequenceNumber(const QString& moduleName);
+// Event time now (UTC) and the given sequence number.
+void setNotificationBase(quint64 sequenceNumber, kivbase::NotificationBaseGrouping& base);
 // Event time now (UTC) and the module's next sequence number.
 void stampNotification(const QString& moduleName, kivbase::NotificationBaseGrouping& base);
 // Whether a management component listens for notification messages on a running server.

@@ -1,35 +1,16 @@
 #include "management/MQTTClient.h"
 
+#include "management/KivPresence.h"
 #include "management/MqttData.h"
 
-#include "capi/KivUtil.h"
 #include "log/Logger.h"
-#include "yang/KivPresence.h"
-#include "yang/YangUtils.h"
 #include "yang/YangXml.h"
 
-#include <QDateTime>
 #include <QUuid>
 
 #include <exception>
 
 namespace kiv {
-
-namespace {
-
-// The presence record the broker keeps for stations: who runs here, without a heartbeat
-// period or a station's session.
-kp::KivPresent presenceRecord()
-{
-    kp::KivPresent record;
-    record.getNotificationBaseGrouping().setEventTime(
-        yangutils::qDateTimeToYangDateTime(QDateTime::currentDateTimeUtc()));
-    record.getNotificationBaseGrouping().setMessageSeqNumber(0);
-    record.setKivVersion(kivVersionNumber());
-    return record;
-}
-
-} // namespace
 
 QByteArray MQTTClient::newClientId()
 {
@@ -73,8 +54,9 @@ void MQTTClient::onConnected()
     // the next connection, leaving this one's presence behind after a crash.
     QByteArray document;
     try {
+        // The record without a heartbeat period or a station's session.
         document = yang2xml(kp::KivPresent::namespaceUri, kp::KivPresent::name.toLatin1().constData(),
-                            presenceRecord());
+                            buildKivPresent(0, nullptr));
     } catch (const std::exception& e) {
         log_error(QStringLiteral("MQTT: cannot write the presence message: ") + QString::fromUtf8(e.what()));
     }

@@ -28,11 +28,15 @@ void NMSSessionTimer::restart()
     _timer.start();
 }
 
-int NMSSessionTimer::intervalOf(quint32 units, quint32 factor)
+int NMSSessionTimer::intervalOf(quint64 units, quint32 factor)
 {
     // A 32-bit product wraps, and an int one goes negative: a timer given that never fires.
-    const quint64 milliseconds = quint64(units) * factor;
-    return int(std::min<quint64>(milliseconds, quint64(std::numeric_limits<int>::max())));
+    constexpr quint64 timerMax = quint64(std::numeric_limits<int>::max());
+    if (factor == 0)
+        return 0;
+    if (units > timerMax)
+        return int(timerMax);
+    return int(std::min<quint64>(units * factor, timerMax));
 }
 
 void NMSSessionTimer::onTimeOut()

@@ -28,7 +28,7 @@ public:
     int remainingTime() const { return _timer.remainingTime(); }
 
     // units x factor milliseconds, computed without overflow and held to what a timer can count.
-    static int intervalOf(quint32 units, quint32 factor);
+    static int intervalOf(quint64 units, quint32 factor);
 
 private Q_SLOTS:
     void onTimeOut();

@@ -165,6 +165,9 @@ TEST_F(MqttClient, ConnectsPublishesPresenceAndAnswersRequests)
     EXPECT_EQ(messages[0].topic, client.presenceTopic());
     EXPECT_TRUE(messages[0].payload.startsWith(QByteArray(1, 0) + u16(42) + id + QByteArray(1, 0) + "<?xml"));
     EXPECT_TRUE(messages[0].payload.contains("<kiv-present xmlns=\"urn:orvan:params:xml:ns:yang:kiv-presence\">"));
+    for (const char* leaf : {"<nms-client-id>0</nms-client-id>", "<nms-session-id>0</nms-session-id>",
+                             "<next-heartbeat>0</next-heartbeat>", "<kiv-version>4.1.6.0</kiv-version>"})
+        EXPECT_TRUE(messages[0].payload.contains(leaf)) << leaf;
 
     // A second connect while connected changes nothing.
     EXPECT_FALSE(client.connectToBroker(QStringLiteral("localhost"), broker.port(), 60));

@@ -243,7 +243,7 @@ TEST_F(StationSessions, TimeoutsHoldToTheTimersRange)
 {
     const int most = std::numeric_limits<int>::max();
     struct Case {
-        quint32 units;
+        quint64 units;
         quint32 factor;
         int milliseconds;
     };
@@ -255,6 +255,12 @@ TEST_F(StationSessions, TimeoutsHoldToTheTimersRange)
         {71583, 60000, most},      // 4294980000: wraps in 32 bits to 12704
         {4294967295u, 4294967295u, most},
         {1, 4294967295u, most},
+        // Presence periods are 64-bit: no product may wrap in 64 bits either.
+        {0xFFFFFFFFFFFFFFFFull, 2, most},
+        {0x100000000ull, 60000, most},
+        {0x80000000ull, 1, most},
+        {0x7FFFFFFFull, 1, most},
+        {0xFFFFFFFFFFFFFFFFull, 0, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NMSSessionTimer::intervalOf(c.units, c.factor), c.milliseconds) << c.units << " x " << c.factor;
