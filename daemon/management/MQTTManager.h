@@ -58,6 +58,7 @@ public:
 
     MosquittoClient& client() { return *_client; }
     MQTTMgmtCallback& callback() { return *_callback; }
+    MqttNotifications& notifications() { return *_notifications; }
     const QString& username() const { return _username; }
     const QString& password() const { return _password; }
     int nextRetryMs() const { return _retryMs; }

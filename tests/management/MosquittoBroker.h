@@ -1,10 +1,9 @@
 #pragma once
-// A mosquitto broker for tests: /usr/sbin/mosquitto on a free loopback port with a TLS listener
-// (a certificate of the test PKI, server.pem by default), a password file made with
-// mosquitto_passwd and no anonymous access; and stations made of mosquitto_sub and
-// mosquitto_pub with the same CA. Everything it starts is stopped by its PID.
-
-#include "../tls/TlsTestSupport.h"
+// A mosquitto broker for tests and benches: /usr/sbin/mosquitto on a free loopback port with a
+// TLS listener (a certificate of the PKI that tests/tls/make-pki.sh makes, server.pem by
+// default), a password file made with mosquitto_passwd and no anonymous access; and stations
+// made of mosquitto_sub and mosquitto_pub with the same CA. Everything it starts is stopped by
+// its PID.
 
 #include <QByteArray>
 #include <QDir>
@@ -31,25 +30,18 @@ constexpr const char* endpointPassword = "s3cret:with:colons";
 constexpr const char* stationUser = "nms";
 constexpr const char* stationPassword = "nms-pw";
 
-// Why a test that needs the broker cannot run here; empty when it can.
-inline QString missingPeer()
+// Why a program that needs the broker cannot run here; empty when it can.
+inline QString missingPeer(bool pkiMade)
 {
     for (const char* program : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto_sub", "/usr/bin/mosquitto_pub",
                                 "/usr/bin/mosquitto_passwd"}) {
         if (!QFile::exists(QLatin1String(program)))
             return QStringLiteral("%1 is not installed (mosquitto, mosquitto-clients)").arg(QLatin1String(program));
     }
-    if (!kivtest::Pki::instance().ok())
+    if (!pkiMade)
         return QStringLiteral("the openssl command could not make the test certificates");
     return QString();
 }
-
-#define KIV_REQUIRE_BROKER()                                                                      \
-    do {                                                                                          \
-        const QString missing = mqtttest::missingPeer();                                         \
-        if (!missing.isEmpty())                                                                   \
-            GTEST_SKIP() << missing.toStdString();                                                \
-    } while (0)
 
 // Runs this thread's event loop (deferred deletions included) until the condition holds or the
 // time is up.
@@ -74,7 +66,8 @@ inline quint16 freeLoopbackPort()
 
 class Broker {
 public:
-    explicit Broker(const QString& certificate = QStringLiteral("server")) : _port(freeLoopbackPort())
+    explicit Broker(const QString& pkiDir, const QString& certificate = QStringLiteral("server"))
+        : _pki(pkiDir), _port(freeLoopbackPort())
     {
         const QString passwords = _dir.filePath(QStringLiteral("passwd"));
         run(QStringLiteral("/usr/bin/mosquitto_passwd"),
@@ -82,7 +75,7 @@ public:
              QLatin1String(endpointPassword)});
         run(QStringLiteral("/usr/bin/mosquitto_passwd"),
             {QStringLiteral("-b"), passwords, QLatin1String(stationUser), QLatin1String(stationPassword)});
-        const QString pki = kivtest::Pki::instance().dir();
+        const QString& pki = _pki;
         QFile conf(_dir.filePath(QStringLiteral("mosquitto.conf")));
         conf.open(QIODevice::WriteOnly);
         conf.write(QStringLiteral("user root\n"
@@ -142,7 +135,7 @@ public:
     QStringList stationArgs() const
     {
         return {QStringLiteral("-h"), QStringLiteral("localhost"), QStringLiteral("-p"), QString::number(_port),
-                QStringLiteral("--cafile"), kivtest::Pki::instance().path(QStringLiteral("ca.pem")),
+                QStringLiteral("--cafile"), _pki + QStringLiteral("/ca.pem"),
                 QStringLiteral("-u"), QLatin1String(stationUser), QStringLiteral("-P"), QLatin1String(stationPassword)};
     }
 
@@ -171,6 +164,7 @@ private:
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
 
+    QString _pki;
     QTemporaryDir _dir;
     quint16 _port;
     std::unique_ptr<QProcess> _process;

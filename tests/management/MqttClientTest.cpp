@@ -4,6 +4,8 @@
 // back-off while the broker is away, brokers found by discovery, and the configuration checks.
 #include "MosquittoBroker.h"
 
+#include "../tls/TlsTestSupport.h"
+
 #include "management/AuthorizationManager.h"
 #include "management/MQTTManager.h"
 #include "management/MQTTMgmtCallback.h"
@@ -30,6 +32,13 @@ using namespace kiv;
 using mqtttest::pumpUntil;
 using mqtttest::Broker;
 using mqtttest::Subscriber;
+
+#define KIV_REQUIRE_BROKER()                                                                      \
+    do {                                                                                          \
+        const QString missing = mqtttest::missingPeer(kivtest::Pki::instance().ok());            \
+        if (!missing.isEmpty())                                                                   \
+            GTEST_SKIP() << missing.toStdString();                                                \
+    } while (0)
 
 namespace {
 
@@ -141,7 +150,7 @@ protected:
 
 TEST_F(MqttClient, ConnectsPublishesPresenceAndAnswersRequests)
 {
-    Broker broker;
+    Broker broker(kivtest::Pki::instance().dir());
     ASSERT_TRUE(broker.start());
     Subscriber presence(broker, {QStringLiteral("kiv/notifications/+/kiv/kiv-presence/kiv-present")});
     Subscriber replies(broker, {QStringLiteral("kiv/unicast/nms/#")});
@@ -278,9 +287,9 @@ TEST_F(MqttClient, PublicationsBeforeTheConnectionAreDroppedWithOneLine)
 
 TEST_F(MqttClient, RefusedConnectionsAreLoggedAndTriedAgainLater)
 {
-    Broker broker;
+    Broker broker(kivtest::Pki::instance().dir());
     ASSERT_TRUE(broker.start());
-    Broker wrongHost(QStringLiteral("wronghost"));
+    Broker wrongHost(kivtest::Pki::instance().dir(), QStringLiteral("wronghost"));
     ASSERT_TRUE(wrongHost.start());
     const struct {
         const char* what;
@@ -308,7 +317,7 @@ TEST_F(MqttClient, RefusedConnectionsAreLoggedAndTriedAgainLater)
 
 TEST_F(MqttClient, BrokerAwayAtStartAndRestartedIsReachedAgainWithBackOff)
 {
-    Broker broker;
+    Broker broker(kivtest::Pki::instance().dir());
     LogCapture log;
     Endpoint endpoint(brokerKeys(broker));
     ASSERT_TRUE(pumpUntil([&] { return endpoint.manager().nextRetryMs() >= 4000; }, 10000)) << log.text();
@@ -328,7 +337,7 @@ TEST_F(MqttClient, BrokerAwayAtStartAndRestartedIsReachedAgainWithBackOff)
 
 TEST_F(MqttClient, BrokerFoundByDiscovery)
 {
-    Broker broker;
+    Broker broker(kivtest::Pki::instance().dir());
     ASSERT_TRUE(broker.start());
     LogCapture log;
     Endpoint endpoint(QStringLiteral("broker_domain=example.test\nbroker_ca=%1\n")
@@ -411,7 +420,7 @@ TEST_F(MqttClient, DisabledRegistersOnlyTheNotificationPublisher)
 
 TEST_F(MqttClient, CaDirectoryIsTakenAsCaPath)
 {
-    Broker broker;
+    Broker broker(kivtest::Pki::instance().dir());
     ASSERT_TRUE(broker.start());
     QTemporaryDir cas;
     ASSERT_TRUE(QFile::copy(kivtest::Pki::instance().path(QStringLiteral("ca.pem")), cas.filePath("ca.pem")));

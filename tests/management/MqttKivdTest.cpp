@@ -5,6 +5,8 @@
 // one broker.
 #include "MosquittoBroker.h"
 
+#include "../tls/TlsTestSupport.h"
+
 #include "../e2e/KivdProcess.h"
 
 #include "kiv/FunctionIds.h"
@@ -19,6 +21,13 @@
 
 using mqtttest::Broker;
 using mqtttest::Subscriber;
+
+#define KIV_REQUIRE_BROKER()                                                                      \
+    do {                                                                                          \
+        const QString missing = mqtttest::missingPeer(kivtest::Pki::instance().ok());            \
+        if (!missing.isEmpty())                                                                   \
+            GTEST_SKIP() << missing.toStdString();                                                \
+    } while (0)
 
 namespace {
 
@@ -126,7 +135,7 @@ protected:
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
         ASSERT_TRUE(_broker.start());
     }
-    Broker _broker;
+    Broker _broker{kivtest::Pki::instance().dir()};
 };
 
 TEST_F(MqttKivd, PresenceRequestsNotificationsAndOrderlyStop)
