@@ -15,6 +15,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   # test peers
   iproute2 openssl libxml2-utils nftables tshark wireshark-common lldpd dnsmasq
+  mosquitto mosquitto-clients
   # the host monitor's flood test
   iputils-ping
   # the TCP flow monitor's scripted and live captures

@@ -1,5 +1,6 @@
 #include "management/Eastbound.h"
 
+#include "management/MQTTManager.h"
 #include "management/ManagementDispatcher.h"
 #include "management/ManagementService.h"
 #include "management/RoleClaims.h"
@@ -45,6 +46,7 @@ Eastbound::Eastbound(ServerFactory& factory, CallDispatcher& clientDispatcher, C
     , _service(std::make_unique<ManagementService>(*_dispatcher, *_registry, clientDispatcher, protocolDispatcher,
                                                    factory.managementHelpers()))
     , _rpcServer(std::make_unique<ManagementRpcServer>(new ServerLocalIpc, *_dispatcher))
+    , _mqtt(std::make_unique<MQTTManager>(protocolDispatcher, *_registry, _service->authorization()))
 {
     setManagementDispatcher(_dispatcher.get());
 }
@@ -52,6 +54,7 @@ Eastbound::Eastbound(ServerFactory& factory, CallDispatcher& clientDispatcher, C
 Eastbound::~Eastbound()
 {
     setManagementDispatcher(nullptr);
+    _mqtt.reset();
     _rpcServer.reset();
     _service.reset();
     _registry.reset();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The management endpoint: the management dispatcher, the registry of management functions, the
-// management service and the server on the management socket.
+// management service, the server on the management socket and the MQTT side.
 
 #include "core/ServerPart.h"
 
@@ -13,6 +13,7 @@ class CallDispatcher;
 class Logger;
 class ManagementRegistry;
 class ManagementService;
+class MQTTManager;
 class ServerFactory;
 class ServerRpc;
 
@@ -21,7 +22,7 @@ public:
     // Builds the members in order and makes its dispatcher the process's management dispatcher; the socket listens from
     // here on (a socket that cannot listen throws).
     Eastbound(ServerFactory& factory, CallDispatcher& clientDispatcher, CallDispatcher& protocolDispatcher);
-    // In reverse order: the socket's server, the service, the registry, the dispatcher.
+    // In reverse order: the MQTT side, the socket's server, the service, the registry, the dispatcher.
     ~Eastbound() override;
     Eastbound(const Eastbound&) = delete;
     Eastbound& operator=(const Eastbound&) = delete;
@@ -30,6 +31,7 @@ public:
     CallDispatcher& getManagementDispatcher() { return *_dispatcher; }
     ManagementRegistry& getRegistry() { return *_registry; }
     ServerRpc& getRpcServer() { return *_rpcServer; }
+    MQTTManager& getMqttManager() { return *_mqtt; }
 
 private:
     Logger& _logger;
@@ -37,6 +39,7 @@ private:
     std::unique_ptr<ManagementRegistry> _registry;
     std::unique_ptr<ManagementService> _service;
     std::unique_ptr<ServerRpc> _rpcServer;
+    std::unique_ptr<MQTTManager> _mqtt;
 };
 
 } // namespace kiv

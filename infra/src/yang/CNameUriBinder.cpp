@@ -203,4 +203,11 @@ void CNameUriBinder::setupClientUris()
                               QStringLiteral("/kiv-clients/clients")});
 }
 
+CNameUriBinder& relativeUriBinder()
+{
+    // Never freed: links in documents written late in the shutdown still find their binding.
+    static CNameUriBinder* const binder = new CNameUriBinder(false);
+    return *binder;
+}
+
 } // namespace kiv

@@ -31,4 +31,8 @@ private:
     void setupClientUris();
 };
 
+// The process's binder of relative URIs, the form the MQTT requests name resources in: made on
+// first use and kept until the process ends (event-loop thread only).
+KIV_INFRA_EXPORT CNameUriBinder& relativeUriBinder();
+
 } // namespace kiv

@@ -1,0 +1,274 @@
+// Real kivd processes on a mosquitto of the test's own (TLS, password file, no anonymous access),
+// seen by stations made of mosquitto_sub and mosquitto_pub: the retained presence, requests and
+// their replies (well-formed XML by xmllint), the role's grants, an application's session
+// notifications, what an orderly stop and a crash leave retained, and a fleet of endpoints on
+// one broker.
+#include "MosquittoBroker.h"
+
+#include "../tls/TlsTestSupport.h"
+
+#include "../e2e/KivdProcess.h"
+
+#include "kiv/FunctionIds.h"
+#include "runtime/MainEventLoop.h"
+
+#include <QDir>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using mqtttest::Broker;
+using mqtttest::Subscriber;
+
+#define KIV_REQUIRE_BROKER()                                                                      \
+    do {                                                                                          \
+        const QString missing = mqtttest::missingPeer(kivtest::Pki::instance().ok());            \
+        if (!missing.isEmpty())                                                                   \
+            GTEST_SKIP() << missing.toStdString();                                                \
+    } while (0)
+
+namespace {
+
+const QString presenceTopics = QStringLiteral("kiv/notifications/+/kiv/kiv-presence/kiv-present");
+
+QByteArray u16(int n)
+{
+    return QByteArray(1, char(n >> 8)) + char(n & 0xFF);
+}
+
+QByteArray request(int type, const QByteArray& sender, quint32 id, const QByteArray& uri,
+                   const QByteArray& tail = QByteArray())
+{
+    QByteArray bytes(1, char(type));
+    bytes += u16(sender.size()) + sender;
+    bytes += QByteArray(1, char(id >> 24)) + char(id >> 16) + char(id >> 8) + char(id);
+    bytes += u16(uri.size()) + uri + u16(0) + tail;
+    return bytes;
+}
+
+struct Reply {
+    bool ok = false;
+    QByteArray sender;
+    quint32 id = 0;
+    quint16 status = 0;
+    QByteArray body;
+};
+
+Reply readReply(const QByteArray& bytes)
+{
+    Reply r;
+    if (bytes.size() < 3 || bytes.at(0) != 6)
+        return r;
+    const int n = (uchar(bytes.at(1)) << 8) | uchar(bytes.at(2));
+    if (bytes.size() < 3 + n + 7)
+        return r;
+    r.sender = bytes.mid(3, n);
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData()) + 3 + n;
+    r.id = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
+    r.status = quint16(p[4] << 8 | p[5]);
+    r.body = bytes.mid(3 + n + 7);
+    r.ok = true;
+    return r;
+}
+
+// The sender and body of a notification message; an empty sender for anything else.
+std::pair<QByteArray, QByteArray> readNotification(const QByteArray& bytes)
+{
+    if (bytes.size() < 4 || bytes.at(0) != 0)
+        return {};
+    const int n = (uchar(bytes.at(1)) << 8) | uchar(bytes.at(2));
+    if (bytes.size() < 3 + n + 1)
+        return {};
+    return {bytes.mid(3, n), bytes.mid(3 + n + 1)};
+}
+
+bool wellFormed(const QByteArray& xml)
+{
+    QProcess lint;
+    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
+    lint.write(xml);
+    lint.closeWriteChannel();
+    return lint.waitForFinished(10000) && lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
+}
+
+void writeFile(const QString& path, const QByteArray& text, QFile::Permissions mode)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(text);
+    file.close();
+    file.setPermissions(mode);
+}
+
+// A kivd with the management endpoint and MQTT on the broker.
+bool startEndpoint(e2e::Daemon& daemon, const Broker& broker)
+{
+    const QDir dir(daemon.dir());
+    writeFile(dir.filePath(QStringLiteral("authorization.txt")), "admin:\"/\":crudx\nmqtt:\"/\":rx\n",
+              QFile::ReadOwner | QFile::WriteOwner);
+    writeFile(dir.filePath(QStringLiteral("broker.pw")),
+              QByteArray(mqtttest::endpointUser) + ':' + mqtttest::endpointPassword + '\n',
+              QFile::ReadOwner | QFile::WriteOwner);
+    return daemon.startServing(QStringLiteral("[Services]\nManagement=true\nHopscan=false\n"
+                                              "[MQTT]\nenabled=true\nbroker_host=localhost\nbroker_port=%1\n"
+                                              "broker_ca=%2\npassword_file=broker.pw\n")
+                                   .arg(broker.port())
+                                   .arg(kivtest::Pki::instance().path(QStringLiteral("ca.pem")))
+                                   .toUtf8());
+}
+
+class EventLoopThread : public ::testing::Environment {
+public:
+    void SetUp() override { kiv::MainEventLoop::startThread(); }
+    void TearDown() override { kiv::MainEventLoop::stopThread(); }
+};
+const ::testing::Environment* const eventLoop = ::testing::AddGlobalTestEnvironment(new EventLoopThread);
+
+class MqttKivd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KIV_REQUIRE_BROKER();
+        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
+        ASSERT_TRUE(_broker.start());
+    }
+    Broker _broker{kivtest::Pki::instance().dir()};
+};
+
+TEST_F(MqttKivd, PresenceRequestsNotificationsAndOrderlyStop)
+{
+    Subscriber presence(_broker, {presenceTopics});
+    Subscriber replies(_broker, {QStringLiteral("kiv/unicast/nms/#")});
+    ASSERT_TRUE(presence.subscribed() && replies.subscribed());
+    e2e::Daemon daemon;
+    ASSERT_TRUE(startEndpoint(daemon, _broker)) << daemon.output().toStdString();
+
+    auto messages = presence.messages(1);
+    ASSERT_EQ(messages.size(), 1) << daemon.output().toStdString();
+    const auto [id, document] = readNotification(messages[0].payload);
+    ASSERT_EQ(id.size(), 42);
+    EXPECT_EQ(messages[0].topic, QStringLiteral("kiv/notifications/%1/kiv/kiv-presence/kiv-present").arg(QString::fromLatin1(id)));
+    EXPECT_TRUE(wellFormed(document)) << document.constData();
+    EXPECT_TRUE(document.contains("<next-heartbeat>0</next-heartbeat>"));
+
+    const QString requests = QStringLiteral("kiv/unicast/endpoints/") + QString::fromLatin1(id);
+    ASSERT_TRUE(_broker.publish(requests, request(2, "nms-1", 1, "zephlane-sessions/sessions")));
+    ASSERT_TRUE(_broker.publish(requests, request(2, "nms-1", 2, "no/such")));
+    ASSERT_TRUE(_broker.publish(requests, request(1, "nms-1", 3, "", QByteArray(1, 0))));
+    messages = replies.messages(3);
+    ASSERT_EQ(messages.size(), 3) << daemon.output().toStdString();
+    const quint16 statuses[] = {0, 65533, 65512};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(messages[i].topic, QStringLiteral("kiv/unicast/nms/nms-1"));
+        const Reply reply = readReply(messages[i].payload);
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.sender, id);
+        EXPECT_EQ(reply.id, quint32(i + 1));
+        EXPECT_EQ(reply.status, statuses[i]);
+        EXPECT_TRUE(wellFormed(reply.body)) << reply.body.constData();
+    }
+    EXPECT_TRUE(readReply(messages[0].payload).body.contains("<sessions xmlns=\"urn:orvan:params:xml:ns:yang:zephlane-sessions\""));
+    EXPECT_TRUE(readReply(messages[1].payload).body.contains("<kiv-error>KIV_ERR_INVALID_PARAMETER</kiv-error>"));
+    EXPECT_TRUE(daemon.waitForOutput("AuthorizationManager: mqtt is not authorized for CREATE on /modules/modules", 5000));
+
+    // An application's session: its notifications under its escaped name.
+    Subscriber notifications(_broker, {QStringLiteral("kiv/notifications/%1/+/zephlane-sessions/#").arg(QString::fromLatin1(id))});
+    ASSERT_TRUE(notifications.subscribed());
+    auto application = e2e::connectTo(daemon.port());
+    kiv_set_client_attributes_t attributes{};
+    attributes.name = reinterpret_cast<unsigned char*>(const_cast<char*>("soft/phone"));
+    attributes.version = reinterpret_cast<unsigned char*>(const_cast<char*>("1.0"));
+    ASSERT_EQ(application->call(kiv::fid::TechSetClientAttributes, e2e::encode(attributes)), 0);
+    kiv_session_attr_t session{};
+    ASSERT_EQ(application->call(kiv::fid::SessionCreate, e2e::encode(session)), 0);
+    messages = notifications.messages(1);
+    ASSERT_EQ(messages.size(), 1) << daemon.output().toStdString();
+    EXPECT_EQ(messages[0].topic, QStringLiteral("kiv/notifications/%1/soft%2Fphone/zephlane-sessions/session-created")
+                                     .arg(QString::fromLatin1(id)));
+    EXPECT_TRUE(wellFormed(readNotification(messages[0].payload).second));
+
+    // SIGTERM: the presence is withdrawn with an empty retained message.
+    EXPECT_EQ(daemon.stop(), 0);
+    messages = presence.messages(2);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages[1].payload.isEmpty());
+    Subscriber after(_broker, {presenceTopics});
+    EXPECT_TRUE(after.messages(1, 500).isEmpty()) << "nothing retained";
+}
+
+TEST_F(MqttKivd, CrashLeavesTheWill)
+{
+    Subscriber presence(_broker, {presenceTopics});
+    ASSERT_TRUE(presence.subscribed());
+    e2e::Daemon daemon;
+    ASSERT_TRUE(startEndpoint(daemon, _broker)) << daemon.output().toStdString();
+    ASSERT_EQ(presence.messages(1).size(), 1) << daemon.output().toStdString();
+    daemon.killHard();
+    const auto messages = presence.messages(2);
+    ASSERT_EQ(messages.size(), 2) << "the will, set before the first connection";
+    EXPECT_TRUE(messages[1].payload.isEmpty());
+    Subscriber after(_broker, {presenceTopics});
+    EXPECT_TRUE(after.messages(1, 500).isEmpty()) << "nothing retained";
+}
+
+// How the product scales past one host: many endpoints on one broker, stations anywhere.
+TEST_F(MqttKivd, FleetOfTwentyEndpointsOnOneBroker)
+{
+    constexpr int fleet = 20;
+    std::vector<std::unique_ptr<e2e::Daemon>> daemons;
+    for (int i = 0; i < fleet; ++i) {
+        daemons.push_back(std::make_unique<e2e::Daemon>());
+        const QDir dir(daemons.back()->dir());
+        writeFile(dir.filePath(QStringLiteral("authorization.txt")), "mqtt:\"/\":rx\n", QFile::ReadOwner | QFile::WriteOwner);
+        writeFile(dir.filePath(QStringLiteral("broker.pw")),
+                  QByteArray(mqtttest::endpointUser) + ':' + mqtttest::endpointPassword + '\n',
+                  QFile::ReadOwner | QFile::WriteOwner);
+        daemons.back()->start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),
+                               daemons.back()->writeConfig(
+                                   QStringLiteral("[Services]\nManagement=true\nHopscan=false\n"
+                                                  "[MQTT]\nenabled=true\nbroker_host=localhost\nbroker_port=%1\n"
+                                                  "broker_ca=%2\npassword_file=broker.pw\n")
+                                       .arg(_broker.port())
+                                       .arg(kivtest::Pki::instance().path(QStringLiteral("ca.pem")))
+                                       .toUtf8(),
+                                   "[Loggers]\ndefault=stdout;Info\n")});
+    }
+    for (auto& daemon : daemons)
+        ASSERT_TRUE(daemon->waitForOutput("Server listening on", 60000)) << daemon->output().toStdString();
+
+    // The station lists the retained presences, then reads the sessions of every endpoint.
+    Subscriber presence(_broker, {presenceTopics});
+    QList<Subscriber::Message> presences;
+    for (int round = 0; round < 20 && presences.size() < fleet; ++round) {
+        presences = presence.messages(fleet, 1000);
+    }
+    ASSERT_EQ(presences.size(), fleet);
+    QSet<QByteArray> endpoints;
+    for (const auto& message : presences)
+        endpoints.insert(readNotification(message.payload).first);
+    ASSERT_EQ(endpoints.size(), fleet);
+
+    Subscriber replies(_broker, {QStringLiteral("kiv/unicast/nms/station-1")});
+    ASSERT_TRUE(replies.subscribed());
+    quint32 next = 1;
+    for (const QByteArray& id : endpoints)
+        ASSERT_TRUE(_broker.publish(QStringLiteral("kiv/unicast/endpoints/") + QString::fromLatin1(id),
+                                    request(2, "station-1", next++, "zephlane-sessions/sessions")));
+    const auto messages = replies.messages(fleet, 20000);
+    ASSERT_EQ(messages.size(), fleet);
+    QSet<QByteArray> answered;
+    for (const auto& message : messages) {
+        const Reply reply = readReply(message.payload);
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_TRUE(reply.body.contains("<sessions xmlns=\"urn:orvan:params:xml:ns:yang:zephlane-sessions\""));
+        answered.insert(reply.sender);
+    }
+    EXPECT_EQ(answered, endpoints) << "every endpoint answered once";
+}
+
+} // namespace
