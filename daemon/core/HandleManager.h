@@ -2,6 +2,7 @@
 
 #include "core/Handle.h"
 
+#include "platform/MemoryRelease.h"
 #include "runtime/ClientSessionInfo.h"
 #include "log/Logger.h"
 #include "kiv.h"
@@ -136,10 +137,15 @@ public:
             return nullptr;
         T* object = it->second;
         _objects.erase(it);
+        MemoryRelease::soon();
         return object;
     }
 
-    void remove(Handle handle) { _objects.erase(handle); }
+    void remove(Handle handle)
+    {
+        if (_objects.erase(handle) != 0)
+            MemoryRelease::soon();
+    }
 
     std::vector<Handle> getHandles() const
     {

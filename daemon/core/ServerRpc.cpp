@@ -4,6 +4,7 @@
 #include "core/EndPointSubscriptions.h"
 
 #include "kiv/FunctionIds.h"
+#include "platform/MemoryRelease.h"
 
 #include "runtime/DeletionWaiter.h"
 #include "rpc/RpcMsg.h"
@@ -107,6 +108,7 @@ ServerRpcEndpointImpl::~ServerRpcEndpointImpl()
     if (_session.hasData(EndPointSubscriptions::clientDataKey))
         _session.erase(EndPointSubscriptions::clientDataKey);
     _session.clear();
+    MemoryRelease::soon();
 }
 
 void ServerRpcEndpointImpl::detach()

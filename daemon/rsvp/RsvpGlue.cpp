@@ -214,6 +214,8 @@ int RsvpGlue::stop()
     _state = Stopping;
     // Nothing should outlive its owner or its time-out: what is still held here was left behind.
     KIV_LOG(_logger, Logger::info, QStringLiteral("RSVP sessions held at stop: ") + QString::number(rsvp_db_count()));
+    for (const std::string& held : rsvp_db_describe())
+        KIV_LOG(_logger, Logger::info, QStringLiteral("RSVP session held at stop: ") + QString::fromStdString(held));
     shutdownStack();
     _state = Stopped;
     if (_firewallRule)
@@ -566,7 +568,9 @@ int RsvpGlue::metadataEvent(rsvp_fmd_info& info, rsvp_session_handle handle)
     session.ip_protocol = info.protocol;
     const auto entry = _metadata.find(MetadataKey(session));
     if (entry == _metadata.end()) {
-        log_error(QStringLiteral("Received NoRoute event on RSVP-FMD callback for an unknown session"));
+        // Metadata another host signals towards this one ends here, every refresh of it: limited
+        // per sender like every line a received message causes.
+        KIV_LOG_INPUT_ERROR(QStringLiteral("Received NoRoute event on RSVP-FMD callback for an unknown session"));
         return 0;
     }
     if (entry->second != handle) {

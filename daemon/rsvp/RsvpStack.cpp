@@ -237,6 +237,25 @@ bool setObject(uint8_t classNum, const uint8_t* data, uint16_t length, std::vect
 
 size_t rsvp_db_count() { return stack().sessions.size(); }
 
+std::vector<std::string> rsvp_db_describe()
+{
+    const Stack& s = stack();
+    const int64_t now = s.clock();
+    std::vector<std::string> texts;
+    for (const auto& entry : s.sessions) {
+        const rsvp_session& session = *entry.second;
+        std::string text = rsvp_session_text(session.id);
+        if (session.flags & RSVP_SESSION_OWN_SENDER)
+            text += " own sender";
+        if (session.flags & RSVP_SESSION_RECEIVED_PATH)
+            text += " received, " + std::to_string(session.expiry - now) + " s to live";
+        if (!(session.flags & (RSVP_SESSION_OWN_SENDER | RSVP_SESSION_RECEIVED_PATH)))
+            text += " neither sent nor received";
+        texts.push_back(text);
+    }
+    return texts;
+}
+
 rsvp_session* rsvp_session_from_handle(rsvp_session_handle handle)
 {
     if (handle == RSVP_NO_SESSION)

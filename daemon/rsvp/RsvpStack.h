@@ -10,6 +10,8 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -139,6 +141,9 @@ bool rsvp_first_time_for_sender(int kind, const sockaddr_storage& sender);
 
 // Session database.
 size_t rsvp_db_count();
+// One text per session held: its identity, whether it is an own sender or received state, and
+// for received state the seconds it still has to live.
+std::vector<std::string> rsvp_db_describe();
 rsvp_session* rsvp_session_from_handle(rsvp_session_handle handle);
 rsvp_session* find_session_from_id(const rsvp_session_id& id);
 rsvp_session* find_session_from_obj(const uint8_t* session, const uint8_t* senderTemplate);

@@ -4,7 +4,8 @@
 // per flow, each killed with SIGKILL at a random moment 0.3-10 s after its start. Afterwards both
 // daemons are alive with no sanitizer report, A's resident memory is back within 8 MB of where it
 // was, no marking rule or policy entry is left, and once the RSVP time-outs have passed neither
-// daemon holds an RSVP session.
+// daemon holds an RSVP session. In the first round a bystander application times its version
+// calls while the crowd arrives and marks (shown, not judged: timing belongs to the benchmarks).
 #include "DriverTestSupport.h"
 #include "KivdProcess.h"
 
@@ -35,12 +36,15 @@ using kivtest::Netns;
 const char* const addressA = "10.52.1.1";
 const char* const addressB = "10.52.1.2";
 constexpr int Clients = 50;
-constexpr int Rounds = 5;
+constexpr int Rounds = 5; // after a first round that brings the allocator to the size of the load
 constexpr int RefreshS = 2; // [RSVP] refresh_period: received state times out after 5 of them
 
 // Small quarantine, so that the resident size tells what the daemon holds; freed memory is still
-// poisoned long enough for a use right after the free to be reported.
-const char* const asanOptions = "quarantine_size_mb=2:allocator_release_to_os_interval_ms=500:detect_leaks=1";
+// poisoned long enough for a use right after the free to be reported. No allocation stacks: the
+// sanitizer keeps every distinct one for good (several MB over these rounds, none of it the
+// daemon's); a report still names the access and its stack, and a rerun with them finds the rest.
+const char* const asanOptions =
+    "quarantine_size_mb=2:allocator_release_to_os_interval_ms=500:detect_leaks=1:malloc_context_size=0";
 
 QByteArray sample(const char* name)
 {
@@ -154,7 +158,7 @@ protected:
         kivd.setEnv(QStringLiteral("ASAN_OPTIONS"), QLatin1String(asanOptions));
         kivd.setWrapper({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns.name()});
         kivd.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),
-                    kivd.writeConfig(configuration(kivd, marking), "[Loggers]\ndefault=stdout;Info\n")});
+                    kivd.writeConfig(configuration(kivd, marking), "[Loggers]\ndefault=\"stdout;Info\"\n")});
         ASSERT_TRUE(kivd.waitForOutput("Started protocol RSVP", 30000)) << kivd.output().toStdString();
         ASSERT_TRUE(kivd.waitForOutput("Server listening on", 30000)) << kivd.output().toStdString();
     }
@@ -174,18 +178,35 @@ protected:
         std::unique_ptr<QProcess> process;
         qint64 killAt;
     };
-    // A client at A whose flows use ports from `port` on.
-    std::unique_ptr<QProcess> client(int port)
+    // An application at A, run in A's namespace.
+    std::unique_ptr<QProcess> application(const char* program, const QStringList& args)
     {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(kivdA.port()));
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::MergedChannels);
-        p->start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), a.name(),
-                                        QStringLiteral(CHURN_CLIENT), QLatin1String(addressA), QLatin1String(addressB),
-                                        QString::number(port)});
+        p->start(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), a.name(),
+                                                   QLatin1String(program)}
+                                           + args);
         return p;
+    }
+    // A client at A whose flows use ports from `port` on.
+    std::unique_ptr<QProcess> client(int port)
+    {
+        return application(CHURN_CLIENT, {QLatin1String(addressA), QLatin1String(addressB), QString::number(port)});
+    }
+    // Reads a process's output until it holds the text (at most ms), keeping the daemons drained.
+    bool waitFor(QProcess& p, QByteArray& out, const char* text, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains(text) && clock.elapsed() < ms) {
+            p.waitForReadyRead(20);
+            out += p.readAll();
+            drain(1);
+        }
+        return out.contains(text);
     }
     // Waits until A has let every connection go (at most ms); false if it has not, or has died.
     bool settle(int ms)
@@ -247,26 +268,27 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
         std::unique_ptr<QProcess> warm = client(40000);
         ASSERT_TRUE(warm->waitForStarted(10000));
         QByteArray out;
-        for (int i = 0; i < 300 && !out.contains("ready"); ++i) {
-            warm->waitForReadyRead(20);
-            out += warm->readAll();
-            drain(1);
-        }
+        waitFor(*warm, out, "ready", 6000);
         drain(3000);
         ::kill(pid_t(warm->processId()), SIGKILL);
         warm->waitForFinished(5000);
         ASSERT_TRUE(settle(60000)) << "kivd did not let the first client go; " << lastWordsOfA();
     }
-    drain(2000);
-    const qint64 startRss = rssKb(kivdA.pid());
-    ASSERT_GT(startRss, 0);
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> lifetime(300, 10000);
     QElapsedTimer clock;
     clock.start();
-    for (int round = 0; round < Rounds; ++round) {
+    qint64 startRss = 0;
+    for (int round = 0; round <= Rounds; ++round) {
         SCOPED_TRACE(round);
+        // In the first round a bystander times its calls while the crowd arrives and marks.
+        std::unique_ptr<QProcess> probe;
+        QByteArray probeOut;
+        if (round == 0) {
+            probe = application(PROBE_CLIENT, {QStringLiteral("8000")});
+            ASSERT_TRUE(waitFor(*probe, probeOut, "probe ready", 10000)) << probeOut.toStdString();
+        }
         std::vector<Client> clients;
         for (int i = 0; i < Clients; ++i) {
             Client c{client(20000 + round * 2000 + i * 8), 0};
@@ -290,10 +312,29 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
                 c.process.reset();
             }
         }
+        if (probe) {
+            ASSERT_TRUE(waitFor(*probe, probeOut, "slowest", 20000)) << probeOut.toStdString();
+            static const QRegularExpression result(QStringLiteral("probe (\\d+) calls, failed (\\d+), slowest (\\d+) us"));
+            const auto m = result.match(QString::fromLatin1(probeOut));
+            ASSERT_TRUE(m.hasMatch()) << probeOut.toStdString();
+            EXPECT_EQ(m.captured(2).toInt(), 0) << "the bystander's calls failed";
+            // Timing is judged by the benchmarks; here it is shown.
+            std::fprintf(stderr, "bystander: %s version calls while 50 clients arrived and marked, the slowest %s us\n",
+                         qPrintable(m.captured(1)), qPrintable(m.captured(3)));
+            RecordProperty("probe_slowest_us", m.captured(3).toInt());
+            probe->waitForFinished(5000);
+        }
         ASSERT_TRUE(settle(120000)) << "kivd did not let the killed clients go; " << lastWordsOfA();
         ASSERT_TRUE(running(kivdB.pid())) << kivdB.output().right(20000).toStdString();
         ASSERT_FALSE(sanitizerReport(kivdA.output())) << kivdA.output().right(20000).toStdString();
         ASSERT_FALSE(sanitizerReport(kivdB.output())) << kivdB.output().right(20000).toStdString();
+        // The first round of 50 at once brings the allocator's regions to the size of that load,
+        // which it keeps (its free pages go back, its regions stay): the start is measured after it.
+        if (round == 0) {
+            drain(3000);
+            startRss = rssKb(kivdA.pid());
+            ASSERT_GT(startRss, 0);
+        }
     }
 
     // The allocator hands freed memory back every half second: the lowest of a few samples.
@@ -302,13 +343,11 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
         drain(500);
         endRss = std::min(endRss, rssKb(kivdA.pid()));
     }
-    // Under the sanitizer's allocator the resident size still climbs by a few MB a round before it
-    // levels off (not yet told apart from a slow leak): shown for the record, not judged, until the
-    // daemon hands memory back after a load.
     std::fprintf(stderr, "resident size %lld kB at the start, %lld kB after the churn (%+lld kB)\n",
                  static_cast<long long>(startRss), static_cast<long long>(endRss),
                  static_cast<long long>(endRss - startRss));
     RecordProperty("rss_growth_kb", static_cast<int>(endRss - startRss));
+    EXPECT_LE(endRss - startRss, 8 * 1024) << "kivd holds on to what the killed clients had";
     EXPECT_EQ(markingRules(), 0) << "marking rules left in table inet kiv chain qos";
     EXPECT_EQ(policyEntries(), 0) << "policy entries left in the state directory";
 
@@ -317,10 +356,10 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
     EXPECT_EQ(kivdA.stop(), 0);
     EXPECT_EQ(kivdB.stop(), 0);
     for (e2e::Daemon* kivd : {&kivdA, &kivdB}) {
-        // Now and then a run ends with a session or a few still held (not yet explained): shown,
-        // not judged, until that is mended.
-        const QString held = kivd->output().mid(kivd->output().lastIndexOf("RSVP sessions held at stop"), 30);
-        std::fprintf(stderr, "kivd %s: %s\n", kivd == &kivdA ? "A" : "B", qPrintable(held.section(QLatin1Char('\n'), 0, 0)));
+        const QByteArray& out = kivd->output();
+        const int held = out.lastIndexOf("RSVP sessions held at stop: ");
+        EXPECT_TRUE(held >= 0 && out.mid(held).startsWith("RSVP sessions held at stop: 0\n"))
+            << "kivd " << (kivd == &kivdA ? "A" : "B") << ": " << out.mid(held, 4000).toStdString();
         EXPECT_FALSE(sanitizerReport(kivd->output())) << kivd->output().right(20000).toStdString();
     }
 }

@@ -226,6 +226,18 @@ TEST_F(InputLogTest, LinesOfAPeerAreLimitedAndTheirCountFollows)
     EXPECT_EQ(lines, QStringList({"error: 1 more like this from 02:00:00:00:00:01 left out in the last 61 s: Bad frame 9"}));
 }
 
+TEST_F(InputLogTest, AFloodArmsOneFlush)
+{
+    const int before = InputLog::armedFlushes();
+    {
+        InputPeerScope peer(QStringLiteral("192.0.2.10"));
+        for (int i = 1; i <= 1000; ++i)
+            bad(i);
+    }
+    EXPECT_EQ(lines.size(), 1);
+    EXPECT_EQ(InputLog::armedFlushes() - before, 1) << "each line left out armed a timer of its own";
+}
+
 TEST_F(InputLogTest, CountOfAFloodThatStoppedComesFromTheEventLoop)
 {
     // The steady clock and a short period: the flush is the event loop's own.

@@ -26,6 +26,8 @@ int64_t steadyMs()
 
 // How often a busy table is swept for summaries and silent keys.
 constexpr int64_t sweepEveryMs = 1000;
+// A flush fires this long after the summary it is for falls due.
+constexpr int64_t flushSlackMs = 10;
 
 struct State {
     std::mutex mutex;
@@ -33,6 +35,7 @@ struct State {
     int64_t nextSweep = 0;
     // When the armed flush fires (clock time); -1 when none is armed.
     int64_t flushAt = -1;
+    int armed = 0;
 };
 
 // Never destroyed: lines may be written from static destructors and other threads until exit.
@@ -49,15 +52,24 @@ void armFlush(State& s, int64_t now)
     const int64_t due = s.limiter->nextDue();
     if (due < 0)
         return;
-    // One armed in time is enough; one that should have fired long ago went with its event loop.
-    if (s.flushAt >= 0 && s.flushAt <= due && now < s.flushAt + s.limiter->settings().periodMs)
+    // One armed in time is enough (a line left out arms nothing more); one that should have fired
+    // long ago went with its event loop.
+    if (s.flushAt >= 0 && s.flushAt <= due + flushSlackMs && now < s.flushAt + s.limiter->settings().periodMs)
         return;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread())
         return;
-    const int64_t wait = std::max<int64_t>(0, due - now) + 10;
+    const int64_t wait = std::max<int64_t>(0, due - now) + flushSlackMs;
     s.flushAt = now + wait;
-    QTimer::singleShot(int(std::min<int64_t>(wait, 24 * 3600 * 1000LL)), app, [] { InputLog::flush(); });
+    ++s.armed;
+    QTimer::singleShot(int(std::min<int64_t>(wait, 24 * 3600 * 1000LL)), app, [] {
+        {
+            State& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            --s.armed;
+        }
+        InputLog::flush();
+    });
 }
 
 void writeSummaries(const std::vector<LogLimiter::Summary>& due)
@@ -191,6 +203,13 @@ int InputLog::size()
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.limiter->size();
+}
+
+int InputLog::armedFlushes()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.armed;
 }
 
 } // namespace kiv

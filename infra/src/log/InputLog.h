@@ -59,6 +59,8 @@ public:
     static void reset(LogLimiter::Clock clock = nullptr, const LogLimiter::Settings& settings = LogLimiter::Settings());
     // Keys held now.
     static int size();
+    // Flushes armed on the event loop that have not fired yet.
+    static int armedFlushes();
 
     // A place in the code as a reason, without a copy of the literal.
     template <std::size_t N>

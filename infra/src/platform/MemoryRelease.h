@@ -1,0 +1,23 @@
+#pragma once
+
+#include "runtime/KivInfraExport.h"
+
+namespace kiv {
+
+// Gives memory freed in bulk back to the system. The allocator keeps freed pages for reuse, so a
+// daemon whose tables shrank after a load would otherwise stay at its peak size for good.
+class KIV_INFRA_EXPORT MemoryRelease {
+public:
+    MemoryRelease() = delete;
+
+    // After something large was freed (a client gone, a table shrunk): the release runs once on a
+    // later turn of the event loop, a second after the first request, however many come meanwhile.
+    // Only the application's thread arms it; elsewhere the call does nothing.
+    static void soon();
+    // Hands back what the allocator holds free, at once.
+    static void now();
+    // Releases run so far (for tests).
+    static int count();
+};
+
+} // namespace kiv
