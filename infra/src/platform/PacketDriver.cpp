@@ -151,9 +151,11 @@ struct FlowKey {
     }
 };
 
+// Hashed over its bytes in place: the key has no padding, and a lookup per packet allocates nothing.
 uint qHash(const FlowKey& k, uint seed = 0)
 {
-    return ::qHash(QByteArray::fromRawData(reinterpret_cast<const char*>(&k), sizeof k), seed);
+    static_assert(sizeof(FlowKey) == 38, "the key's bytes are its fields");
+    return qHashBits(&k, sizeof k, seed);
 }
 
 // Reads a socket address of the flow-filter record: family 2 or 10 in host order, port and
@@ -430,8 +432,9 @@ private:
         Completion completion;
     };
 
-    // Blocks handed over per wake-up at most, so that other work of the loop gets its turn.
-    static constexpr unsigned maxUnitsPerWakeUp = 8;
+    // Blocks handed over per wake-up at most, so that the loop's timers and clients get their
+    // turn every few milliseconds while the capture is behind.
+    static constexpr unsigned maxUnitsPerWakeUp = 2;
     // Frames read from the socket without a ring: per system call, and the room for each.
     static constexpr uint32_t fallbackSlots = 32;
 
