@@ -235,9 +235,10 @@ uint32_t linkHeaderLength(const QByteArray& ifName)
     return length;
 }
 
+// The driver's own conditions go where its controls' failures go: the error logger.
 Logger& driverLogger()
 {
-    return LoggerRepository::getLogger("server");
+    return LoggerRepository::getLogger("error");
 }
 
 std::atomic<bool> fallbackReported{false};
