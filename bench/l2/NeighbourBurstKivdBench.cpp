@@ -87,8 +87,8 @@ struct KivdLink {
         const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
         QFile f(ini);
         f.open(QIODevice::WriteOnly);
-        // Quiet loggers: the bench measures the daemon, not its terminal.
-        f.write("[Loggers]\ndefault = \"stdout;warn\"\n[ODP]\nenabled = false\n[LLDP]\nenabled = true\n"
+        // Quiet loggers (no line per neighbour): the bench measures the daemon, not its terminal.
+        f.write("[Loggers]\ndefault = \"stdout;success\"\n[ODP]\nenabled = false\n[LLDP]\nenabled = true\n"
                 "msg_tx_interval = 30\n[Neighbor]\nchassis_name = bench\n");
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);

@@ -13,6 +13,40 @@ namespace kiv {
 
 FrameSource::~FrameSource() = default;
 
+bool parseRingBlock(const uint8_t* base, size_t blockSize, std::vector<CapturedFrame>& frames)
+{
+    frames.clear();
+    if (blockSize < sizeof(tpacket_block_desc))
+        return false;
+    tpacket_block_desc block;
+    std::memcpy(&block, base, sizeof block);
+    const uint32_t count = block.hdr.bh1.num_pkts;
+    const size_t end = std::min<size_t>(block.hdr.bh1.blk_len, blockSize);
+    size_t offset = block.hdr.bh1.offset_to_first_pkt;
+    frames.reserve(std::min<size_t>(count, blockSize / sizeof(tpacket3_hdr)));
+    // The kernel writes the block, but a header pointing outside it must not make us read there.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (offset < sizeof(tpacket_block_desc) || offset > end || end - offset < sizeof(tpacket3_hdr))
+            return false;
+        tpacket3_hdr hdr;
+        std::memcpy(&hdr, base + offset, sizeof hdr);
+        if (size_t(hdr.tp_mac) + hdr.tp_snaplen > blockSize - offset)
+            return false;
+        CapturedFrame f;
+        f.link = base + offset + hdr.tp_mac;
+        f.captured = hdr.tp_snaplen;
+        f.wireLength = hdr.tp_len;
+        f.networkOffset = hdr.tp_net > hdr.tp_mac ? uint32_t(hdr.tp_net - hdr.tp_mac) : 0;
+        f.seconds = hdr.tp_sec;
+        f.microseconds = hdr.tp_nsec / 1000;
+        frames.push_back(f);
+        if (hdr.tp_next_offset == 0)
+            break;
+        offset += hdr.tp_next_offset;
+    }
+    return true;
+}
+
 PacketRing::~PacketRing()
 {
     if (_map)
@@ -65,34 +99,7 @@ bool PacketRing::take(std::vector<CapturedFrame>& frames, bool& malformed)
     if (!(__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
         return false;
     _held = true;
-    const uint32_t count = block->hdr.bh1.num_pkts;
-    const size_t end = std::min<size_t>(block->hdr.bh1.blk_len, _blockSize);
-    size_t offset = block->hdr.bh1.offset_to_first_pkt;
-    frames.reserve(count);
-    // The kernel writes the block, but a header pointing outside it must not make us read there.
-    for (uint32_t i = 0; i < count; ++i) {
-        if (offset < sizeof(tpacket_block_desc) || offset + sizeof(tpacket3_hdr) > end) {
-            malformed = true;
-            break;
-        }
-        const auto* hdr = reinterpret_cast<const tpacket3_hdr*>(base + offset);
-        const size_t room = _blockSize - offset;
-        if (size_t(hdr->tp_mac) + hdr->tp_snaplen > room) {
-            malformed = true;
-            break;
-        }
-        CapturedFrame f;
-        f.link = base + offset + hdr->tp_mac;
-        f.captured = hdr->tp_snaplen;
-        f.wireLength = hdr->tp_len;
-        f.networkOffset = hdr->tp_net > hdr->tp_mac ? uint32_t(hdr->tp_net - hdr->tp_mac) : 0;
-        f.seconds = hdr->tp_sec;
-        f.microseconds = hdr->tp_nsec / 1000;
-        frames.push_back(f);
-        if (hdr->tp_next_offset == 0)
-            break;
-        offset += hdr->tp_next_offset;
-    }
+    malformed = !parseRingBlock(base, _blockSize, frames);
     return true;
 }
 

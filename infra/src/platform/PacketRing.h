@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/KivInfraExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,6 +17,10 @@ struct CapturedFrame {
     uint32_t seconds = 0;
     uint32_t microseconds = 0;
 };
+
+// The frames of one TPACKET_V3 block of `blockSize` bytes, each header checked to lie inside the
+// block; false (frames so far kept) at the first that does not.
+KIV_INFRA_EXPORT bool parseRingBlock(const uint8_t* block, size_t blockSize, std::vector<CapturedFrame>& frames);
 
 // Where a packet socket's frames come from: units of frames (a ring block, or one batch of
 // socket reads), each held until it is given back.
