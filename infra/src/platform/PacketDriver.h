@@ -98,9 +98,10 @@ constexpr uint32_t frameBlockCount = 8;
 // Flow captures keep each packet's first bytes: link, IP and TCP headers with all options.
 constexpr uint32_t flowCaptureLength = 256;
 // A second of a 1 Gbit/s TCP flow both ways: 81,274 full-size segments of 352 ring bytes and as
-// many acknowledgements of 160: 41.6 MB.
-constexpr uint32_t flowBlockSize = 1u << 20;
-constexpr uint32_t flowBlockCount = 48;
+// many acknowledgements of 160: 41.6 MB. A block goes to the reader at the latest after retireMs
+// however full, so small blocks: a slow flow uses them up no faster than one per retireMs.
+constexpr uint32_t flowBlockSize = 256u << 10;
+constexpr uint32_t flowBlockCount = 192;
 // A block that is not full goes to the reader after this many milliseconds.
 constexpr uint32_t retireMs = 8;
 } // namespace packet_ring
