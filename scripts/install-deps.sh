@@ -19,7 +19,7 @@ PACKAGES=(
   # the host monitor's flood test
   iputils-ping
   # the TCP flow monitor's scripted and live captures
-  python3-scapy tcpdump tcpreplay
+  python3-scapy tcpdump tcpreplay ethtool
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The LLDP receiver beside its anchor, the bare decode of the same frame: an unchanged frame of
-// one of 1000 known peers (decode, equality, timer restart), and frames of new peers refused
-// beyond the 1000-peer cap; and the endpoint LLDPDU's build and encode.
+// one of 1000 known peers (decode, equality, timer restart), a new peer's frame (decode, table
+// insert, its timer and the arrival), and frames of new peers refused beyond the 1000-peer cap;
+// and the endpoint LLDPDU's build and encode.
 #include "LldpTestPackets.h"
 #include "l2/EthernetHeader.h"
 #include "l2/lldp/LldpEndpointPacket.h"
@@ -101,6 +102,31 @@ void BM_KnownPeerUnchanged(benchmark::State& state)
     }
 }
 BENCHMARK(BM_KnownPeerUnchanged);
+
+// The anchor of the daemon's per-frame cost under a burst of new neighbours (bench l2_burst_bench).
+void BM_NewPeer(benchmark::State& state)
+{
+    QList<QByteArray> newcomers;
+    for (int i = 0; i < LldpReceiver::maxPeers; ++i)
+        newcomers.append(frameOf(chassisName(200000 + i)));
+    const QByteArray source = QByteArray::fromHex("020000112233");
+    LldpReceiver receiver{QStringLiteral("eth0"), nullptr};
+    int arrived = 0;
+    QObject::connect(&receiver, &LldpReceiver::peerArrived, [&] { ++arrived; });
+    int i = 0;
+    for (auto _ : state) {
+        if (i == newcomers.size()) {
+            state.PauseTiming();
+            receiver.stop();
+            i = 0;
+            state.ResumeTiming();
+        }
+        receiver.packetReceived(newcomers[i++], source);
+    }
+    if (arrived < i)
+        state.SkipWithError("a newcomer did not arrive");
+}
+BENCHMARK(BM_NewPeer);
 
 void BM_NewPeerBeyondCap(benchmark::State& state)
 {

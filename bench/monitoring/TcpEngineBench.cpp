@@ -1,7 +1,9 @@
 // The TCP flow engine replaying a capture of a bulk transfer (at least a million packets, one
 // segment per packet, written by tcpdump at the start of the run), in ns per packet, beside
 // tshark reading the same file and computing the same figures; then the flow capture's packets
-// per second with 10 filters while 10 transfers run at once. Needs root (namespaces).
+// per second with 10 filters while 10 transfers run at once; and packets per CPU second from the
+// capture ring into the engine on one pinned core, beside tcpdump writing the same traffic to
+// /dev/null on another. Needs root (namespaces).
 #include "NetnsEntry.h"
 #include "StreamTransfer.h"
 #include "PcapReader.h"
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -34,6 +37,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +320,120 @@ void BM_CaptureTenFilters(benchmark::State& state)
     state.counters["drops"] = double(stats.drops);
 }
 BENCHMARK(BM_CaptureTenFilters)->ArgName("wire_segments")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double processCpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = f.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime, the 14th and 15th fields of the line.
+    return double(fields.value(11).toULongLong() + fields.value(12).toULongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool pinThread(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The ring takes a whole transfer while the capture's loop waits; then the loop, pinned to CPU 0,
+// hands it to the engine as fast as it can: packets per CPU second. tcpdump, pinned to CPU 1,
+// writes the same packets to /dev/null as they come: its packets per CPU second.
+void BM_RingIntoEngineBesideTcpdump(benchmark::State& state)
+{
+    const int cpus = int(std::thread::hardware_concurrency());
+    if (::geteuid() != 0 || cpus < 3) {
+        state.SkipWithError("needs root for network namespaces and three CPUs");
+        return;
+    }
+    Veth veth(true);
+    std::vector<std::unique_ptr<Connection>> connections;
+    if (!veth.ok || !connectAll(veth, connections, 1)) {
+        state.SkipWithError("cannot create namespaces and connect over a veth pair");
+        return;
+    }
+    std::vector<int> others;
+    for (int c = 2; c < cpus; ++c)
+        others.push_back(c);
+    pinThread({0});
+    kivtest::NetnsEntry in(veth.a);
+    kiv::StatGenerator generator;
+    // Small blocks: while the loop waits, a block goes every few milliseconds however full, and
+    // the transfer must find one free until it ends.
+    generator.driver().setRingGeometry({256u << 10, 2048});
+    const kiv::FiveTuple tuple(connections[0]->local, connections[0]->remote, KIV_IP_PROTOCOL_TCP);
+    if (generator.addfilter(tuple, KIV_FLOW_TCP_RAW) != 0) {
+        state.SkipWithError("the packet driver refused the flow filter");
+        return;
+    }
+    QProcess tcpdump;
+    tcpdump.setProcessChannelMode(QProcess::MergedChannels);
+    tcpdump.start(QStringLiteral("taskset"), {"-c", "1", "ip", "netns", "exec", veth.a, "tcpdump", "-n", "-i", "kva", "-s",
+                                              "256", "-B", "524288", "-w", "/dev/null", "tcp"});
+    QByteArray said;
+    QElapsedTimer clock;
+    clock.start();
+    while (!said.contains("listening on") && clock.elapsed() < 5000) {
+        tcpdump.waitForReadyRead(50);
+        said += tcpdump.readAll();
+    }
+    uint64_t packets = 0;
+    double cpu = 0;
+    double tcpdumpCpu = 0;
+    for (auto _ : state) {
+        kiv::SampleMap samples;
+        generator.getStatistics(samples);
+        Connection* c = connections[0].get();
+        constexpr size_t bytes = size_t(512) << 20;
+        std::thread receiver([c, &others] {
+            pinThread(others);
+            kivtest::receiveBytes(c->accepted, bytes);
+        });
+        const auto sendStart = std::chrono::steady_clock::now();
+        std::thread sender([c, &others] {
+            pinThread(others);
+            kivtest::sendBytes(c->client, bytes);
+        });
+        sender.join();
+        receiver.join();
+        state.counters["transfer_s"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sendStart).count();
+        QThread::msleep(50);
+        tcpdumpCpu = processCpuSeconds(tcpdump.processId());
+        kiv::PacketDeviceStatistics stats;
+        generator.driver().getSocket(QStringLiteral("kva"))->getHandle()->statistics(stats);
+        const double cpuStart = threadCpuSeconds();
+        uint64_t seen = 0;
+        QElapsedTimer limit;
+        limit.start();
+        while (seen < stats.packets && limit.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            generator.getStatistics(samples);
+            for (const auto& s : samples)
+                for (const auto& sample : s.second)
+                    seen += sample->u.flow_tcp.ip->pkt_count_in + sample->u.flow_tcp.ip->pkt_count_out;
+        }
+        cpu += threadCpuSeconds() - cpuStart;
+        packets += seen;
+        state.counters["ring_drops"] = double(stats.drops);
+    }
+    ::kill(pid_t(tcpdump.processId()), SIGINT);
+    tcpdump.waitForFinished(5000);
+    said += tcpdump.readAll();
+    const QRegularExpression captured(QStringLiteral("(\\d+) packets captured"));
+    const double tcpdumpPackets = captured.match(QString::fromLocal8Bit(said)).captured(1).toDouble();
+    state.counters["packets"] = double(packets);
+    state.counters["engine_pps_per_cpu"] = double(packets) / cpu;
+    state.counters["tcpdump_pps_per_cpu"] = tcpdumpCpu > 0 ? tcpdumpPackets / tcpdumpCpu : 0;
+    if (tcpdumpCpu > 0 && tcpdumpPackets > 0)
+        state.counters["ratio_to_tcpdump"] = (double(packets) / cpu) / (tcpdumpPackets / tcpdumpCpu);
+}
+BENCHMARK(BM_RingIntoEngineBesideTcpdump)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "driver/KivDriverSocket.h"
 
+#include "config/DynConf.h"
 #include "log/Logger.h"
 #include "runtime/MainEventLoop.h"
 #include "runtime/SystemError.h"
@@ -11,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -256,6 +258,42 @@ int closeDriverDevice(DriverHandle& handle)
     return error == 0 ? 1 : -7;
 }
 
+RingGeometry readRingGeometry(const QString& section, const QString& ringKey, const QString& blockKey,
+                              uint32_t defaultBlockSize, uint32_t defaultBlockCount)
+{
+    RingGeometry geometry{defaultBlockSize, defaultBlockCount};
+    if (!DynConf::initialized())
+        return geometry;
+    const DynConf& conf = DynConf::instance();
+    const uint32_t blockKiB = conf.getUInt32(section, blockKey, defaultBlockSize >> 10);
+    const uint32_t ringKiB = conf.getUInt32(section, ringKey, uint32_t((uint64_t(defaultBlockSize) * defaultBlockCount) >> 10));
+    // The kernel wants whole pages per block; powers of two waste nothing of what it allocates.
+    uint32_t block = packet_ring::minBlockSize >> 10;
+    while (block < blockKiB && block < (packet_ring::maxBlockSize >> 10))
+        block <<= 1;
+    if (block != blockKiB)
+        log_error(QStringLiteral("[%1] %2 = %3 is not a power of two from %4 to %5 KiB, using %6 instead")
+                      .arg(section, blockKey)
+                      .arg(blockKiB)
+                      .arg(packet_ring::minBlockSize >> 10)
+                      .arg(packet_ring::maxBlockSize >> 10)
+                      .arg(block));
+    const uint64_t maxCount = (uint64_t(packet_ring::maxRingSize) >> 10) / block;
+    uint64_t count = ringKiB / block;
+    if (count < 2 || count > maxCount || uint64_t(ringKiB) % block != 0) {
+        count = std::min<uint64_t>(std::max<uint64_t>(count, 2), maxCount);
+        log_error(QStringLiteral("[%1] %2 = %3 is not a multiple of its block size of at least 2 and at most %4 "
+                                 "blocks, using %5 instead")
+                      .arg(section, ringKey)
+                      .arg(ringKiB)
+                      .arg(maxCount)
+                      .arg(count * block));
+    }
+    geometry.blockSize = block << 10;
+    geometry.blockCount = uint32_t(count);
+    return geometry;
+}
+
 KivDriverSocket::KivDriverSocket(size_t readSize)
     : _readSize(readSize)
     , _socketId(nextSocketId())
@@ -280,6 +318,12 @@ bool KivDriverSocket::open(const QString& interfaceName, uint32_t mode, uint16_t
     DriverHandle handle = openDriver();
     if (!handle)
         return false;
+    if (_ring.blockSize != 0) {
+        const int error = handle->setRingGeometry(_ring.blockSize, _ring.blockCount);
+        if (error != 0 && error != ENOTSUP)
+            log_error(QStringLiteral("The capture ring of ") + interfaceName + QStringLiteral(" keeps its defaults: ")
+                      + errorText(error));
+    }
     if (bindDriverDevice(*handle, QString::fromLatin1(KIV_DRIVER_DEVICE_PREFIX) + interfaceName, mode, openArgument)
         != 1) {
         closeDriverDevice(handle);
@@ -294,6 +338,23 @@ bool KivDriverSocket::open(const QString& interfaceName, uint32_t mode, uint16_t
 
 bool KivDriverSocket::startReading()
 {
+    if (_handle) {
+        _batches = std::make_shared<int>(0);
+        std::weak_ptr<int> token = _batches;
+        const int error = _handle->readBatches([this, token](const PacketRecordView* records, size_t count) {
+            if (!token.expired() && !_closing)
+                recordsReceived(records, count);
+        });
+        if (error == 0)
+            return true;
+        _batches.reset();
+        if (error != ENOTSUP) {
+            log_error(QStringLiteral("ReadFileEx failed on the ethernet socket ") + _interfaceName
+                      + QStringLiteral(": ") + errorText(error));
+            close();
+            return false;
+        }
+    }
     auto request = std::make_shared<Request>();
     request->socketId = _socketId;
     if (!issueRead(request)) {
@@ -364,6 +425,18 @@ void KivDriverSocket::parseRecords(const char* buffer, size_t bytes)
     }
     if (offset < bytes)
         log_error(QStringLiteral("Bytes lost while receiving KivDriverSocket data: %1").arg(bytes - offset));
+}
+
+void KivDriverSocket::recordsReceived(const PacketRecordView* records, size_t count)
+{
+    std::weak_ptr<int> alive = _alive;
+    for (size_t i = 0; i < count; ++i) {
+        packet_t header;
+        std::memcpy(header.words, records[i].header, sizeof header.words);
+        recordReceived(header, reinterpret_cast<const char*>(records[i].bytes), records[i].length);
+        if (alive.expired() || _closing)
+            return;
+    }
 }
 
 int KivDriverSocket::sendPacket(const QByteArray& frame)
@@ -448,6 +521,7 @@ bool KivDriverSocket::addEthertypeFilter(uint16_t ethertype)
 void KivDriverSocket::close()
 {
     _closing = true;
+    _batches.reset();
     if (!_handle)
         return;
     // Reads of this socket end here; its writes in flight move to a drain that closes the

@@ -47,6 +47,17 @@ int removeDriverFlowFilter(PacketDevice* handle, const QByteArray& record);
 // 1, or -7 when closing failed; the handle is invalid afterwards either way.
 int closeDriverDevice(DriverHandle& handle);
 
+// The capture ring of a driver socket: block size and number of blocks; zeros leave the
+// driver's defaults.
+struct RingGeometry {
+    uint32_t blockSize = 0;
+    uint32_t blockCount = 0;
+};
+// The geometry that the section's two keys give (ring and block size in KiB), the defaults for
+// keys that are absent; a value out of range is logged with the value used instead.
+RingGeometry readRingGeometry(const QString& section, const QString& ringKey, const QString& blockKey,
+                              uint32_t defaultBlockSize, uint32_t defaultBlockCount);
+
 // One driver handle bound to one interface, reading records in the event-loop thread. The
 // subclass receives every record; frames are sent with sendPacket when opened for writing.
 class KivDriverSocket {
@@ -56,8 +67,11 @@ public:
     KivDriverSocket& operator=(const KivDriverSocket&) = delete;
     virtual ~KivDriverSocket();
 
+    // Before open: the geometry of the capture ring the open sets up.
+    void setRingGeometry(const RingGeometry& geometry) { _ring = geometry; }
     // Only in the event-loop thread. mode 2 reads and writes, any other mode only reads.
     bool open(const QString& interfaceName, uint32_t mode, uint16_t openArgument);
+    // Records arrive in batches where the driver hands them over so, else read by read.
     bool startReading();
     // 1 queued, 0 refused, 2 refused because the handle is no longer valid.
     int sendPacket(const QByteArray& frame);
@@ -79,6 +93,9 @@ public:
 protected:
     // One record: its header, the bytes behind the header and their number.
     virtual void recordReceived(const packet_t& header, const char* data, size_t length) = 0;
+    // A batch of records where the capture holds them, valid during the call; by default each
+    // goes to recordReceived in order, until the socket closes.
+    virtual void recordsReceived(const PacketRecordView* records, size_t count);
 
 private:
     struct Request;
@@ -96,8 +113,12 @@ private:
     bool _readOnly = true;
     QString _interfaceName;
     uint64_t _socketId;
+    RingGeometry _ring;
     // Expires with the socket: a record handler may delete its own socket.
     std::shared_ptr<int> _alive;
+    // Expires when the socket closes: batches of a handle that outlives it (its writes still
+    // draining) reach nobody.
+    std::shared_ptr<int> _batches;
 };
 
 } // namespace kiv

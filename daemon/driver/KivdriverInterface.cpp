@@ -1,5 +1,9 @@
 #include "driver/KivdriverInterface.h"
 
+#include <QMetaMethod>
+
+#include <cstring>
+
 namespace kiv {
 
 nic_info_t::nic_info_t(KivdriverInterface& owner)
@@ -10,7 +14,31 @@ nic_info_t::nic_info_t(KivdriverInterface& owner)
 
 void nic_info_t::recordReceived(const packet_t& header, const char* data, size_t length)
 {
-    Q_EMIT _owner.newPacketReceived(header, QByteArray(data, static_cast<int>(length)));
+    PacketRecordView view;
+    std::memcpy(view.header, header.words, sizeof view.header);
+    view.bytes = reinterpret_cast<const uint8_t*>(data);
+    view.length = length;
+    _owner.deliver(&view, 1);
+}
+
+void nic_info_t::recordsReceived(const PacketRecordView* records, size_t count)
+{
+    _owner.deliver(records, count);
+}
+
+void KivdriverInterface::deliver(const PacketRecordView* records, size_t count)
+{
+    if (_consumer)
+        _consumer(records, count);
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&KivdriverInterface::newPacketReceived);
+    if (!isSignalConnected(signal))
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        packet_t header;
+        std::memcpy(header.words, records[i].header, sizeof header.words);
+        Q_EMIT newPacketReceived(header, QByteArray(reinterpret_cast<const char*>(records[i].bytes),
+                                                    static_cast<int>(records[i].length)));
+    }
 }
 
 KivdriverInterface::KivdriverInterface(uint32_t openMode, uint16_t openArgument, QObject* parent)
@@ -37,6 +65,7 @@ KivDriverSocket* KivdriverInterface::getOrOpenSocket(const QString& interfaceNam
     if (KivDriverSocket* existing = getSocket(interfaceName))
         return existing;
     auto socket = std::make_unique<nic_info_t>(*this);
+    socket->setRingGeometry(_ring);
     if (!socket->open(interfaceName, _openMode, _openArgument) || !socket->startReading())
         return nullptr;
     KivDriverSocket* result = socket.get();

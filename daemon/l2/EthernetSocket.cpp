@@ -36,6 +36,21 @@ void EthernetSocketGuts::recordReceived(const packet_t&, const char* data, size_
 
 EthernetSocket::~EthernetSocket() { close(); }
 
+namespace {
+
+// The capture ring of each protocol's sockets: room for a burst of a thousand neighbours' frames.
+RingGeometry ringOf(int kind)
+{
+    using namespace packet_ring;
+    if (kind == lldpSocketKind)
+        return readRingGeometry(QStringLiteral("LLDP"), QStringLiteral("ring_size_kb"), QStringLiteral("block_size_kb"),
+                                frameBlockSize, frameBlockCount);
+    return readRingGeometry(QStringLiteral("ODP"), QStringLiteral("ring_size_kb"), QStringLiteral("block_size_kb"),
+                            frameBlockSize, frameBlockCount);
+}
+
+} // namespace
+
 bool EthernetSocket::open(const QNetworkInterface& interface, const char* multicastAddress, int addressLength)
 {
     KIV_LOG(traceLog(), Logger::debug, QStringLiteral("EthernetSocket::open called"));
@@ -45,6 +60,7 @@ bool EthernetSocket::open(const QNetworkInterface& interface, const char* multic
     }
     const QByteArray mac = QByteArray::fromHex(NetworkInterfaceSettings::rawHardwareAddress(interface).toUtf8());
     _guts = std::make_unique<EthernetSocketGuts>(*this, mac);
+    _guts->setRingGeometry(ringOf(kind));
     if (!_guts->open(interface.name(), 2, 0)) {
         _guts.reset();
         return false;

@@ -6,6 +6,10 @@
 
 namespace kiv {
 
+// The kinds of frame socket the protocols ask for.
+constexpr int lldpSocketKind = 3;
+constexpr int odpSocketKind = 4;
+
 // A raw frame socket on one interface.
 class LowLevelSocket : public QObject {
     Q_OBJECT

@@ -144,13 +144,43 @@ NeighborService::~NeighborService()
         freeXdrRecord(entry.tlv);
 }
 
+namespace {
+
+// What isSameNeighbor compares, as one key: interface, protocol, chassis and remote port, each
+// text with a mark that tells a null text from an empty one.
+std::string identityKey(const kiv_nghbr_t& n)
+{
+    std::string key(reinterpret_cast<const char*>(&n.netif_id), sizeof n.netif_id);
+    key.append(reinterpret_cast<const char*>(&n.proto_id), sizeof n.proto_id);
+    for (const unsigned char* text : {n.chassis_name, n.remote_if_name}) {
+        key.push_back(text ? '+' : '-');
+        if (text)
+            key.append(reinterpret_cast<const char*>(text));
+        key.push_back('\0');
+    }
+    return key;
+}
+
+} // namespace
+
 NeighborService::Cache::iterator NeighborService::find(const kiv_nghbr_t& record)
 {
-    auto range = _cache.equal_range(record.netif_id);
-    for (auto it = range.first; it != range.second; ++it)
-        if (isSameNeighbor(it->second->record, record))
-            return it;
-    return _cache.end();
+    const auto found = _byIdentity.find(identityKey(record));
+    return found == _byIdentity.end() ? _cache.end() : found->second;
+}
+
+NeighborService::Cache::iterator NeighborService::insert(const kiv_nghbr_t& record, std::unique_ptr<OwnedNeighbor> entry)
+{
+    // After the entries of its interface: insertion into a multimap keeps arrival order.
+    const auto it = _cache.emplace(record.netif_id, std::move(entry));
+    _byIdentity[identityKey(record)] = it;
+    return it;
+}
+
+void NeighborService::erase(Cache::iterator it)
+{
+    _byIdentity.erase(identityKey(it->second->record));
+    _cache.erase(it);
 }
 
 void NeighborService::raiseNghbrEvent(uint32_t code, const kiv_nghbr_t& record)
@@ -171,8 +201,7 @@ int NeighborService::protoNghbrArrived(ClientSessionInfo&, const kiv_psb_nghbr& 
     copy->bytes = AnswerBudget::sizeOf(copy->record);
     auto it = find(report.nghbr);
     if (it == _cache.end()) {
-        // After the entries of its interface: insertion into a multimap keeps arrival order.
-        OwnedNeighbor& entry = *_cache.emplace(report.nghbr.netif_id, std::move(copy))->second;
+        OwnedNeighbor& entry = *insert(report.nghbr, std::move(copy))->second;
         if (tryToList(entry, true))
             raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
         return 0;
@@ -251,12 +280,12 @@ int NeighborService::protoNghbrDeparted(ClientSessionInfo&, const kiv_psb_nghbr&
     }
     if (!it->second->listed) {
         --_waiting;
-        _cache.erase(it);
+        erase(it);
         KIV_LOG(_logger, Logger::debug, QStringLiteral("Neighbor ") + identity(report) + QStringLiteral(" left before it was listed"));
         return 0;
     }
     _listed.give(it->second->bytes);
-    _cache.erase(it);
+    erase(it);
     raiseNghbrEvent(KIV_EVENT_NGHBR_DEPARTED, report.nghbr);
     listWaiting();
     return 0;

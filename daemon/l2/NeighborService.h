@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kiv {
@@ -76,6 +78,8 @@ private:
     using Cache = std::multimap<uint64_t, std::unique_ptr<OwnedNeighbor>>;
 
     Cache::iterator find(const kiv_nghbr_t& record);
+    Cache::iterator insert(const kiv_nghbr_t& record, std::unique_ptr<OwnedNeighbor> entry);
+    void erase(Cache::iterator it);
     int pushAppInfos(ClientSessionInfo& client);
     int pushAppTlvs(ClientSessionInfo& client);
     void removeClientAppTlvs(uint32_t clientId);
@@ -92,6 +96,8 @@ private:
 
     Logger& _logger;
     Cache _cache;
+    // The cache's entries by identity: a report finds its neighbour without walking the others.
+    std::unordered_map<std::string, Cache::iterator> _byIdentity;
     AnswerBudget _listed;
     size_t _waiting = 0;
     std::map<uint32_t, kiv_app_info_impl_t> _appInfos;

@@ -3,7 +3,9 @@
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QMutex>
 #include <QNetworkInterface>
 
 #include <cstdlib>
@@ -43,13 +45,39 @@ bool outOfMemory()
     return false;
 }
 
+// An interface's index and human-readable name, asked of the system at most once a second per
+// interface: each answer costs system calls (the name enumerates every interface), and a burst of
+// a thousand neighbours would ask a thousand times.
+struct InterfaceNames {
+    int index = 0;
+    QString human;
+};
+
+InterfaceNames namesOf(const QString& interfaceName)
+{
+    struct Known {
+        InterfaceNames names;
+        QElapsedTimer age;
+    };
+    static QMutex mutex;
+    static QHash<QString, Known> known;
+    QMutexLocker lock(&mutex);
+    Known& k = known[interfaceName];
+    if (!k.age.isValid() || k.age.elapsed() >= 1000) {
+        k.names.index = QNetworkInterface::interfaceIndexFromName(interfaceName);
+        k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
+        k.age.start();
+    }
+    return k.names;
+}
+
 } // namespace
 
 uint64_t netifOf(const QString& interfaceName) { return uint64_t(uint32_t(qHash(interfaceName))); }
 
 uint64_t netifIdOf(const QString& interfaceName)
 {
-    const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
+    const int index = namesOf(interfaceName).index;
     return index > 0 ? uint64_t(index) : netifOf(interfaceName);
 }
 
@@ -75,7 +103,7 @@ bool initPsbNeighbor(kiv_psb_nghbr_t& record, const QString& interfaceName, cons
     std::memset(&record, 0, sizeof record);
     record.netif = netifOf(interfaceName);
     record.nghbr.netif_id = netifIdOf(interfaceName);
-    const QString human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
+    const QString human = namesOf(interfaceName).human;
     if (!copyText(record.nghbr.chassis_name, deviceId.toUtf8()) || !copyText(record.nghbr.local_if_name, human.toUtf8())
         || !copyText(record.nghbr.remote_if_name, portId.toUtf8()))
         return outOfMemory();

@@ -32,7 +32,12 @@ StatGenerator::StatGenerator(WinIpHelper& ipHelper, QObject* parent)
     , _ipHelper(ipHelper)
     , _driver(KIV_DRIVER_MODE_READ, maxFlowsSetting())
 {
-    connect(&_driver, &KivdriverInterface::newPacketReceived, this, &StatGenerator::processPacketSlot);
+    // Packets reach the engines in batches, where the capture holds them: a copy and a queued
+    // signal per packet would not keep pace with a busy adapter.
+    _driver.setBatchConsumer([this](const PacketRecordView* records, std::size_t count) { processBatch(records, count); });
+    _driver.setRingGeometry(readRingGeometry(QStringLiteral("VM"), QStringLiteral("windriver.ring_size_kb"),
+                                             QStringLiteral("windriver.block_size_kb"), packet_ring::flowBlockSize,
+                                             packet_ring::flowBlockCount));
 }
 
 // The driver interface goes last and closes its sockets; filters still installed go with them.
@@ -155,6 +160,27 @@ void StatGenerator::processPacketSlot(const packet_t& header, const QByteArray& 
     if (it == _filters.end())
         return;
     it->second->engine->processPacket(header, bytes);
+}
+
+void StatGenerator::processBatch(const PacketRecordView* records, std::size_t count)
+{
+    // A batch mostly holds runs of one flow's packets: its entry is looked up once per run.
+    std::uint32_t lastId = 0;
+    TcpEngine* engine = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PacketRecordView& r = records[i];
+        if (!engine || r.header[2] != lastId) {
+            lastId = r.header[2];
+            auto it = _filters.find(lastId);
+            engine = it == _filters.end() ? nullptr : it->second->engine.get();
+            if (!engine)
+                continue;
+        }
+        packet_t header;
+        std::memcpy(header.words, r.header, sizeof header.words);
+        header.setLength(static_cast<std::uint16_t>(r.length > 0xFFFF ? 0xFFFF : r.length));
+        engine->processPacket(header, r.bytes);
+    }
 }
 
 std::uint64_t StatGenerator::newDrops(const QString& interfaceName)

@@ -56,6 +56,9 @@ public:
     std::uint32_t lastFilterId() const { return _lastFilterId; }
     KivdriverInterface& driver() { return _driver; }
 
+    // The records of a capture batch, read in place: each goes to its filter's engine.
+    void processBatch(const PacketRecordView* records, std::size_t count);
+
 public Q_SLOTS:
     void processPacketSlot(const packet_t& header, const QByteArray& bytes);
 

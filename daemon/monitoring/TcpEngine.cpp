@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -102,6 +103,52 @@ using tcpseq::after;
 using tcpseq::atOrAfter;
 using tcpseq::implausible;
 
+namespace {
+
+struct RecycledBlocks {
+    static constexpr std::size_t kept = 64;
+    // Blocks with their sizes: the queue's segment blocks, and its map now and then.
+    std::vector<std::pair<std::size_t, void*>> blocks;
+    ~RecycledBlocks()
+    {
+        for (const auto& b : blocks)
+            ::operator delete(b.second);
+    }
+};
+
+RecycledBlocks& recycled()
+{
+    thread_local RecycledBlocks r;
+    return r;
+}
+
+} // namespace
+
+void* BlockRecycler::take(std::size_t bytes)
+{
+    auto& blocks = recycled().blocks;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        if (it->first == bytes) {
+            void* block = it->second;
+            blocks.erase(std::next(it).base());
+            return block;
+        }
+    }
+    return ::operator new(bytes);
+}
+
+void BlockRecycler::give(void* block, std::size_t bytes)
+{
+    auto& blocks = recycled().blocks;
+    if (blocks.capacity() == 0)
+        blocks.reserve(RecycledBlocks::kept);
+    if (blocks.size() < RecycledBlocks::kept) {
+        blocks.emplace_back(bytes, block);
+        return;
+    }
+    ::operator delete(block);
+}
+
 StatEngine::~StatEngine() = default;
 
 TcpState::TcpState()
@@ -188,7 +235,7 @@ void TcpState::track(const TcpSegment& segment, int delta)
     }
 }
 
-std::deque<TcpSegment>::iterator TcpState::insert(std::deque<TcpSegment>::iterator at, const TcpSegment& segment)
+TcpSendQueue::iterator TcpState::insert(TcpSendQueue::iterator at, const TcpSegment& segment)
 {
     track(segment, 1);
     return _queue.insert(at, segment);

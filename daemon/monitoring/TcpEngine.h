@@ -38,6 +38,30 @@ struct TcpSegment {
     bool retransmitted = false;
 };
 
+// Storage of the send queues: a bulk flow's queue takes and gives back blocks of one size with
+// every few packets; the thread keeps a few for reuse instead of returning each to the heap.
+class BlockRecycler {
+public:
+    static void* take(std::size_t bytes);
+    static void give(void* block, std::size_t bytes);
+};
+
+template <class T>
+struct RecyclingAllocator {
+    using value_type = T;
+    RecyclingAllocator() = default;
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>&)
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(BlockRecycler::take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { BlockRecycler::give(p, n * sizeof(T)); }
+    bool operator==(const RecyclingAllocator&) const { return true; }
+    bool operator!=(const RecyclingAllocator&) const { return false; }
+};
+
+using TcpSendQueue = std::deque<TcpSegment, RecyclingAllocator<TcpSegment>>;
+
 // Sequence arithmetic on the 32-bit circle.
 namespace tcpseq {
 constexpr std::uint32_t window = 4000000000u;
@@ -70,7 +94,7 @@ public:
     bool ok() const { return _ip && _tcp; }
     kiv_vm_stats_ip& ip() { return *_ip; }
     kiv_vm_stats_tcp& tcp() { return *_tcp; }
-    const std::deque<TcpSegment>& sendQueue() const { return _queue; }
+    const TcpSendQueue& sendQueue() const { return _queue; }
     std::uint64_t droppedFromQueue() const { return _queueDrops; }
 
     void reset();
@@ -88,14 +112,14 @@ private:
     // Every change of a queued segment's bounds goes through these, so the queue's quarters stay
     // counted.
     void track(const TcpSegment& segment, int delta);
-    std::deque<TcpSegment>::iterator insert(std::deque<TcpSegment>::iterator at, const TcpSegment& segment);
+    TcpSendQueue::iterator insert(TcpSendQueue::iterator at, const TcpSegment& segment);
     void popFront();
     void takeRttSample(const timeval& sent, const timeval& acked);
     void logQueue(std::uint64_t packetId, std::uint32_t ack) const;
 
     kiv_vm_stats_ip* _ip = nullptr;
     kiv_vm_stats_tcp* _tcp = nullptr;
-    std::deque<TcpSegment> _queue;
+    TcpSendQueue _queue;
     // How many bounds of queued segments (each less and plus the margin) lie in each quarter of
     // the sequence space: the plausibility check against the queue in constant time.
     int _quarters[4] = {0, 0, 0, 0};

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -70,7 +71,26 @@ struct BulkScenario {
     const char* name;
     QStringList setup;
     bool lossy;
+    size_t bytes = 64u << 20;
 };
+
+QByteArray linesWith(const QByteArray& output, const QByteArray& text)
+{
+    QByteArray found;
+    for (const QByteArray& line : output.split('\n'))
+        if (line.contains(text))
+            found += line + '\n';
+    return found;
+}
+
+// The packets the kernel dropped that a tool or kivd reports in its output (-1: it says none).
+long long droppedIn(const QString& output, const QRegularExpression& pattern)
+{
+    long long total = -1;
+    for (auto m = pattern.globalMatch(output); m.hasNext();)
+        total = std::max(total, 0LL) + m.next().captured(1).toLongLong();
+    return total;
+}
 
 class TcpMonitorAgainstKivd : public ::testing::Test {
 protected:
@@ -97,7 +117,7 @@ protected:
     }
 
     // kivd and this process's client in namespace a.
-    bool start(const char* local, const char* remote)
+    bool start(const char* local, const char* remote, const QByteArray& config = QByteArray())
     {
         _veth = std::make_unique<Veth>(local, remote);
         if (!_veth->ok)
@@ -108,7 +128,7 @@ protected:
         _kivd = std::make_unique<e2e::Daemon>();
         // Quiet loggers: nobody drains the daemon's output during a transfer.
         _kivd->start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),
-                      _kivd->writeConfig("", "[Loggers]\ndefault=stdout;Info\n")});
+                      _kivd->writeConfig(config, "[Loggers]\ndefault=stdout;Info\n")});
         if (!_kivd->waitForOutput("Server listening on", 15000))
             return false;
         qputenv("KIV_IPC_PORT", QByteArray::number(_kivd->port()));
@@ -129,13 +149,15 @@ protected:
         return f;
     }
 
-    // tcpdump on kva, writing headers only.
-    bool startTcpdump(const QString& file)
+    // tcpdump on kva, writing headers only; a long transfer gets a buffer of 512 MiB and no
+    // write per packet.
+    bool startTcpdump(const QString& file, bool bulk = false)
     {
         _tcpdump = std::make_unique<QProcess>();
         _tcpdump->setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList mode = bulk ? QStringList{"-B", "524288"} : QStringList{"-U", "--immediate-mode"};
         _tcpdump->start(QStringLiteral("/usr/bin/tcpdump"),
-                        {"-n", "-U", "--immediate-mode", "-i", "kva", "-s", "128", "-w", file, "tcp"});
+                        QStringList{"-n"} + mode + QStringList{"-i", "kva", "-s", "128", "-w", file, "tcp"});
         QByteArray said;
         QElapsedTimer clock;
         clock.start();
@@ -247,18 +269,39 @@ protected:
             kiv_vm_handle_t monitor = 0;
             ASSERT_EQ(kiv_vm_create_monitor(f, 0, 0, &monitor), 0) << _kivd->output().toStdString();
             const QString pcap = dir.filePath(QStringLiteral("bulk%1.pcap").arg(localPort));
-            ASSERT_TRUE(startTcpdump(pcap));
-            bulkTransfer(localPort, remotePort);
+            const bool large = s.bytes > (64u << 20);
+            ASSERT_TRUE(startTcpdump(pcap, large));
+            QElapsedTimer clock;
+            clock.start();
+            bulkTransfer(localPort, remotePort, s.bytes);
+            const qint64 transferMs = clock.elapsed();
             const QString said = stopTcpdump(pcap);
-            std::printf("[%s] tcpdump: %s\n", s.name, qPrintable(said.simplified()));
+            std::printf("[%s] transfer: %lld ms; tcpdump: %s\n", s.name, static_cast<long long>(transferMs),
+                        qPrintable(said.simplified()));
             tcpfig::Figures theirs;
             ASSERT_EQ(tcpfig::fromTshark(pcap, QStringLiteral("10.82.0.1"), localPort, theirs), "");
             tcpfig::Figures ours;
             bool lossOfConfidence = true;
             ASSERT_TRUE(report(monitor, theirs.out.packets + theirs.in.packets, ours, lossOfConfidence))
                 << _kivd->output().toStdString();
-            EXPECT_FALSE(lossOfConfidence) << "the capture dropped packets";
-            EXPECT_EQ(_kivd->at("dropped"), -1) << "kivd logged capture drops";
+            // The collection after the last packets says whether the capture dropped any.
+            _kivd->waitForOutput("never printed", 1500);
+            const long long tcpdumpDrops =
+                droppedIn(said, QRegularExpression(QStringLiteral("(\\d+) packets? dropped by kernel")));
+            const long long kivdDrops = droppedIn(QString::fromLocal8Bit(_kivd->output()),
+                                                  QRegularExpression(QStringLiteral("kva dropped (\\d+) packets")));
+            std::printf("[%s] kernel drops: tcpdump %lld, kivd %lld\n", s.name, tcpdumpDrops,
+                        std::max(kivdDrops, 0LL));
+            // Where tcpdump lost packets its file is no measure: only kivd's own loss is judged.
+            if (tcpdumpDrops != 0) {
+                std::printf("[%s] tcpdump dropped packets: the figures are not compared\n", s.name);
+                EXPECT_EQ(kivdDrops, -1) << "kivd's capture dropped packets";
+                EXPECT_EQ(kiv_vm_destroy_monitor(monitor), 0);
+                EXPECT_EQ(kiv_flow_destroy(f), 0);
+                continue;
+            }
+            EXPECT_FALSE(lossOfConfidence) << "kivd says:\n" << linesWith(_kivd->output(), "onfidence").toStdString();
+            EXPECT_EQ(kivdDrops, -1) << "kivd logged capture drops";
             compare(s.name, ours, theirs);
             if (s.lossy) {
                 EXPECT_GT(theirs.out.repeated, 0u) << "the loss rule dropped nothing";
@@ -268,8 +311,8 @@ protected:
         }
     }
 
-    // A 64 MiB transfer from a (local) to b; the kernel's capture drops tcpdump reports.
-    void bulkTransfer(uint16_t localPort, uint16_t remotePort)
+    // A transfer from a (local) to b, sent as fast as the path takes it.
+    void bulkTransfer(uint16_t localPort, uint16_t remotePort, size_t bytes)
     {
         int listener;
         {
@@ -290,7 +333,6 @@ protected:
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof(sockaddr_in)), 0);
         const int accepted = ::accept(listener, nullptr, nullptr);
         ASSERT_GE(accepted, 0);
-        constexpr size_t bytes = 64u << 20;
         std::thread receiver([&] { kivtest::receiveBytes(accepted, bytes); });
         const size_t out = kivtest::sendBytes(client, bytes);
         receiver.join();
@@ -314,6 +356,33 @@ TEST_F(TcpMonitorAgainstKivd, BulkTransferPlainAndWithRandomLoss)
     // 1% of the data dropped at b's input, after the capture at a has seen it.
     runBulk({{"bulk 64 MiB", {}, false},
              {"bulk 64 MiB, nft numgen random 1% loss", {"nft", "-f", "@loss"}, true}});
+}
+
+// A gigabyte as fast as the veth takes it, every packet one segment (no offloads on either end):
+// over a million packets at several hundred thousand a second, each of them counted.
+TEST_F(TcpMonitorAgainstKivd, UnpacedGigabyteWithOffloadsOff)
+{
+    if (!QFileInfo::exists(QStringLiteral("/usr/sbin/ethtool"))) {
+        GTEST_SKIP() << "ethtool is not installed (scripts/install-deps.sh installs it)";
+    }
+    // kivd's capture ring as large as tcpdump's buffer, room for the whole transfer: it runs at
+    // several times the 1 Gbit/s the default ring is made for, and this sanitizer build on a host
+    // shared with other work may fall behind for a while (the release build's pace is measured
+    // by bench/driver).
+    ASSERT_TRUE(start("10.82.0.1", "10.82.0.2", "[VM]\nwindriver.ring_size_kb = 524288\n"))
+        << (_kivd ? _kivd->output().toStdString() : "no veth");
+    for (const QString& end : {_veth->a + "/kva", _veth->b + "/kvb"}) {
+        QString err;
+        ASSERT_EQ(kivtest::runTool(QStringLiteral("ip"),
+                                   {"netns", "exec", end.section('/', 0, 0), "/usr/sbin/ethtool", "-K",
+                                    end.section('/', 1), "tso", "off", "gso", "off", "gro", "off"},
+                                   nullptr, &err),
+                  0)
+            << err.toStdString();
+    }
+    BulkScenario gigabyte{"bulk 1 GiB, offloads off, unpaced", {}, false};
+    gigabyte.bytes = size_t(1) << 30;
+    runBulk({gigabyte});
 }
 
 TEST_F(TcpMonitorAgainstKivd, BulkTransferUnderNetemDelayLossAndReorder)

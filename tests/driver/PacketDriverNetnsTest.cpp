@@ -1,4 +1,5 @@
 #include "DriverTestSupport.h"
+#include "OutputCapture.h"
 #include "driver/KivDriverSocket.h"
 #include "driver/KivdriverInterface.h"
 
@@ -30,6 +31,12 @@ public:
     {
     }
     QList<QByteArray> frames;
+    kiv::PacketDeviceStatistics statistics()
+    {
+        kiv::PacketDeviceStatistics stats;
+        EXPECT_EQ(getHandle()->statistics(stats), 0);
+        return stats;
+    }
 
 protected:
     void recordReceived(const packet_t&, const char* data, size_t length) override
@@ -154,6 +161,94 @@ TEST_F(PacketDriverNetnsTest, FrameFiltersSelectEthertypeAndSnapFrames)
     ASSERT_EQ(socket.frames.size(), 2);
     EXPECT_EQ(socket.frames[0], lldp);
     EXPECT_EQ(socket.frames[1], snap);
+}
+
+// A ring of 4 KiB blocks cannot hold a jumbo frame: the kernel cuts it, and a frame socket drops
+// it, counted, with one line; the frames around it come as they are.
+TEST_F(PacketDriverNetnsTest, FrameLargerThanTheRingsBlockIsCountedAndDropped)
+{
+    ASSERT_TRUE(a->ip({"link", "set", "kva", "mtu", "9000"}));
+    ASSERT_TRUE(b->ip({"link", "set", "kvb", "mtu", "9000"}));
+    kivtest::OutputCapture log;
+    FrameSocket socket;
+    socket.setRingGeometry({4096, 4});
+    {
+        Netns::Enter in(*a);
+        ASSERT_TRUE(socket.open(QStringLiteral("kva"), 2, 0));
+    }
+    ASSERT_TRUE(socket.addEthertypeFilter(0x88CC));
+    ASSERT_TRUE(socket.addMulticastAddress(reinterpret_cast<const uint8_t*>(lldpMulticast), 6));
+    ASSERT_TRUE(socket.startReading());
+    const QByteArray small = ethernetFrame(lldpMulticast, peerMac, 0x88CC, QByteArray(100, 's'));
+    const QByteArray jumbo = ethernetFrame(lldpMulticast, peerMac, 0x88CC, QByteArray(6000, 'j'));
+    Fd peer = peerSocket();
+    for (const QByteArray& f : {small, jumbo, jumbo, small})
+        ASSERT_EQ(::send(peer.fd, f.constData(), static_cast<size_t>(f.size()), 0), f.size()) << std::strerror(errno);
+    ASSERT_TRUE(waitUntil([&] { return socket.frames.size() >= 2; }, 2000));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(socket.frames, (QList<QByteArray>{small, small}));
+    EXPECT_EQ(socket.statistics().truncated, 2u);
+    EXPECT_EQ(log.count("a frame of 6014 bytes came with"), 1) << log.text();
+}
+
+// Where the kernel refuses the ring (here a block that is not whole pages), the frames come from
+// the socket itself, after one warning for the process.
+TEST_F(PacketDriverNetnsTest, RingTheKernelRefusesFallsBackToTheSocketWithOneWarning)
+{
+    kivtest::OutputCapture log;
+    FrameSocket first;
+    FrameSocket second;
+    for (FrameSocket* socket : {&first, &second}) {
+        socket->setRingGeometry({5000, 4});
+        Netns::Enter in(*a);
+        ASSERT_TRUE(socket->open(QStringLiteral("kva"), 2, 0));
+        ASSERT_TRUE(socket->addEthertypeFilter(0x88CC));
+        ASSERT_TRUE(socket->startReading());
+    }
+    const QByteArray lldp = ethernetFrame(lldpMulticast, peerMac, 0x88CC, QByteArray(50, 'l'));
+    const QByteArray noise = ethernetFrame(lldpMulticast, peerMac, 0x88B5, QByteArray(50, 'n'));
+    Fd peer = peerSocket();
+    for (const QByteArray& f : {noise, lldp, lldp})
+        ASSERT_EQ(::send(peer.fd, f.constData(), static_cast<size_t>(f.size()), 0), f.size()) << std::strerror(errno);
+    ASSERT_TRUE(waitUntil([&] { return first.frames.size() >= 2 && second.frames.size() >= 2; }, 2000));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(first.frames, (QList<QByteArray>{lldp, lldp}));
+    EXPECT_EQ(second.frames, (QList<QByteArray>{lldp, lldp}));
+    EXPECT_EQ(log.count("no capture ring on kva"), 1) << log.text();
+}
+
+// The interface goes down in the middle of a burst and comes back: counted, one line, and the
+// socket reads on.
+TEST_F(PacketDriverNetnsTest, InterfaceDownMidBurstIsCountedAndReadingGoesOn)
+{
+    kivtest::OutputCapture log;
+    FrameSocket socket;
+    {
+        Netns::Enter in(*a);
+        ASSERT_TRUE(socket.open(QStringLiteral("kva"), 2, 0));
+    }
+    ASSERT_TRUE(socket.addEthertypeFilter(0x88CC));
+    ASSERT_TRUE(socket.startReading());
+    Fd peer = peerSocket();
+    const QByteArray lldp = ethernetFrame(lldpMulticast, peerMac, 0x88CC, QByteArray(50, 'l'));
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 200; ++i)
+            ::send(peer.fd, lldp.constData(), static_cast<size_t>(lldp.size()), MSG_DONTWAIT);
+        ASSERT_TRUE(a->ip({"link", "set", "kva", "down"}));
+        waitUntil([] { return false; }, 100);
+        ASSERT_TRUE(a->ip({"link", "set", "kva", "up"}));
+        ASSERT_TRUE(waitUntil([&] { return socket.statistics().interruptions > static_cast<uint64_t>(round); }, 3000));
+    }
+    const int before = socket.frames.size();
+    EXPECT_GT(before, 0);
+    // Back up: frames arrive again once the link carries them.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ::send(peer.fd, lldp.constData(), static_cast<size_t>(lldp.size()), MSG_DONTWAIT);
+            return socket.frames.size() > before;
+        },
+        5000));
+    EXPECT_EQ(log.count("Packet driver on kva: "), 1) << log.text();
 }
 
 TEST_F(PacketDriverNetnsTest, FrameSentThroughTheLayerIsSeenByTsharkOnThePeer)

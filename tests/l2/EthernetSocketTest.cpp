@@ -47,11 +47,13 @@ TEST_F(EthernetSocketTest, FactoryCreatesClosedSocketsOfTheKindAsked)
     EXPECT_EQ(s->parent(), &parent);
     OutputCapture capture;
     EXPECT_FALSE(s->SendPacket(QByteArray(60, 'x')));
-    EXPECT_TRUE(capture.contains("EthernetSocket::SendPacket return false"));
+    // A trace of every open and send: debug only, never among the lines a daemon writes by default.
+    EXPECT_FALSE(capture.contains("EthernetSocket::SendPacket return false"));
     auto* eth = qobject_cast<EthernetSocket*>(s);
     ASSERT_NE(eth, nullptr);
     EXPECT_FALSE(eth->addSnapFilter(0x2000, 0x0a0b0c));
-    EXPECT_TRUE(capture.contains("EthernetSocket::addSnapFilter called"));
+    // A trace of every open and send: debug only, never among the lines a daemon writes by default.
+    EXPECT_FALSE(capture.contains("EthernetSocket::addSnapFilter called"));
     EXPECT_FALSE(eth->addEthertypeFilter(0x88cc));
     EXPECT_TRUE(driver.controls.isEmpty());
 }
@@ -62,7 +64,8 @@ TEST_F(EthernetSocketTest, OpensWithGroupAddressAndFiltersAndRefusesASecondOpen)
     const char group[6] = {0x01, char(0x80), char(0xc2), 0x00, 0x00, 0x0e};
     OutputCapture capture;
     ASSERT_TRUE(socket.open(lo, group, 6));
-    EXPECT_TRUE(capture.contains("EthernetSocket::open called"));
+    // A trace of every open and send: debug only, never among the lines a daemon writes by default.
+    EXPECT_FALSE(capture.contains("EthernetSocket::open called"));
     EXPECT_TRUE(driver.controls.contains(0x122040));
     EXPECT_TRUE(socket.addEthertypeFilter(0x88cc));
     EXPECT_TRUE(socket.addSnapFilter(0x2000, 0x0a0b0c));
@@ -106,7 +109,8 @@ TEST_F(EthernetSocketTest, SendsWhileOpenAndReportsAnInvalidHandle)
     QObject::connect(&socket, &LowLevelSocket::error, [&] { ++errors; });
     OutputCapture capture;
     EXPECT_TRUE(socket.SendPacket(frameFrom(own, 64)));
-    EXPECT_TRUE(capture.contains("EthernetSocket::SendPacket return true"));
+    // A trace of every open and send: debug only, never among the lines a daemon writes by default.
+    EXPECT_FALSE(capture.contains("EthernetSocket::SendPacket return true"));
     EXPECT_TRUE(waitUntil([&] { return driver.written == 1; }, 2000));
     // Let the write complete: a pending one would keep the device open past the fake driver.
     waitUntil([] { return false; }, 50);

@@ -13,8 +13,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int lldpSocketKind = 3;
-
 // ODP runs on the interface: the protocol is enabled and the interface is enabled for it.
 bool odpRunsOn(const QNetworkInterface& interface, Logger& logger)
 {

@@ -113,7 +113,7 @@ OdpIfController::OdpIfController(OdpController* controller, const QNetworkInterf
 {
     KIV_LOG(_logger, Logger::info, QStringLiteral("Adding ODP to interface <") + _humanName + QLatin1Char('>'));
     _sendState = FastStartFirst;
-    if (LowLevelSocket* created = SocketFactory::instance().create(4, this)) {
+    if (LowLevelSocket* created = SocketFactory::instance().create(odpSocketKind, this)) {
         _socket = qobject_cast<EthernetSocket*>(created);
         if (!_socket)
             delete created;
@@ -354,7 +354,7 @@ void OdpIfController::send(OdpPacket& packet)
 {
     if (!_socket)
         return;
-    KIV_LOG(_logger, Logger::info,
+    KIV_LOG(_logger, Logger::debug,
             QStringLiteral("Sending a ODP packet v") + QString::number(packet.version) + QStringLiteral(" from <") + _humanName
                 + QLatin1Char('>'));
     EthernetHeader header;
@@ -395,8 +395,11 @@ void OdpIfController::send(OdpPacket& packet)
                   + QStringLiteral(") while trying to encode its content: ") + packetText(packet));
         return;
     }
-    log_error(QStringLiteral("OdpIfController Send is called from Main Event Loop: ")
-              + (thread() == MainEventLoop::getThread() ? QStringLiteral("true") : QStringLiteral("false")));
+    // Per-send traces: on the error logger, only when debug is asked for.
+    Logger& errorLogger = LoggerRepository::getLogger("error");
+    KIV_LOG(errorLogger, Logger::debug,
+            QStringLiteral("OdpIfController Send is called from Main Event Loop: ")
+                + (thread() == MainEventLoop::getThread() ? QStringLiteral("true") : QStringLiteral("false")));
     if (_socket->SendPacket(encoder.getBuffer())) {
         _lastSend.restart();
     } else if (_reopenSocket) {
@@ -413,7 +416,7 @@ void OdpIfController::send(OdpPacket& packet)
             log_error(QStringLiteral("ODP Failed to open socket"));
         }
     }
-    log_error(QStringLiteral("OdpIfController send(kiv::OdpPacket & odp)"));
+    KIV_LOG(errorLogger, Logger::debug, QStringLiteral("OdpIfController send(kiv::OdpPacket & odp)"));
 }
 
 bool OdpIfController::peerKeyOf(const OdpPacket& packet, PeerKey& key, bool logMissing)
@@ -437,7 +440,7 @@ bool OdpIfController::peerKeyOf(const OdpPacket& packet, PeerKey& key, bool logM
 
 void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fromAddr)
 {
-    KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("ODP received packet from addr ") + QString::fromLatin1(fromAddr.toHex()));
+    KIV_LOG(_logger, Logger::debug, QStringLiteral("ODP received packet from addr ") + QString::fromLatin1(fromAddr.toHex()));
     EthernetHeader header;
     PacketDecoder decoderAtStart(msg, 0);
     PacketDecoder* decoder = &decoderAtStart;

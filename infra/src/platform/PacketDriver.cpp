@@ -1,7 +1,10 @@
 #include "platform/PacketDriver.h"
 
+#include "log/Logger.h"
 #include "platform/PacketFilterProgram.h"
+#include "platform/PacketRing.h"
 #include "platform/WindowsServiceManager.h"
+#include "runtime/SystemError.h"
 
 #include <QHash>
 #include <QObject>
@@ -20,6 +23,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -119,6 +123,16 @@ int PacketDevice::statistics(PacketDeviceStatistics&)
     return ENOTSUP;
 }
 
+int PacketDevice::setRingGeometry(uint32_t, uint32_t)
+{
+    return ENOTSUP;
+}
+
+int PacketDevice::readBatches(BatchHandler)
+{
+    return ENOTSUP;
+}
+
 namespace {
 
 // The key under which a captured packet finds its flow filter.
@@ -137,9 +151,11 @@ struct FlowKey {
     }
 };
 
+// Hashed over its bytes in place: the key has no padding, and a lookup per packet allocates nothing.
 uint qHash(const FlowKey& k, uint seed = 0)
 {
-    return ::qHash(QByteArray::fromRawData(reinterpret_cast<const char*>(&k), sizeof k), seed);
+    static_assert(sizeof(FlowKey) == 38, "the key's bytes are its fields");
+    return qHashBits(&k, sizeof k, seed);
 }
 
 // Reads a socket address of the flow-filter record: family 2 or 10 in host order, port and
@@ -202,9 +218,35 @@ bool packetKey(const uint8_t* p, size_t len, FlowKey& key)
     return true;
 }
 
-// The driver over one AF_PACKET socket with a TPACKET_V2 receive ring. Frame sockets (mode 2)
-// deliver whole link-layer frames of the selected EtherTypes and SNAP protocols; flow captures
-// deliver the IP packets of their flow filters, tagged with the filter's id.
+// The length of the link-layer header in front of the network header on the interface, for
+// frames read from the socket: Ethernet and loopback carry 14 bytes, the rest none.
+uint32_t linkHeaderLength(const QByteArray& ifName)
+{
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, ifName.constData(), static_cast<size_t>(ifName.size()));
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 14;
+    uint32_t length = 14;
+    if (::ioctl(s, SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER
+        && ifr.ifr_hwaddr.sa_family != ARPHRD_LOOPBACK)
+        length = 0;
+    ::close(s);
+    return length;
+}
+
+// The driver's own conditions go where its controls' failures go: the error logger.
+Logger& driverLogger()
+{
+    return LoggerRepository::getLogger("error");
+}
+
+std::atomic<bool> fallbackReported{false};
+
+// The driver over one AF_PACKET socket with a TPACKET_V3 receive ring, or the socket's own queue
+// where no ring can be had. Frame sockets (mode 2) deliver whole link-layer frames of the
+// selected EtherTypes and SNAP protocols; flow captures deliver the IP packets of their flow
+// filters, tagged with the filter's id. Records go out a ring block at a time, read in place.
 class AfPacketDevice final : public PacketDevice {
 public:
     explicit AfPacketDevice(int fd)
@@ -263,21 +305,48 @@ public:
         }
     }
 
+    int setRingGeometry(uint32_t blockSize, uint32_t blockCount) override
+    {
+        if (_fd < 0)
+            return EBADF;
+        if (_bound)
+            return EISCONN;
+        if (blockSize == 0 || blockCount == 0)
+            return EINVAL;
+        _blockSize = blockSize;
+        _blockCount = blockCount;
+        return 0;
+    }
+
     int read(char* buffer, size_t size, Completion completion) override
     {
         if (_fd < 0)
             return EBADF;
         if (!_bound)
             return ENOTCONN;
-        if (_readCompletion)
+        if (_readCompletion || _batchHandler)
             return EBUSY;
         if (!buffer || size < driver_record::headerSize || !completion)
             return EINVAL;
         _readBuffer = buffer;
         _readSize = size;
         _readCompletion = std::move(completion);
-        _readNotifier->setEnabled(true);
-        QMetaObject::invokeMethod(&_context, [this] { fillRead(); }, Qt::QueuedConnection);
+        startDraining();
+        return 0;
+    }
+
+    int readBatches(BatchHandler handler) override
+    {
+        if (_fd < 0)
+            return EBADF;
+        if (!_bound)
+            return ENOTCONN;
+        if (_readCompletion || _batchHandler)
+            return EBUSY;
+        if (!handler)
+            return EINVAL;
+        _batchHandler = std::move(handler);
+        startDraining();
         return 0;
     }
 
@@ -312,6 +381,7 @@ public:
             _readNotifier->setEnabled(false);
         if (_writeNotifier)
             _writeNotifier->setEnabled(false);
+        _batchHandler = nullptr;
         if (_readCompletion) {
             post(std::move(_readCompletion), ECANCELED, 0);
             _readCompletion = nullptr;
@@ -328,14 +398,14 @@ public:
         if (_fd < 0)
             return 0;
         cancelIo();
-        _readNotifier.reset();
-        _writeNotifier.reset();
+        // Closing may happen inside a batch, which runs inside the read notifier's signal.
+        for (auto* notifier : {&_readNotifier, &_writeNotifier})
+            if (*notifier)
+                notifier->release()->deleteLater();
         // Completions still queued die with the context.
         _context.disconnect();
-        if (_ring) {
-            ::munmap(_ring, _ringSize);
-            _ring = nullptr;
-        }
+        _views.clear();
+        _source.reset();
         int rc = ::close(_fd) == 0 ? 0 : errno;
         _fd = -1;
         return rc;
@@ -345,7 +415,8 @@ public:
     {
         if (_fd < 0)
             return EBADF;
-        tpacket_stats stats{};
+        // The version 3 layout begins with the older one; the kernel fills what its version has.
+        tpacket_stats_v3 stats{};
         socklen_t len = sizeof stats;
         if (::getsockopt(_fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len) != 0)
             return errno;
@@ -362,9 +433,11 @@ private:
         Completion completion;
     };
 
-    // The ring: a flow capture keeps up with bulk transfers; a frame socket sees a few frames.
-    static constexpr unsigned frameSize = 2048;
-    static constexpr unsigned blockSize = 1u << 16;
+    // Blocks handed over per wake-up at most, so that the loop's timers and clients get their
+    // turn every few milliseconds while the capture is behind.
+    static constexpr unsigned maxUnitsPerWakeUp = 2;
+    // Frames read from the socket without a ring: per system call, and the room for each.
+    static constexpr uint32_t fallbackSlots = 32;
 
     int bind(const uint8_t* in, size_t inSize)
     {
@@ -392,41 +465,52 @@ private:
         _writable = mode == KIV_DRIVER_MODE_READ_WRITE;
         _maxFlows = getLe16(in + bindArgumentOffset);
         _loopback = isLoopback(ifName);
-        int version = TPACKET_V2;
-        if (::setsockopt(_fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
-            return errno;
-        tpacket_req req{};
-        req.tp_block_size = blockSize;
-        req.tp_block_nr = _writable ? 1 : 64;
-        req.tp_frame_size = frameSize;
-        req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
-        if (::setsockopt(_fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
-            return errno;
-        _ringSize = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
-        void* ring = ::mmap(nullptr, _ringSize, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
-        if (ring == MAP_FAILED)
-            return errno;
-        _ring = static_cast<uint8_t*>(ring);
-        _frames = req.tp_frame_nr;
+        _ifName = QString::fromLocal8Bit(ifName);
+        setUpReceiving(ifName);
 
         sockaddr_ll sll{};
         sll.sll_family = AF_PACKET;
         sll.sll_protocol = htons(ETH_P_ALL);
         sll.sll_ifindex = static_cast<int>(index);
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
-            return errno;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+            const int error = errno;
+            _source.reset();
+            return error;
+        }
         _ifIndex = static_cast<int>(index);
         _bound = true;
         _readNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
         _readNotifier->setEnabled(false);
-        QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, &_context, [this] {
-            _readNotifier->setEnabled(false);
-            QMetaObject::invokeMethod(&_context, [this] { fillRead(); }, Qt::QueuedConnection);
-        });
+        QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, &_context, [this] { drain(); });
         _writeNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Write);
         _writeNotifier->setEnabled(false);
         QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, &_context, [this] { flushWrites(); });
         return 0;
+    }
+
+    // The ring, or where it cannot be had (no right to map it, a kernel without version 3, a
+    // geometry the kernel refuses) the socket's own queue, made as large as the ring would be.
+    void setUpReceiving(const QByteArray& ifName)
+    {
+        using namespace packet_ring;
+        const uint32_t blockSize = _blockSize ? _blockSize : (_writable ? frameBlockSize : flowBlockSize);
+        const uint32_t blockCount = _blockCount ? _blockCount : (_writable ? frameBlockCount : flowBlockCount);
+        auto ring = std::make_unique<PacketRing>();
+        const int error = ring->setUp(_fd, blockSize, blockCount, retireMs);
+        if (error == 0) {
+            _source = std::move(ring);
+            return;
+        }
+        if (!fallbackReported.exchange(true))
+            KIV_LOG(driverLogger(), Logger::warn,
+                    QStringLiteral("Packet driver: no capture ring on ") + QString::fromLocal8Bit(ifName)
+                        + QStringLiteral(" (") + kivStrerror(error)
+                        + QStringLiteral("); frames are read from the socket instead, with more cost per frame"));
+        const int queue = int(std::min<uint64_t>(uint64_t(blockSize) * blockCount, INT32_MAX));
+        if (::setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+            ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+        _source = std::make_unique<SocketFrameReader>(_fd, _writable ? 16384 : 2048, fallbackSlots,
+                                                      linkHeaderLength(ifName));
     }
 
     static bool isLoopback(const QByteArray& ifName)
@@ -519,7 +603,20 @@ private:
         }
     }
 
-    int applyFlowFilter() { return setFilter(PacketFilterProgram::flows(_flows, _loopback)); }
+    // In the kernel where the program fits its limits; beyond them the kernel keeps the packets
+    // of the flows' protocols and the flows are told apart here.
+    int applyFlowFilter()
+    {
+        std::vector<sock_filter> program = PacketFilterProgram::flows(_flows, _loopback, packet_ring::flowCaptureLength);
+        if (program.empty()) {
+            std::vector<uint8_t> protocols;
+            for (const PacketFlowSelector& f : _flows)
+                if (std::find(protocols.begin(), protocols.end(), f.protocol) == protocols.end())
+                    protocols.push_back(f.protocol);
+            program = PacketFilterProgram::protocols(protocols, _loopback, packet_ring::flowCaptureLength);
+        }
+        return setFilter(program);
+    }
 
     int applyFrameFilter(std::vector<PacketSnapSelector>* undoSnap)
     {
@@ -568,72 +665,195 @@ private:
         return 0;
     }
 
-    // Moves whole packets from the ring into the pending read's buffer; completes the read when
-    // at least one record is there, else waits for the socket.
-    void fillRead()
+    void startDraining()
     {
-        if (!_readCompletion || !_ring)
+        _readNotifier->setEnabled(true);
+        // What the ring already holds goes out from the event loop, never inside this call.
+        QMetaObject::invokeMethod(&_context, [this] { drain(); }, Qt::QueuedConnection);
+    }
+
+    // Hands over what the capture holds: whole units as batches, or records copied into the
+    // pending read's buffer. Ends with the notifier waiting for more, or stopped when nobody
+    // reads.
+    void drain()
+    {
+        if (_fd < 0)
             return;
+        std::weak_ptr<int> alive = _alive;
+        for (unsigned units = 0; units < maxUnitsPerWakeUp; ++units) {
+            if (!_batchHandler && !_readCompletion) {
+                _readNotifier->setEnabled(false);
+                return;
+            }
+            if (_viewPos >= _views.size() && !nextUnit()) {
+                noteSocketError();
+                return;
+            }
+            if (_batchHandler) {
+                // A copy: the handler may cancel, which drops the device's own.
+                BatchHandler handler = _batchHandler;
+                const size_t at = _viewPos;
+                _viewPos = _views.size();
+                if (at < _views.size())
+                    handler(_views.data() + at, _views.size() - at);
+                if (alive.expired() || _fd < 0)
+                    return;
+            } else if (!fillRead(alive)) {
+                return;
+            }
+        }
+    }
+
+    // The next unit of frames from the ring or the socket, the last one given back first.
+    bool nextUnit()
+    {
+        releaseUnit();
+        bool malformed = false;
+        if (!_source || !_source->take(_frames, malformed))
+            return false;
+        _unitHeld = true;
+        if (malformed && !_malformedLogged) {
+            _malformedLogged = true;
+            log_error(QStringLiteral("Packet driver on ") + _ifName
+                      + QStringLiteral(": a ring block held a frame outside its bounds; the rest of such blocks is skipped"));
+        }
+        buildViews();
+        return true;
+    }
+
+    void releaseUnit()
+    {
+        if (_unitHeld && _source)
+            _source->giveBack();
+        _unitHeld = false;
+        _views.clear();
+        _viewPos = 0;
+    }
+
+    // The records of the unit's frames. Frame sockets deliver whole frames only; flow captures
+    // deliver the IP packets of their filters, from the network header on.
+    void buildViews()
+    {
+        using namespace driver_record;
+        _views.clear();
+        _viewPos = 0;
+        for (const CapturedFrame& f : _frames) {
+            const uint8_t* payload = f.link;
+            size_t length = f.captured;
+            uint32_t filterId = 0;
+            if (_writable) {
+                if (f.captured < f.wireLength) {
+                    noteTruncated(f);
+                    continue;
+                }
+            } else {
+                if (f.captured < std::min(f.wireLength, packet_ring::flowCaptureLength))
+                    noteTruncated(f);
+                if (f.networkOffset > f.captured)
+                    continue;
+                payload += f.networkOffset;
+                length -= f.networkOffset;
+                FlowKey key;
+                auto it = packetKey(payload, length, key) ? _flowIds.constFind(key) : _flowIds.constEnd();
+                // Let through just before its filter went: nobody wants it any more.
+                if (it == _flowIds.constEnd())
+                    continue;
+                filterId = it.value();
+            }
+            length = std::min(length, maxRecordSize - headerSize);
+            PacketRecordView view;
+            view.header[0] = f.seconds;
+            view.header[1] = f.microseconds;
+            view.header[2] = filterId;
+            view.header[3] = static_cast<uint32_t>(headerSize + length) << 16;
+            view.bytes = payload;
+            view.length = length;
+            _views.push_back(view);
+        }
+    }
+
+    void noteTruncated(const CapturedFrame& f)
+    {
+        ++_stats.truncated;
+        if (_truncationLogged)
+            return;
+        _truncationLogged = true;
+        KIV_LOG(driverLogger(), Logger::warn,
+                QStringLiteral("Packet driver on %1: a frame of %2 bytes came with %3 only; %4 (later ones are counted "
+                               "without a line)")
+                    .arg(_ifName)
+                    .arg(f.wireLength)
+                    .arg(f.captured)
+                    .arg(_writable ? QStringLiteral("such frames are dropped")
+                                   : QStringLiteral("its headers are read as far as they came")));
+    }
+
+    // A wake-up without frames: the interface went down or away (the kernel reports it once).
+    void noteSocketError()
+    {
+        int error = _source ? _source->takeError() : 0;
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0)
+            error = pending;
+        if (error == 0)
+            return;
+        ++_stats.interruptions;
+        if (_interruptionLogged)
+            return;
+        _interruptionLogged = true;
+        KIV_LOG(driverLogger(), Logger::warn,
+                QStringLiteral("Packet driver on ") + _ifName + QStringLiteral(": ") + kivStrerror(error)
+                    + QStringLiteral("; frames sent meanwhile are lost, reading goes on when it is back (later "
+                                     "interruptions are counted without a line)"));
+    }
+
+    // Copies whole records into the pending read's buffer and completes it once at least one is
+    // there. False when draining has to stop: nothing there yet, or the device went.
+    bool fillRead(const std::weak_ptr<int>& alive)
+    {
         size_t used = 0;
         while (true) {
-            auto* hdr = reinterpret_cast<tpacket2_hdr*>(_ring + static_cast<size_t>(_next) * frameSize);
-            if (!(__atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
+            if (_viewPos >= _views.size()) {
+                if (!nextUnit())
+                    break;
+                continue;
+            }
+            if (!copyRecord(_views[_viewPos], used))
                 break;
-            if (!copyRecord(hdr, used))
-                break;
-            __atomic_store_n(&hdr->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-            _next = (_next + 1) % _frames;
+            ++_viewPos;
         }
         if (used == 0) {
-            _readNotifier->setEnabled(true);
-            return;
+            noteSocketError();
+            return false;
         }
         Completion done = std::move(_readCompletion);
         _readCompletion = nullptr;
         _readBuffer = nullptr;
         // Last: the completion may issue the next read or close this device.
         done(0, used);
+        return !alive.expired() && _fd >= 0;
     }
 
-    // False when the record does not fit behind the records already in the buffer; a packet
+    // False when the record does not fit behind the records already in the buffer; a record
     // that does not fit an empty buffer is cut to its size.
-    bool copyRecord(const tpacket2_hdr* hdr, size_t& used)
+    bool copyRecord(const PacketRecordView& view, size_t& used)
     {
         using namespace driver_record;
-        const uint8_t* frame = reinterpret_cast<const uint8_t*>(hdr);
-        size_t start = _writable ? hdr->tp_mac : hdr->tp_net;
-        size_t captured = hdr->tp_snaplen;
-        if (!_writable) {
-            const size_t linkHeader = hdr->tp_net > hdr->tp_mac ? static_cast<size_t>(hdr->tp_net - hdr->tp_mac) : 0;
-            captured = linkHeader > captured ? 0 : captured - linkHeader;
-        }
-        if (start + captured > frameSize)
-            captured = start > frameSize ? 0 : frameSize - start;
-        const uint8_t* payload = frame + start;
-
-        uint32_t filterId = 0;
-        if (!_writable) {
-            FlowKey key;
-            auto it = packetKey(payload, captured, key) ? _flowIds.constFind(key) : _flowIds.constEnd();
-            // Let through just before its filter went: nobody wants it any more.
-            if (it == _flowIds.constEnd())
-                return true;
-            filterId = it.value();
-        }
         size_t room = _readSize - used;
-        size_t length = std::min(captured, maxRecordSize - headerSize);
+        size_t length = view.length;
         if (headerSize + length > room) {
             if (used > 0)
                 return false;
             length = room - headerSize;
         }
         char* out = _readBuffer + used;
-        putLe32(out + timeOffset, hdr->tp_sec);
-        putLe32(out + timeOffset + 4, hdr->tp_nsec / 1000);
-        putLe32(out + filterIdOffset, filterId);
+        putLe32(out + timeOffset, view.header[0]);
+        putLe32(out + timeOffset + 4, view.header[1]);
+        putLe32(out + filterIdOffset, view.header[2]);
         putLe16(out + 12, 0);
         putLe16(out + lengthOffset, static_cast<uint16_t>(headerSize + length));
-        std::memcpy(out + headerSize, payload, length);
+        std::memcpy(out + headerSize, view.bytes, length);
         used += headerSize + length;
         return true;
     }
@@ -663,23 +883,34 @@ private:
     bool _writable = false;
     bool _loopback = false;
     int _ifIndex = 0;
+    QString _ifName;
     uint16_t _maxFlows = 0;
-    uint8_t* _ring = nullptr;
-    size_t _ringSize = 0;
-    unsigned _frames = 0;
-    unsigned _next = 0;
+    uint32_t _blockSize = 0;
+    uint32_t _blockCount = 0;
 
     std::vector<uint16_t> _ethertypes;
     std::vector<PacketSnapSelector> _snaps;
     std::vector<PacketFlowSelector> _flows;
     QHash<FlowKey, uint32_t> _flowIds;
 
+    std::unique_ptr<FrameSource> _source;
+    std::vector<CapturedFrame> _frames;
+    std::vector<PacketRecordView> _views;
+    size_t _viewPos = 0;
+    bool _unitHeld = false;
+    bool _truncationLogged = false;
+    bool _interruptionLogged = false;
+    bool _malformedLogged = false;
+
+    BatchHandler _batchHandler;
     char* _readBuffer = nullptr;
     size_t _readSize = 0;
     Completion _readCompletion;
     std::deque<PendingWrite> _writeQueue;
     PacketDeviceStatistics _stats;
 
+    // Expires with the device: a batch's handler may close and delete it.
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
     // Receiver of the queued completions: they go with the device.
     QObject _context;
     std::unique_ptr<QSocketNotifier> _readNotifier;

@@ -71,9 +71,40 @@ KIV_INFRA_EXPORT QByteArray buildDriverFlowFilterRecord(uint32_t filterId, const
 
 // Capture counters of a bound device since it was bound.
 struct PacketDeviceStatistics {
-    uint64_t packets = 0; // accepted by the filters
-    uint64_t drops = 0;   // lost because the capture ring was full
+    uint64_t packets = 0;       // accepted by the filters
+    uint64_t drops = 0;         // lost because the capture ring was full
+    uint64_t truncated = 0;     // cut shorter than the capture keeps (frame sockets drop them)
+    uint64_t interruptions = 0; // times the interface went down or away while bound
 };
+
+// One record of a batch, read where the capture holds it: the four words of its header as a
+// read would deliver them (capture seconds, microseconds, the flow filter's id, then the record
+// length with header in the high half-word), and the bytes behind the header. Valid only while
+// the batch is handed over.
+struct PacketRecordView {
+    uint32_t header[4];
+    const uint8_t* bytes;
+    size_t length;
+};
+
+// The capture ring: blocks the kernel fills with frames and hands over whole, one batch each.
+namespace packet_ring {
+constexpr uint32_t minBlockSize = 4096;
+constexpr uint32_t maxBlockSize = 16u << 20;
+constexpr uint32_t maxRingSize = 1u << 30;
+// Frame sockets see only the frames of their protocols: room for a burst of a few thousand.
+constexpr uint32_t frameBlockSize = 256u << 10;
+constexpr uint32_t frameBlockCount = 8;
+// Flow captures keep each packet's first bytes: link, IP and TCP headers with all options.
+constexpr uint32_t flowCaptureLength = 256;
+// A second of a 1 Gbit/s TCP flow both ways: 81,274 full-size segments of 352 ring bytes and as
+// many acknowledgements of 160: 41.6 MB. A block goes to the reader at the latest after retireMs
+// however full, so small blocks: a slow flow uses them up no faster than one per retireMs.
+constexpr uint32_t flowBlockSize = 256u << 10;
+constexpr uint32_t flowBlockCount = 192;
+// A block that is not full goes to the reader after this many milliseconds.
+constexpr uint32_t retireMs = 8;
+} // namespace packet_ring
 
 // One open handle on the packet driver. Used from the thread that opened it only; completions
 // run later in that thread's event loop, never inside the call that issued the request. Errors
@@ -82,6 +113,8 @@ class KIV_INFRA_EXPORT PacketDevice {
 public:
     // error 0 on success, ECANCELED for requests cancelled by cancelIo or close.
     using Completion = std::function<void(int error, size_t bytes)>;
+    // A batch of records; the handler may close the device (then no further record is read).
+    using BatchHandler = std::function<void(const PacketRecordView* records, size_t count)>;
 
     PacketDevice() = default;
     PacketDevice(const PacketDevice&) = delete;
@@ -93,6 +126,11 @@ public:
                         size_t& returned) = 0;
     // Fills the buffer with whole records once at least one is there; one read at a time.
     virtual int read(char* buffer, size_t size, Completion completion) = 0;
+    // Before the bind: the capture ring's block size and number of blocks.
+    virtual int setRingGeometry(uint32_t blockSize, uint32_t blockCount);
+    // In place of reads: hands the records over in batches, as they are in the capture, until
+    // cancelIo or close. ENOTSUP where the device only fills buffers.
+    virtual int readBatches(BatchHandler handler);
     // Sends one frame; the completion reports the bytes sent.
     virtual int write(const QByteArray& frame, Completion completion) = 0;
     // Ends the pending read and every write not yet handed to the network.

@@ -9,8 +9,6 @@ namespace kiv {
 
 namespace {
 
-constexpr uint32_t acceptAll = 0x40000;
-
 // Writes a program with forward labels; conditional jumps only reach 255 instructions ahead, so
 // a program whose labels end up further away is refused.
 class Assembler {
@@ -101,7 +99,7 @@ const IpLayout ipv4Layout = {9, 12, 16, 1, BPF_IND, 0};
 const IpLayout ipv6Layout = {6, 8, 24, 4, BPF_ABS, 40};
 
 // One direction of one flow; falls through to `next` on any mismatch, accepts on a match.
-void emitDirection(Assembler& a, const IpLayout& ip, const PacketFlowSelector& f, bool reverse)
+void emitDirection(Assembler& a, const IpLayout& ip, const PacketFlowSelector& f, bool reverse, uint32_t keep)
 {
     Assembler::Label next = a.newLabel();
     const uint8_t* src = reverse ? f.remote : f.local;
@@ -120,8 +118,42 @@ void emitDirection(Assembler& a, const IpLayout& ip, const PacketFlowSelector& f
     a.jumpUnless(BPF_JEQ, reverse ? f.remotePort : f.localPort, next);
     a.op(BPF_LD | BPF_H | ip.portsMode, net(ip.ports + 2));
     a.jumpUnless(BPF_JEQ, reverse ? f.localPort : f.remotePort, next);
-    a.ret(acceptAll);
+    a.ret(keep);
     a.bind(next);
+}
+
+// The start shared by the flow programs: outgoing copies dropped where asked, then to the IPv4
+// section (first fragments only, X holding the header length) or the IPv6 one.
+void emitIpDispatch(Assembler& a, bool dropOutgoing, Assembler::Label v4, Assembler::Label v6)
+{
+    Assembler::Label notV4 = a.newLabel();
+    Assembler::Label notV6 = a.newLabel();
+    if (dropOutgoing) {
+        Assembler::Label keep = a.newLabel();
+        a.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE));
+        a.jumpUnless(BPF_JEQ, PACKET_OUTGOING, keep);
+        a.ret(0);
+        a.bind(keep);
+    }
+    // The sections may be far apart: reach them with unconditional jumps.
+    a.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL));
+    a.jumpUnless(BPF_JEQ, ETH_P_IP, notV4);
+    a.jumpAlways(v4);
+    a.bind(notV4);
+    a.jumpUnless(BPF_JEQ, ETH_P_IPV6, notV6);
+    a.jumpAlways(v6);
+    a.bind(notV6);
+    a.ret(0);
+}
+
+void emitFirstFragmentCheck(Assembler& a)
+{
+    Assembler::Label first = a.newLabel();
+    a.op(BPF_LD | BPF_H | BPF_ABS, net(6));
+    a.jumpUnless(BPF_JSET, 0x1FFF, first);
+    a.ret(0);
+    a.bind(first);
+    a.op(BPF_LDX | BPF_B | BPF_MSH, net(0));
 }
 
 } // namespace
@@ -159,60 +191,58 @@ std::vector<sock_filter> PacketFilterProgram::frames(const std::vector<uint16_t>
     a.bind(drop);
     a.ret(0);
     a.bind(accept);
-    a.ret(acceptAll);
+    a.ret(wholeFrame);
     return a.finish();
 }
 
 std::vector<sock_filter> PacketFilterProgram::flows(const std::vector<PacketFlowSelector>& selectors,
-                                                    bool dropOutgoing)
+                                                    bool dropOutgoing, uint32_t keep)
 {
     Assembler a;
     Assembler::Label v4 = a.newLabel();
     Assembler::Label v6 = a.newLabel();
-    Assembler::Label notV4 = a.newLabel();
-    Assembler::Label notV6 = a.newLabel();
-    if (dropOutgoing) {
-        Assembler::Label keep = a.newLabel();
-        a.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE));
-        a.jumpUnless(BPF_JEQ, PACKET_OUTGOING, keep);
-        a.ret(0);
-        a.bind(keep);
-    }
-    // The sections may be far apart: reach them with unconditional jumps.
-    a.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL));
-    a.jumpUnless(BPF_JEQ, ETH_P_IP, notV4);
-    a.jumpAlways(v4);
-    a.bind(notV4);
-    a.jumpUnless(BPF_JEQ, ETH_P_IPV6, notV6);
-    a.jumpAlways(v6);
-    a.bind(notV6);
-    a.ret(0);
+    emitIpDispatch(a, dropOutgoing, v4, v6);
 
     a.bind(v4);
-    {
-        Assembler::Label first = a.newLabel();
-        a.op(BPF_LD | BPF_H | BPF_ABS, net(6));
-        a.jumpUnless(BPF_JSET, 0x1FFF, first);
-        a.ret(0);
-        a.bind(first);
-        a.op(BPF_LDX | BPF_B | BPF_MSH, net(0));
-        for (const PacketFlowSelector& f : selectors) {
-            if (f.ipv6)
-                continue;
-            emitDirection(a, ipv4Layout, f, false);
-            emitDirection(a, ipv4Layout, f, true);
-        }
-        a.ret(0);
+    emitFirstFragmentCheck(a);
+    for (const PacketFlowSelector& f : selectors) {
+        if (f.ipv6)
+            continue;
+        emitDirection(a, ipv4Layout, f, false, keep);
+        emitDirection(a, ipv4Layout, f, true, keep);
     }
+    a.ret(0);
 
     a.bind(v6);
     for (const PacketFlowSelector& f : selectors) {
         if (!f.ipv6)
             continue;
-        emitDirection(a, ipv6Layout, f, false);
-        emitDirection(a, ipv6Layout, f, true);
+        emitDirection(a, ipv6Layout, f, false, keep);
+        emitDirection(a, ipv6Layout, f, true, keep);
     }
     a.ret(0);
+    return a.finish();
+}
+
+std::vector<sock_filter> PacketFilterProgram::protocols(const std::vector<uint8_t>& protocols, bool dropOutgoing,
+                                                        uint32_t keep)
+{
+    Assembler a;
+    Assembler::Label v4 = a.newLabel();
+    Assembler::Label v6 = a.newLabel();
+    Assembler::Label accept = a.newLabel();
+    emitIpDispatch(a, dropOutgoing, v4, v6);
+    for (const IpLayout* ip : {&ipv4Layout, &ipv6Layout}) {
+        a.bind(ip == &ipv4Layout ? v4 : v6);
+        if (ip == &ipv4Layout)
+            emitFirstFragmentCheck(a);
+        a.op(BPF_LD | BPF_B | BPF_ABS, net(ip->protocol));
+        for (uint8_t p : protocols)
+            a.jumpIf(BPF_JEQ, p, accept);
+        a.ret(0);
+    }
+    a.bind(accept);
+    a.ret(keep);
     return a.finish();
 }
 

@@ -34,8 +34,16 @@ public:
     static std::vector<sock_filter> frames(const std::vector<uint16_t>& ethertypes,
                                            const std::vector<PacketSnapSelector>& snaps);
     // IP packets of the selected flows in either direction, unfragmented or first fragments
-    // only. dropOutgoing: loopback shows every packet twice, once as sent.
-    static std::vector<sock_filter> flows(const std::vector<PacketFlowSelector>& selectors, bool dropOutgoing);
+    // only, each kept up to `keep` bytes. dropOutgoing: loopback shows every packet twice, once
+    // as sent.
+    static std::vector<sock_filter> flows(const std::vector<PacketFlowSelector>& selectors, bool dropOutgoing,
+                                          uint32_t keep = wholeFrame);
+    // The same for every IP packet of the given protocols: where the flows' own program would
+    // exceed the kernel's limits, the flows are told apart after the capture.
+    static std::vector<sock_filter> protocols(const std::vector<uint8_t>& protocols, bool dropOutgoing,
+                                              uint32_t keep = wholeFrame);
+
+    static constexpr uint32_t wholeFrame = 0x40000;
 };
 
 } // namespace kiv
