@@ -9,6 +9,11 @@
 
 namespace kiv {
 
+namespace {
+// Traces of every open and send: debug only, they come with every frame sent.
+Logger& traceLog() { return LoggerRepository::getLogger("server.l2"); }
+} // namespace
+
 LowLevelSocket::~LowLevelSocket() = default;
 
 EthernetSocketGuts::EthernetSocketGuts(EthernetSocket& owner, const QByteArray& ownAddress)
@@ -33,7 +38,7 @@ EthernetSocket::~EthernetSocket() { close(); }
 
 bool EthernetSocket::open(const QNetworkInterface& interface, const char* multicastAddress, int addressLength)
 {
-    log_error(QStringLiteral("EthernetSocket::open called"));
+    KIV_LOG(traceLog(), Logger::debug, QStringLiteral("EthernetSocket::open called"));
     if (_guts) {
         log_error(QStringLiteral("Cannot open an EthernetSocket twice"));
         return false;
@@ -58,7 +63,7 @@ bool EthernetSocket::open(const QNetworkInterface& interface, const char* multic
 
 bool EthernetSocket::addSnapFilter(unsigned short protocolId, unsigned int oui)
 {
-    log_error(QStringLiteral("EthernetSocket::addSnapFilter called"));
+    KIV_LOG(traceLog(), Logger::debug, QStringLiteral("EthernetSocket::addSnapFilter called"));
     return _guts && _guts->addSnapFilter(protocolId, oui);
 }
 
@@ -76,7 +81,8 @@ bool EthernetSocket::SendPacket(const QByteArray& frame)
         if (result == 2)
             Q_EMIT error(QAbstractSocket::UnknownSocketError);
     }
-    log_error(QStringLiteral("EthernetSocket::SendPacket return ") + (sent ? QStringLiteral("true") : QStringLiteral("false")));
+    KIV_LOG(traceLog(), Logger::debug,
+            QStringLiteral("EthernetSocket::SendPacket return ") + (sent ? QStringLiteral("true") : QStringLiteral("false")));
     return sent;
 }
 

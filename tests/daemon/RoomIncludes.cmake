@@ -16,7 +16,7 @@ set(KIV_ROOM_TABLE
   "rsvp        | rsvp                                   | core"
   "pathtrace   | pathtrace                              | core flowrecord monitoring"
   "discovery   | discovery                              | core"
-  "management  | management                             | core"
+  "management  | management                             | core driver"
   # The program: its entry and the one list of rooms.
   "builtins    | BuiltIns.cpp BuiltIns.h core/main.cpp  | core discovery l2 management metadata monitoring pathtrace rsvp"
 )

@@ -125,7 +125,8 @@ public:
         const QString ini = _dir.filePath(QStringLiteral("kiv.ini"));
         QFile f(ini);
         f.open(QIODevice::WriteOnly);
-        f.write("[Loggers]\ndefault=stdout;info\n" + config);
+        // A whole configuration (the sample's) brings its own loggers.
+        f.write((config.contains("[Loggers]") ? QByteArray() : QByteArray("[Loggers]\ndefault=stdout;info\n")) + config);
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         env = QProcessEnvironment::systemEnvironment();

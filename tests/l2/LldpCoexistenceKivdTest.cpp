@@ -6,6 +6,8 @@
 #include "l2/EthernetSocket.h"
 #include "l2/odp/OdpPacket.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -127,6 +129,31 @@ TEST_F(LldpCoexistenceTest, TwoKivdKeepLldpOffAndListEachOtherOnceByOdp)
     EXPECT_EQ(listed.count("NGHBR chassis="), 1) << listed.toStdString();
     EXPECT_TRUE(listed.contains("NGHBR chassis=kivd-b ")) << listed.toStdString();
     client.send("quit");
+}
+
+// What a new user runs first: the sample configuration with LLDP switched on, on a host with
+// one veth. Start, a few sends and stop go by without an error or warning line.
+TEST_F(LldpCoexistenceTest, SampleConfigurationWithLldpStartsWithoutErrorLines)
+{
+    QFile sample(QStringLiteral(KIV_SAMPLE_CONFIG));
+    ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+    QByteArray config = sample.readAll();
+    const int section = config.indexOf("\n[LLDP]\n");
+    const int enabled = config.indexOf("\nenabled = false\n", section);
+    ASSERT_TRUE(section >= 0 && enabled > section && enabled < config.indexOf("\n[", section + 1));
+    config.replace(enabled, int(sizeof "\nenabled = false\n") - 1, "\nenabled = true\n");
+    KivdIn kivd(ours, config);
+    ASSERT_TRUE(kivd.serving()) << kivd.process->output().toStdString();
+    ASSERT_TRUE(kivd.process->waitFor("Started protocol LLDP", 5000)) << kivd.process->output().toStdString();
+    // The first sends of the fast start, one a second.
+    waitUntil([] { return false; }, 2500);
+    kivd.process->kill(SIGTERM);
+    const QString output = QString::fromUtf8(kivd.process->output());
+    ASSERT_TRUE(output.contains(QStringLiteral("stopped successfully"))) << output.toStdString();
+    // Error lines carry no severity letter before the thread number, warnings a W.
+    const QRegularExpression bad(QStringLiteral("^\\[\\S+ \\S+ W?\\d+ .*$"), QRegularExpression::MultilineOption);
+    EXPECT_FALSE(bad.match(output).hasMatch()) << bad.match(output).captured(0).toStdString() << "\n"
+                                               << output.toStdString();
 }
 
 } // namespace

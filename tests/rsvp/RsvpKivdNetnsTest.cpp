@@ -221,15 +221,16 @@ protected:
 // The client at A: commands in, "<command> <result>" lines out.
 class MetadataClient {
 public:
-    bool start(const Netns& ns, quint16 port)
+    // `answer` is the first set's expected result; `source` the flow's source address.
+    bool start(const Netns& ns, quint16 port, const char* source = addressA, const QByteArray& answer = "set 0")
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(port));
         _process.setProcessEnvironment(env);
         _process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns.name(),
-                                              QStringLiteral(RSVP_MD_CLIENT), QString::fromLatin1(addressA),
+                                              QStringLiteral(RSVP_MD_CLIENT), QString::fromLatin1(source),
                                               QStringLiteral("6000"), QString::fromLatin1(addressB), QStringLiteral("5004")});
-        return _process.waitForStarted(10000) && expect("set 0");
+        return _process.waitForStarted(10000) && expect(answer);
     }
     bool command(const char* c)
     {
@@ -459,6 +460,35 @@ TEST_F(RsvpKivdNetns, UnknownClassTimeOutAndPathTearAtB)
             EXPECT_EQ(f.source, QByteArray(addressB));
         }
     EXPECT_EQ(errors, 1);
+}
+
+// A flow whose source is not an address of this host: the send socket cannot be bound, so the
+// signalling fails at once, the session is gone, and no refresh tries again.
+TEST_F(RsvpKivdNetns, NonLocalSourceEndsAtOnceAndStaysQuiet)
+{
+    e2e::Daemon kivdA;
+    startKivd(kivdA, a);
+    const int mark = kivdA.output().size();
+    {
+        MetadataClient client;
+        ASSERT_TRUE(client.start(a, kivdA.port(), "10.47.0.9", "set -1")) << client.output().toStdString()
+                                                                         << kivdA.output().toStdString();
+        kivdA.waitForOutput("Failed to bind socket", 2000);
+        const int afterSet = kivdA.output().size();
+        // Three refresh periods of 2 s with the client still there.
+        kivdA.waitForOutput("\x01never", 6500);
+        const QByteArray later = kivdA.output().mid(afterSet);
+        EXPECT_FALSE(later.contains("Failed to bind socket")) << later.toStdString();
+        EXPECT_FALSE(later.contains("NoRoute")) << later.toStdString();
+    }
+    capture.stop();
+    EXPECT_EQ(kivdA.stop(), 0);
+    const QByteArray all = kivdA.output().mid(mark);
+    EXPECT_EQ(all.count("Failed to bind socket"), 1) << all.toStdString();
+    EXPECT_TRUE(kivdA.output().contains("RSVP sessions held at stop: 0")) << kivdA.output().mid(mark).toStdString();
+    EXPECT_FALSE(kivdA.output().contains("AddressSanitizer"));
+    for (const Frame& f : readPcap(pcap()))
+        EXPECT_NE(f.type(), RSVP_MSG_PATH) << "no Path leaves A for the refused flow";
 }
 
 } // namespace
