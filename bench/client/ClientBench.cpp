@@ -6,11 +6,15 @@
 // event-loop thread, the daemon and the echo server all run on CPU 0, so no cross-CPU wake-up
 // is measured.
 //
+// Last, calls per second of the version call from 1 and 16 threads (from their latencies), and
+// from 32 client processes at once beside 32 clients of a bare epoll echo server, all on CPU 0.
+//
 // The daemon is kivd when KIV_BENCH_KIVD names the program (it must offer the Tech and Session
 // services); otherwise the tests' stand-in daemon, forked from this program, answers the same
 // function IDs, and the figures are those of the client library and the transport alone.
 #include "BenchNet.h"
 #include "FakeDaemon.h"
+#include "ManyProcesses.h"
 #include "runtime/MainEventLoop.h"
 #include "kiv.h"
 
@@ -93,6 +97,7 @@ struct Ports {
 
 pid_t g_kivdPid = -1;
 Ports g_ports;
+uint16_t g_epollEchoPort = 0;
 std::string g_daemonKind;
 
 // Forks the echo server, and the stand-in daemon unless kivd is used; both pinned to CPU 0.
@@ -135,8 +140,9 @@ bool startKivd(const char* program)
         return false;
     const std::string conf = std::string(dir) + "/kiv.ini";
     if (FILE* f = std::fopen(conf.c_str(), "w")) {
-        // Quiet, and room for one session per application thread (16 beside the limit of 10).
-        std::fputs("[Loggers]\ndefault=off\n[Session]\nclientlimits.max_sessions=64\n", f);
+        // Quiet, room for one session per application thread (16 beside the limit of 10) and for the
+        // connections of the many-process case.
+        std::fputs("[Loggers]\ndefault=off\n[Session]\nclientlimits.max_sessions=64\n[IPC]\nmax_connections=256\n", f);
         std::fclose(f);
     }
     g_kivdPid = ::fork();
@@ -319,6 +325,45 @@ BENCHMARK(BM_MetadataSetGet)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()
 BENCHMARK(BM_MetadataBesideVersion)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_TcpEcho)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
+double meanOf(const std::vector<double>& us)
+{
+    double sum = 0;
+    for (double u : us)
+        sum += u;
+    return us.empty() ? 0 : sum / double(us.size());
+}
+
+// Calls per second of threads that call back to back: each spends its whole time in calls.
+double callsPerSecond(const std::string& key, int threads)
+{
+    const auto it = g_samples.find(key + " threads " + std::to_string(threads));
+    if (it == g_samples.end() || it->second.empty())
+        return 0;
+    return double(threads) * 1e6 / meanOf(it->second);
+}
+
+void printThroughput()
+{
+    std::printf("\nCalls per second, all on CPU 0\n");
+    const double one = callsPerSecond("kiv_get_srv_version", 1), sixteen = callsPerSecond("kiv_get_srv_version", 16);
+    const double echoOne = callsPerSecond("bare TCP echo", 1);
+    std::printf("  kiv_get_srv_version, 1 thread    %9.0f /s\n", one);
+    std::printf("  kiv_get_srv_version, 16 threads  %9.0f /s   (%.2fx one thread)\n", sixteen, one > 0 ? sixteen / one : 0);
+    std::printf("  bare TCP echo, 1 thread          %9.0f /s\n", echoOne);
+    auto& version = g_samples["kiv_get_srv_version threads 1"];
+    auto& echo = g_samples["bare TCP echo threads 1"];
+    if (!version.empty() && !echo.empty()) {
+        const double vp = percentiles(version).p50, ep = percentiles(echo).p50;
+        std::printf("  version p50 / echo p50 (1 thread): %.2fx (mean %.2fx)\n", vp / ep, meanOf(version) / meanOf(echo));
+    }
+    constexpr int Processes = 32;
+    const double kiv = manyproc::kivCallsPerSecond(Processes, 2.0);
+    const double bare = manyproc::echoCallsPerSecond(Processes, 2.0, g_epollEchoPort, EchoBytes);
+    std::printf("  kiv_get_srv_version, %d processes %9.0f /s\n", Processes, kiv);
+    std::printf("  epoll echo, %d clients           %9.0f /s   (kiv / echo %.2fx)\n", Processes, bare,
+                bare > 0 ? kiv / bare : 0);
+}
+
 void printPercentiles()
 {
     std::printf("\nLatency per call (create+destroy counts as one), daemon: %s, all on CPU 0\n", g_daemonKind.c_str());
@@ -355,7 +400,9 @@ void printPercentiles()
 
 int main(int argc, char** argv)
 {
+    manyproc::runChildMode(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
+    const pid_t epollEcho = manyproc::startEpollEcho(g_epollEchoPort);
     const char* kivd = std::getenv("KIV_BENCH_KIVD");
     const pid_t peers = startPeers(kivd == nullptr, argc, argv);
     pinToCpu0();
@@ -363,7 +410,7 @@ int main(int argc, char** argv)
         g_daemonKind = std::string("kivd ") + kivd;
         if (!startKivd(kivd)) {
             std::fprintf(stderr, "kivd did not come up\n");
-            for (pid_t pid : {peers, g_kivdPid})
+            for (pid_t pid : {peers, g_kivdPid, epollEcho})
                 if (pid > 0)
                     ::kill(pid, SIGTERM);
             return 1;
@@ -382,12 +429,13 @@ int main(int argc, char** argv)
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         printPercentiles();
+        printThroughput();
         kiv_exit();
         rc = 0;
     } else {
         std::fprintf(stderr, "kiv_init2 failed: %d (%s)\n", started, kiv_strerror(started));
     }
-    for (pid_t pid : {peers, g_kivdPid})
+    for (pid_t pid : {peers, g_kivdPid, epollEcho})
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);

@@ -1,8 +1,11 @@
-// Management gets per second through kivd's management socket ("modules/modules", and
-// "session-service/sessions" listing 100 sessions) from 1 and 8 agents, beside a bare
+// Management gets per second through kivd's management socket ("modules/modules",
+// "session-service/sessions" listing 100 sessions, and the first report element of a host
+// monitor the station made) from 1 and 8 agents, beside a bare
 // local-socket echo of the same request and answer sizes in the same run. Everything runs on
 // CPU 0 (kivd, the echo process and every agent thread): p50 latencies of one wake-up per hop.
 #include "ManagementClient.h"
+
+#include "yang/ZephlanePerformanceMonitoring.h"
 
 #include "BenchNet.h"
 
@@ -218,7 +221,50 @@ Figures measure(int agents, Call call, int64_t& failures)
     return {double(agents) * GetsPerAgent / seconds, benchnet::percentiles(all).p50};
 }
 
-// range(0): 0 "modules/modules", 1 "session-service/sessions"; range(1): agents.
+// The first report element of a host monitor of period 1 that the station creates; empty when
+// the monitor cannot be made or reports nothing within 10 seconds.
+QString hostReportElement(mgmttest::Agent& agent)
+{
+    using MonitorType = pm::MonitorDescriptorRpcGrouping::MonitorType;
+    static QString name;
+    if (!name.isEmpty())
+        return name;
+    pm::RpcCreateMonitor::Input input;
+    pm::RpcCreateMonitor::Input::MonitorDescriptor descriptor;
+    descriptor.getMonitorDescriptorRpcGrouping().setMonitorInterval(
+        kiv::Union<quint32, pm::MonitorDescriptorRpcGrouping::MonitorDescriptorRpcGrouping2Enum>(quint32(1)));
+    MonitorType type;
+    MonitorType::Host host;
+    type.setMonitorType(MonitorType::MonitorTypeEnum::Host, MonitorType::MonitorTypeUnion(host));
+    descriptor.getMonitorDescriptorRpcGrouping().setMonitorType(type);
+    input.setMonitorDescriptor(descriptor);
+    QByteArray payload, body;
+    {
+        QDataStream out(&payload, QIODevice::WriteOnly);
+        out.setVersion(ManagementRequest::StreamVersion);
+        writeYangToStream(input, out);
+    }
+    if (agent.call(mgmttest::Execute, station, QStringLiteral("monitor-service/monitors/create"), &body, payload) != 0)
+        return QString();
+    QDataStream in(body);
+    in.setVersion(ManagementRequest::StreamVersion);
+    pm::RpcCreateMonitor::Output output;
+    if (!readYangFromStream(in, output))
+        return QString();
+    const QString element = QStringLiteral("monitor-service/monitors/mon-element[%1]/reports/report-element[0]")
+                                .arg(output.getMonitorIdGrouping().getMonitorId());
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        if (agent.call(mgmttest::Get, station, element, &body) == 0)
+            return name = element;
+        QThread::msleep(200);
+    }
+    return QString();
+}
+
+// range(0): 0 "modules/modules", 1 "session-service/sessions", 2 a monitor's report element;
+// range(1): agents.
 void BM_ManagementGet(benchmark::State& state)
 {
     Setup& setup = Setup::instance();
@@ -226,7 +272,15 @@ void BM_ManagementGet(benchmark::State& state)
         state.SkipWithError("kivd or the echo did not start");
         return;
     }
-    const QString name = state.range(0) == 0 ? QStringLiteral("modules/modules") : QStringLiteral("session-service/sessions");
+    QString name = state.range(0) == 0 ? QStringLiteral("modules/modules") : QStringLiteral("session-service/sessions");
+    if (state.range(0) == 2) {
+        mgmttest::Agent agent(setup.socketPath());
+        name = agent.connected() ? hostReportElement(agent) : QString();
+        if (name.isEmpty()) {
+            state.SkipWithError("no report of a host monitor");
+            return;
+        }
+    }
     const int agents = int(state.range(1));
     std::vector<std::unique_ptr<mgmttest::Agent>> clients;
     std::vector<int> echoes;
@@ -275,7 +329,7 @@ void BM_ManagementGet(benchmark::State& state)
     state.counters["answer_bytes"] = answerSize;
     state.counters["failures"] = double(failures);
 }
-BENCHMARK(BM_ManagementGet)->ArgsProduct({{0, 1}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ManagementGet)->ArgsProduct({{0, 1, 2}, {1, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

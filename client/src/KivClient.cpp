@@ -100,6 +100,8 @@ int KivClient::init()
     ClientTcpIpc* channel = new ClientTcpIpc(SocketConfiguration::instance);
     // The daemon's own frame limit, applied to what it sends us.
     channel->setMaxMessageSize(IpcLimits::configured().maxMessageSize);
+    // Each calling thread reads its own answer: an uncontended call makes no thread switch.
+    channel->setCallersRead(true);
     BaseRpc* rpc = new NorthBoundRpc(channel);
     const int rc = Rpc::init(rpc, channel);
     if (rc < 0) {

@@ -193,6 +193,15 @@ bool FiveTuple::toYangFlowDescriptor(zb::FlowDescriptorGrouping& descriptor) con
     return yangutils::kivIpProtocolToYangIpProtocol(_protocol, protocol) && descriptor.setIpProtocol(protocol);
 }
 
+int yangFlowDescriptorToTuple(const zb::FlowDescriptorGrouping& descriptor, sockaddr_storage& source,
+                              sockaddr_storage& destination, kiv_ip_protocol& protocol)
+{
+    source = yangutils::yangIpAddressToNetaddr(descriptor.getSourceIp(), descriptor.getSourcePort());
+    destination = yangutils::yangIpAddressToNetaddr(descriptor.getDestinationIp(), descriptor.getDestinationPort());
+    protocol = descriptor.getIpProtocol() == zb::IpProtocol::Tcp ? KIV_IP_PROTOCOL_TCP : KIV_IP_PROTOCOL_UDP;
+    return 0;
+}
+
 QString FiveTuple::toString() const
 {
     return ipProtocolName(_protocol).toUpper() + QLatin1Char(' ') + getSourceAddress().toString() + QLatin1Char(':')

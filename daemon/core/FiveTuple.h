@@ -54,4 +54,9 @@ private:
 // "tcp", "udp", or empty for other protocols.
 QString ipProtocolName(kiv_ip_protocol protocol);
 
+// The descriptor's addresses with their ports, and 17 for udp, else 6. An address that is no
+// IP address gives the unspecified socket address, which the flow checks refuse. Always 0.
+int yangFlowDescriptorToTuple(const zb::FlowDescriptorGrouping& descriptor, sockaddr_storage& source,
+                              sockaddr_storage& destination, kiv_ip_protocol& protocol);
+
 } // namespace kiv

@@ -1,11 +1,13 @@
 #include "metadata/MetadataRoom.h"
 
+#include "metadata/FlowManagementHelper.h"
 #include "metadata/FlowMetadata.h"
 #include "metadata/FlowUpdatedNotifier.h"
 #include "metadata/MetadataService.h"
 #include "metadata/rules/TrafficRulesService.h"
 
 #include "core/FlowNotificationHooks.h"
+#include "core/ManagementHelper.h"
 #include "core/RoomRegistry.h"
 #include "core/ServerFactory.h"
 
@@ -22,6 +24,9 @@ void registerMetadataRoom(RoomRegistry& rooms)
         QStringLiteral("TrafficRules"),
         [](ClientManager& cm, ProtocolManager& pm) -> Service* { return new TrafficRulesService(cm, pm); },
         ServiceSwitch::OffByDefault);
+    rooms.managementHelpers.add(ManagementHelperSlot::Flows, [](const ManagementHelperContext& context) {
+        return std::make_unique<FlowManagementHelper>(context.registry);
+    });
 }
 
 } // namespace kiv

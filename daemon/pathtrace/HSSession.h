@@ -88,6 +88,8 @@ public:
     // The owner's table the session was entered in.
     HandleManager<HSSession>* table() const { return _table; }
     Handle getFlowHandle() const { return _flowHandle; }
+    // The traced flow's 5-tuple, as it was when the session was made.
+    const FiveTuple& getFiveTuple() const { return _tuple; }
     Handle getMediaSessionHandle() const { return _mediaSessionHandle; }
     ClientSessionInfo& getOwner() const { return _owner; }
     uint32_t getOwnerId() const { return _ownerId; }

@@ -1,6 +1,8 @@
 #include "pathtrace/HopscanYang.h"
 
+#include "capi/KivUtil.h"
 #include "capi/NetAddr.h"
+#include "xdr/CppXdr.h"
 
 #include <QStringList>
 
@@ -125,6 +127,254 @@ bool reverseConfToYang(const ReverseConf& reverse, hsbase::HsReverseConfGrouping
         return true;
     }
     return grouping.setReverseType(type);
+}
+
+} // namespace kiv
+
+namespace kiv {
+
+namespace {
+
+using HopProfile = hsbase::HsHopReportGrouping::ProfileType;
+
+// Calls set with the cell when the row has it.
+template <class Set>
+void withCell(const QVariantList& row, int index, Set set)
+{
+    if (index >= 0 && index < row.size())
+        set(row.at(index));
+}
+
+template <class Node, class T>
+void stat(const QVariantList& row, int index, Node& node,
+          bool (Node::*setter)(const kiv::Union<T, hsbase::HsCollectFailEnum>&))
+{
+    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectUnion<T>(cell)); });
+}
+
+template <class Node>
+void stat(const QVariantList& row, int index, Node& node,
+          bool (Node::*setter)(const kiv::Union<QString, hsbase::HsCollectFailEnum>&))
+{
+    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectText(cell)); });
+}
+
+template <class Node>
+void stat(const QVariantList& row, int index, Node& node,
+          bool (Node::*setter)(const kiv::Union<bool, hsbase::HsCollectFailEnum, hsbase::Hsbase1Enum>&))
+{
+    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectBool(cell)); });
+}
+
+// Cells 4 to 16, the same in both video-monitoring kinds.
+template <class Node>
+void vmCommonToYang(const QVariantList& row, Node& n)
+{
+    stat(row, 4, n, &Node::setFlowSamplingStartTimestamp);
+    stat(row, 5, n, &Node::setLossofMeasurementConfidence);
+    stat(row, 6, n, &Node::setMediaStopEventOccurred);
+    stat(row, 7, n, &Node::setIPPacketDropCount);
+    stat(row, 8, n, &Node::setIPByteCount);
+    stat(row, 9, n, &Node::setIPPacketCount);
+    stat(row, 10, n, &Node::setIPByteRate);
+    stat(row, 11, n, &Node::setPacketDropReason);
+    stat(row, 12, n, &Node::setIPDSCP);
+    stat(row, 13, n, &Node::setIPTTL);
+    stat(row, 14, n, &Node::setFlowCounter);
+    stat(row, 15, n, &Node::setFlowDirection);
+    stat(row, 16, n, &Node::setIPProtocol);
+}
+
+// Fills the case where the choice will hold it: one copy of the metrics less per hop.
+template <class Case, class Fill>
+bool selectCase(HopProfile& choice, HopProfile::ProfileTypeEnum selector, Fill fill)
+{
+    HopProfile::ProfileTypeUnion cases{Case()};
+    fill(*cases.template getPtr<Case>());
+    return choice.setProfileType(selector, cases);
+}
+
+bool isInteger(const QVariant& cell, int value)
+{
+    return cell.userType() == QMetaType::Int && cell.toInt() == value;
+}
+
+} // namespace
+
+kiv::Union<QString, hsbase::HsCollectFailEnum> toCollectText(const QVariant& cell)
+{
+    using U = kiv::Union<QString, hsbase::HsCollectFailEnum>;
+    if (cell.userType() == QMetaType::Int)
+        return U(cell.toInt() == -1 ? hsbase::HsCollectFailEnum::NotSupported : hsbase::HsCollectFailEnum::NotCollected);
+    return U(cell.toString());
+}
+
+kiv::Union<bool, hsbase::HsCollectFailEnum, hsbase::Hsbase1Enum> toCollectBool(const QVariant& cell)
+{
+    using U = kiv::Union<bool, hsbase::HsCollectFailEnum, hsbase::Hsbase1Enum>;
+    if (cell.userType() == QMetaType::Int)
+        return U(cell.toInt() == -1 ? hsbase::HsCollectFailEnum::NotSupported : hsbase::HsCollectFailEnum::NotCollected);
+    return U(cell.toBool());
+}
+
+void yangToProfileConf(const hsbase::HsProfileConfGrouping::HsProfileConf& conf, kiv_hs_profile_conf_t& profile)
+{
+    using ProfileType = hsbase::HsProfileConfGrouping::HsProfileConf::ProfileType;
+    xdrZero(profile);
+    profile.profile_type = KIV_HS_PROFILE_HOP_DISCOVERY;
+    ProfileType choice;
+    if (!conf.getProfileType(choice))
+        return;
+    ProfileType::ProfileTypeEnum selector;
+    ProfileType::ProfileTypeUnion cases;
+    choice.getProfileType(selector, cases);
+    if (const ProfileType::VmTcp* tcp = cases.getPtr<ProfileType::VmTcp>()) {
+        profile.profile_type = KIV_HS_PROFILE_VM_TCP;
+        profile.u.vm_tcp.monitoring_interval_s = tcp->getMonitoringInterval();
+    } else if (const ProfileType::VmRtp* rtp = cases.getPtr<ProfileType::VmRtp>()) {
+        profile.profile_type = KIV_HS_PROFILE_VM_RTP;
+        profile.u.vm_rtp.monitoring_interval_s = rtp->getMonitoringInterval();
+        rtp->getMaxDropout(profile.u.vm_rtp.max_dropout);
+        rtp->getMaxReorder(profile.u.vm_rtp.max_reorder);
+        rtp->getMinSequence(profile.u.vm_rtp.min_sequence);
+        QString rates;
+        for (const ProfileType::VmRtp::ClockRateMap& map : rtp->getClockRateMaps())
+            rates += QStringLiteral("%1:%2,").arg(map.getPayloadType()).arg(map.getClockFrequency());
+        rates.chop(1);
+        profile.u.vm_rtp.clock_freq = cppstrduputf8(rates);
+    } else if (cases.getPtr<ProfileType::SysIntf>()) {
+        profile.profile_type = KIV_HS_PROFILE_SYSTEM_INTERFACE;
+    } else if (cases.getPtr<ProfileType::SysCpu>()) {
+        profile.profile_type = KIV_HS_PROFILE_SYSTEM_CPU;
+    } else if (cases.getPtr<ProfileType::SysMem>()) {
+        profile.profile_type = KIV_HS_PROFILE_SYSTEM_MEMORY;
+    } else if (cases.getPtr<ProfileType::AppHealth>()) {
+        profile.profile_type = KIV_HS_PROFILE_APPLICATION_HEALTH;
+    }
+}
+
+void requestReportToYang(const QVariantList& row, hsbase::HsRequestReportGrouping& report)
+{
+    report.setRequestStatus(hsbase::HsRequestReportGrouping::HsRequestReportGrouping1Enum::Completed);
+    stat(row, 0, report, &hsbase::HsRequestReportGrouping::setRequestTimestamp);
+    withCell(row, 2, [&](const QVariant& c) { report.setTotalHopResponded(c.toUInt()); });
+    withCell(row, 3, [&](const QVariant& c) { report.setHopsWithValidReport(c.toUInt()); });
+    withCell(row, 4, [&](const QVariant& c) { report.setHopsWithErrorReport(c.toUInt()); });
+    withCell(row, 5, [&](const QVariant& c) { report.setHopsWithNoDataRecord(c.toUInt()); });
+    withCell(row, 6, [&](const QVariant& c) { report.setTotalHopscanHops(c.toUInt()); });
+    withCell(row, 7, [&](const QVariant& changed) {
+        bool number = false;
+        // -5: the route never changed.
+        if (changed.toInt(&number) == -5 && number)
+            return;
+        report.setLastRouteChangeTimestamp(kiv::Union<QString, hsbase::HsCollectFailEnum>(changed.toString()));
+        withCell(row, 8, [&](const QVariant& c) { report.setRouteIndex(c.toUInt()); });
+    });
+}
+
+void hopReportToYang(const QVariantList& row, hsbase::HsHopReportGrouping& hop)
+{
+    withCell(row, 0, [&](const QVariant& c) { hop.setHopNum(c.toUInt()); });
+    withCell(row, 1, [&](const QVariant& c) { hop.setHopName(c.toString()); });
+    withCell(row, 2, [&](const QVariant& c) { hop.setTTL(quint8(c.toUInt())); });
+    withCell(row, 3, [&](const QVariant& c) {
+        hop.setMetricsCollectionStatus(isInteger(c, -3) ? hsbase::HsCollectStatusEnum::Success
+                                                        : hsbase::HsCollectStatusEnum::Fail);
+    });
+    withCell(row, 4, [&](const QVariant& c) { hop.setReachabilityAddress(kiv::Union<QString, QString>(c.toString())); });
+    withCell(row, 5, [&](const QVariant& c) { hop.setIngressInterface(c.toString()); });
+    withCell(row, 6, [&](const QVariant& c) { hop.setEgressInterface(c.toString()); });
+}
+
+bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choice)
+{
+    switch (profileType) {
+    case KIV_HS_PROFILE_VM_TCP: {
+        using Node = hsbase::VmTcpMetricsGrouping::VMTCPMetrics;
+        Node n;
+        vmCommonToYang(row, n);
+        stat(row, 17, n, &Node::setMediaByteCount);
+        stat(row, 18, n, &Node::setTCPConnectRoundTripDelay);
+        stat(row, 19, n, &Node::setTCPLostEventCount);
+        return selectCase<HopProfile::VmTcp>(choice, HopProfile::ProfileTypeEnum::VmTcp,
+                                           [&](HopProfile::VmTcp& c) { c.getVmTcpMetricsGrouping().setVMTCPMetrics(n); });
+    }
+    case KIV_HS_PROFILE_VM_RTP: {
+        using Node = hsbase::VmRtpMetricsGrouping::VMRTPMetrics;
+        Node n;
+        vmCommonToYang(row, n);
+        stat(row, 17, n, &Node::setMediaByteRateAverage);
+        stat(row, 18, n, &Node::setMediaByteCount);
+        stat(row, 19, n, &Node::setMediaPacketCount);
+        stat(row, 20, n, &Node::setRTPInterarrivalJitterAverage);
+        stat(row, 21, n, &Node::setRTPPacketsLost);
+        stat(row, 22, n, &Node::setRTPPacketsExpected);
+        stat(row, 23, n, &Node::setRTPPacketLostEventCount);
+        stat(row, 24, n, &Node::setRTPLossPercent);
+        return selectCase<HopProfile::VmRtp>(choice, HopProfile::ProfileTypeEnum::VmRtp,
+                                           [&](HopProfile::VmRtp& c) { c.getVmRtpMetricsGrouping().setVMRTPMetrics(n); });
+    }
+    case KIV_HS_PROFILE_SYSTEM_INTERFACE: {
+        using Node = hsbase::SysIntfMetricsGrouping::SYSINTFMetrics;
+        Node n;
+        stat(row, 0, n, &Node::setCollectionTimestamp);
+        stat(row, 1, n, &Node::setOctetInputatIngress);
+        stat(row, 2, n, &Node::setOctetOutputatEgress);
+        stat(row, 3, n, &Node::setPktsErroredatIngress);
+        stat(row, 4, n, &Node::setPktsErroredatEgress);
+        stat(row, 5, n, &Node::setPktsDiscardedatIngress);
+        stat(row, 6, n, &Node::setPktsDiscardedatEgress);
+        stat(row, 7, n, &Node::setIngressIfSpeed);
+        stat(row, 8, n, &Node::setEgressIfSpeed);
+        return selectCase<HopProfile::SysIntf>(choice, HopProfile::ProfileTypeEnum::SysIntf,
+                                           [&](HopProfile::SysIntf& c) { c.getSysIntfMetricsGrouping().setSYSINTFMetrics(n); });
+    }
+    case KIV_HS_PROFILE_SYSTEM_CPU: {
+        using Node = hsbase::SysCpuMetricsGrouping::SYSCPUMetrics;
+        Node n;
+        stat(row, 0, n, &Node::setCollectionTimestamp);
+        stat(row, 1, n, &Node::setOneMinCPUUtilization);
+        stat(row, 2, n, &Node::setFiveMinCPUUtilization);
+        return selectCase<HopProfile::SysCpu>(choice, HopProfile::ProfileTypeEnum::SysCpu,
+                                           [&](HopProfile::SysCpu& c) { c.getSysCpuMetricsGrouping().setSYSCPUMetrics(n); });
+    }
+    case KIV_HS_PROFILE_SYSTEM_MEMORY: {
+        using Node = hsbase::SysMemMetricsGrouping::SYSMEMMetrics;
+        Node n;
+        stat(row, 0, n, &Node::setCollectionTimestamp);
+        stat(row, 1, n, &Node::setProcessorMemoryUtilization);
+        return selectCase<HopProfile::SysMem>(choice, HopProfile::ProfileTypeEnum::SysMem,
+                                           [&](HopProfile::SysMem& c) { c.getSysMemMetricsGrouping().setSYSMEMMetrics(n); });
+    }
+    case KIV_HS_PROFILE_APPLICATION_HEALTH: {
+        using Node = hsbase::AppHealthMetricsGrouping::AppHealthMetrics;
+        Node n;
+        stat(row, 0, n, &Node::setRequestsReceived);
+        stat(row, 1, n, &Node::setTimeLastRequestReceived);
+        // A plain address text: this leaf has no not-collected form.
+        withCell(row, 2, [&](const QVariant& c) { n.setInitiatorofLastRequest(kiv::Union<QString, QString>(c.toString())); });
+        stat(row, 3, n, &Node::setRequestsDropped);
+        stat(row, 4, n, &Node::setMaxConcurrentSessionsSupported);
+        stat(row, 5, n, &Node::setSessionsCurrentlyActive);
+        stat(row, 6, n, &Node::setSessionsTornDown);
+        stat(row, 7, n, &Node::setSessionsTimedout);
+        stat(row, 8, n, &Node::setHopInfoRequestsReceived);
+        stat(row, 9, n, &Node::setVMRequestsReceived);
+        stat(row, 10, n, &Node::setVMRequestsFailed);
+        stat(row, 11, n, &Node::setStaticPolicyRequestsReceived);
+        stat(row, 12, n, &Node::setStaticPolicyRequestsFailed);
+        stat(row, 13, n, &Node::setSystemDataRequestsReceived);
+        stat(row, 14, n, &Node::setSystemDataRequestsFailed);
+        stat(row, 15, n, &Node::setApplicationHealthRequestsReceived);
+        stat(row, 16, n, &Node::setLocalRouteChangeEvents);
+        stat(row, 17, n, &Node::setTimeOfLastRouteChangeEvent);
+        stat(row, 18, n, &Node::setNumberOfUnknownRequestsReceived);
+        return selectCase<HopProfile::AppHealth>(choice, HopProfile::ProfileTypeEnum::AppHealth,
+                                           [&](HopProfile::AppHealth& c) { c.getAppHealthMetricsGrouping().setAppHealthMetrics(n); });
+    }
+    default:
+        return false;
+    }
 }
 
 } // namespace kiv

@@ -8,6 +8,7 @@ namespace kiv {
 
 IpcListener::~IpcListener() = default;
 void IpcListener::ipcConnected() {}
+void IpcListener::ipcReadable() {}
 
 BaseIpc::BaseIpc(const char* loggerName, QObject* parent)
     : QObject(parent), _logger(LoggerRepository::getLogger(loggerName))
@@ -22,6 +23,23 @@ void BaseIpc::readPending() {}
 
 // The most the frame's 3-byte length can say.
 size_t BaseIpc::maxMessageSize() const { return 0xFFFFFF; }
+
+bool BaseIpc::callersRead() const { return false; }
+bool BaseIpc::readMessages(int, const std::function<bool()>&) { return false; }
+void BaseIpc::setLoopReads(bool) {}
+void BaseIpc::interruptReader() {}
+
+void BaseIpc::listenerTurnLater()
+{
+    // Run by the channel, which lives in the event-loop thread: once it is gone, nothing runs.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (_listener)
+                _listener->ipcReadable();
+        },
+        Qt::QueuedConnection);
+}
 
 bool BaseIpc::deleteNow() { return DeletionWaiter::deleteNow(this); }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 
 namespace kiv {
 
@@ -20,6 +21,9 @@ public:
     // A channel error as a result code, with the socket's error text.
     virtual void ipcError(int code, const QString& text) = 0;
     virtual void ipcConnected();
+    // On a channel whose callers read (BaseIpc::callersRead), in the event-loop thread: bytes
+    // wait that no caller reads, or the listener asked for a turn (BaseIpc::listenerTurnLater).
+    virtual void ipcReadable();
 };
 
 // A message channel between two processes. It lives in the event-loop thread; send may be called
@@ -43,6 +47,22 @@ public:
     virtual void readPending();
     // The largest message the channel accepts, in either direction.
     virtual size_t maxMessageSize() const;
+
+    // Whether threads that wait for answers read the connection themselves, one at a time as the
+    // listener decides; the event-loop thread then reads only while it is asked to (setLoopReads)
+    // and hands what waits to the listener's ipcReadable instead of reading on its own.
+    virtual bool callersRead() const;
+    // With callersRead, in any thread that holds the listener's right to read: reads what has
+    // arrived and hands each message to the listener in this thread; while done is given and
+    // false it waits for more, at most timeoutMs in all. False once the connection cannot be read
+    // any more (its end, a refused frame); its loss then reaches the listener from the event loop.
+    virtual bool readMessages(int timeoutMs, const std::function<bool()>& done);
+    // With callersRead, any thread: whether the event-loop thread watches for arriving bytes.
+    virtual void setLoopReads(bool on);
+    // With callersRead, any thread: the thread waiting in readMessages checks done again now.
+    virtual void interruptReader();
+    // Any thread: the listener's ipcReadable runs on a later turn of the event loop.
+    void listenerTurnLater();
 
     void setIpcListener(IpcListener* listener) { _listener = listener; }
     IpcListener* getIpcListener() const { return _listener; }

@@ -5,6 +5,7 @@
 #include "log/Logger.h"
 #include "runtime/MainEventLoop.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -30,20 +31,44 @@ int RpcReplies::expectReply(uint16_t transactionId)
     return 0;
 }
 
-void RpcReplies::addReply(RpcMsg* reply)
+RpcWaiter* RpcReplies::addReply(RpcMsg* reply, bool* loopWaits)
 {
     auto it = _entries.find(reply->getTransactionId());
     if (it == _entries.end()) {
         log_error(QStringLiteral("RPC: received an un-expected reply to function 0x%1").arg(reply->getFunctionId(), 0, 16));
         delete reply;
-        return;
+        return nullptr;
     }
     if (it->reply) {
         log_error(QStringLiteral("Received two replies for the same transaction of function 0x%1").arg(reply->getFunctionId(), 0, 16));
         delete reply;
-        return;
+        return nullptr;
     }
     it->reply = reply;
+    if (loopWaits)
+        *loopWaits = it->loopWaits;
+    if (it->waiter)
+        it->waiter->settled.store(true);
+    return it->waiter;
+}
+
+void RpcReplies::setWaiter(uint16_t transactionId, RpcWaiter* waiter, bool loopWaits)
+{
+    auto it = _entries.find(transactionId);
+    if (it == _entries.end())
+        return;
+    it->waiter = waiter;
+    it->loopWaits = loopWaits;
+    if (waiter)
+        waiter->settled.store(it->reply != nullptr || it->error < 0);
+}
+
+RpcWaiter* RpcReplies::waitingCaller() const
+{
+    for (const Entry& e : _entries)
+        if (e.waiter && !e.reply && e.error >= 0)
+            return e.waiter;
+    return nullptr;
 }
 
 bool RpcReplies::hasReply(uint16_t transactionId) const
@@ -62,11 +87,18 @@ RpcMsg* RpcReplies::removeReply(uint16_t transactionId)
     return reply;
 }
 
-void RpcReplies::failAll(int code)
+void RpcReplies::failAll(int code, std::vector<RpcWaiter*>* woken)
 {
-    for (Entry& e : _entries)
-        if (!e.reply)
-            e.error = code;
+    for (Entry& e : _entries) {
+        if (e.reply)
+            continue;
+        e.error = code;
+        if (e.waiter && code < 0) {
+            e.waiter->settled.store(true);
+            if (woken)
+                woken->push_back(e.waiter);
+        }
+    }
 }
 
 int RpcReplies::errorOf(uint16_t transactionId) const
@@ -102,6 +134,10 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
             log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
             return KIV_ERR_FAILED;
         }
+        // This caller reads its answer: the event-loop thread must not wake for it, so it stops
+        // watching before the query leaves.
+        if (callersRead() && QThread::currentThread() != MainEventLoop::getThread())
+            setLoopReadsLocked(false);
     }
     if (size_t(payload.size()) > MaxPayloadSize) {
         log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
@@ -141,6 +177,8 @@ int BaseRpc::waitForReply(uint16_t transactionId, size_t timeoutMs)
     clock.start();
     if (QThread::currentThread() == MainEventLoop::getThread()) {
         waitInEventLoop(transactionId, timeoutMs);
+    } else if (callersRead()) {
+        waitAsCaller(transactionId, timeoutMs);
     } else {
         QMutexLocker lock(&_mutex);
         for (;;) {
@@ -164,11 +202,121 @@ int BaseRpc::waitForReply(uint16_t transactionId, size_t timeoutMs)
     return KIV_ERR_TIMEOUT;
 }
 
+void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    RpcWaiter me;
+    QMutexLocker lock(&_mutex);
+    _replies.setWaiter(transactionId, &me, false);
+    ++_callersWaiting;
+    for (;;) {
+        me.wakeup.reset();
+        const qint64 left = qint64(timeoutMs) - clock.elapsed();
+        if (!haveToWait(transactionId, left <= 0))
+            break;
+        if (_reader == Reader::None && !_readEnded) {
+            _reader = Reader::Caller;
+            setLoopReadsLocked(false);
+            lock.unlock();
+            const bool readable = _channel->readMessages(int(left), [&me] { return me.settled.load(); });
+            lock.relock();
+            _reader = Reader::None;
+            if (!readable)
+                _readEnded = true;
+            continue;
+        }
+        me.wakeup.wait(_mutex, uint64_t(left));
+    }
+    _replies.setWaiter(transactionId, nullptr, false);
+    --_callersWaiting;
+    const void* next = handOnReadingLocked();
+    lock.unlock();
+    Wakeup::wake(next);
+}
+
+const void* BaseRpc::handOnReadingLocked()
+{
+    if (_reader != Reader::None)
+        return nullptr;
+    if (!_readEnded)
+        if (RpcWaiter* next = _replies.waitingCaller())
+            return next->wakeup.signal();
+    if (_callersWaiting == 0)
+        setLoopReadsLocked(true);
+    return nullptr;
+}
+
+void BaseRpc::setLoopReadsLocked(bool on)
+{
+    if (_loopReads == on || !_channel)
+        return;
+    _loopReads = on;
+    _channel->setLoopReads(on);
+}
+
+void BaseRpc::wakeLoopThread()
+{
+    if (QThread* thread = MainEventLoop::getThread())
+        if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread))
+            dispatcher->wakeUp();
+}
+
+void BaseRpc::ipcReadable()
+{
+    bool read = false;
+    {
+        QMutexLocker lock(&_mutex);
+        if (_reader == Reader::None && !_readEnded) {
+            _reader = Reader::Loop;
+            read = true;
+        } else if (_reader == Reader::Caller) {
+            // A caller reads: this thread has nothing to watch meanwhile.
+            setLoopReadsLocked(false);
+        }
+    }
+    if (read) {
+        const bool readable = _channel && _channel->readMessages(0, nullptr);
+        const void* next;
+        {
+            QMutexLocker lock(&_mutex);
+            _reader = Reader::None;
+            if (!readable)
+                _readEnded = true;
+            next = handOnReadingLocked();
+        }
+        Wakeup::wake(next);
+    }
+    drainInbox();
+}
+
+void BaseRpc::drainInbox()
+{
+    for (;;) {
+        std::unique_ptr<RpcMsg> message;
+        {
+            QMutexLocker lock(&_mutex);
+            if (_inbox.empty()) {
+                _drainPosted = false;
+                return;
+            }
+            message = std::move(_inbox.front());
+            _inbox.pop_front();
+        }
+        onMessage(*message);
+    }
+}
+
 void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
 {
     // The answer arrives on this very thread: keep its events running, never under the mutex.
+    // A caller that reads may file it instead, and wakes this thread then.
     QElapsedTimer clock;
     clock.start();
+    {
+        QMutexLocker lock(&_mutex);
+        _replies.setWaiter(transactionId, nullptr, true);
+    }
     QEventLoop loop;
     QTimer wakeUp;
     wakeUp.setSingleShot(true);
@@ -196,6 +344,8 @@ void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
         loop.processEvents(QEventLoop::WaitForMoreEvents);
         wakeUp.stop();
     }
+    QMutexLocker lock(&_mutex);
+    _replies.setWaiter(transactionId, nullptr, false);
 }
 
 RpcMsg* BaseRpc::getReply(uint16_t transactionId)
@@ -232,28 +382,59 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
         log_error(message->errorMsg());
         return;
     }
+    const bool loopThread = QThread::currentThread() == MainEventLoop::getThread();
     if (message->isReply()) {
+        const void* wake = nullptr;
+        bool loopWaits = false;
         {
             QMutexLocker lock(&_mutex);
-            _replies.addReply(message.release());
+            if (RpcWaiter* waiter = _replies.addReply(message.release(), &loopWaits))
+                wake = waiter->wakeup.signal();
         }
         // Woken after the unlock, so that a waiter preempting this thread does not block on
         // the mutex at once.
+        Wakeup::wake(wake);
+        if (loopWaits && !loopThread)
+            wakeLoopThread();
         _condition.notifyAll();
         return;
     }
-    onMessage(*message);
+    if (!callersRead()) {
+        onMessage(*message);
+        return;
+    }
+    bool post = false;
+    {
+        QMutexLocker lock(&_mutex);
+        _inbox.push_back(std::move(message));
+        if (!loopThread && !_drainPosted)
+            post = _drainPosted = true;
+    }
+    // In the event-loop thread the reading turn delivers it next.
+    if (post && _channel)
+        _channel->listenerTurnLater();
 }
 
 void BaseRpc::ipcError(int code, const QString&)
 {
+    std::vector<RpcWaiter*> woken;
+    std::vector<const void*> wakes;
+    bool interrupt = false;
     {
         QMutexLocker lock(&_mutex);
         _ipcError = code;
         // Every caller still waiting learns of the failure, not only the first one to wake.
-        if (code < 0)
-            _replies.failAll(code);
+        if (code < 0) {
+            _replies.failAll(code, &woken);
+            for (RpcWaiter* w : woken)
+                wakes.push_back(w->wakeup.signal());
+            interrupt = _reader == Reader::Caller;
+        }
     }
+    for (const void* w : wakes)
+        Wakeup::wake(w);
+    if (interrupt && _channel)
+        _channel->interruptReader();
     _condition.notifyAll();
 }
 
@@ -261,6 +442,7 @@ void BaseRpc::ipcConnected()
 {
     QMutexLocker lock(&_mutex);
     _ipcError = 0;
+    _readEnded = false;
 }
 
 size_t BaseRpc::setTimeoutMs(size_t timeout)

@@ -3,6 +3,7 @@
 #include "rpc/BaseIpc.h"
 #include "runtime/Condition.h"
 #include "runtime/KivInfraExport.h"
+#include "runtime/Wakeup.h"
 #include "rpc/RpcMsg.h"
 
 #include <QAtomicInteger>
@@ -11,9 +12,20 @@
 #include <QMutex>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
 
 namespace kiv {
+
+// A thread waiting for its answer on a channel whose callers read.
+struct RpcWaiter {
+    Wakeup wakeup;
+    // Its answer or its failure is filed.
+    std::atomic<bool> settled{false};
+};
 
 // The expected and received answers by transaction id. It owns the answers filed in it.
 class KIV_INFRA_EXPORT RpcReplies {
@@ -25,13 +37,21 @@ public:
 
     // 0, or -1 when the transaction is already expected.
     int expectReply(uint16_t transactionId);
-    void addReply(RpcMsg* reply);
+    void addReply(RpcMsg* reply) { addReply(reply, nullptr); }
+    // The same; the filed answer's waiter is marked settled and handed back with whether the
+    // event-loop thread waits for it.
+    RpcWaiter* addReply(RpcMsg* reply, bool* loopWaits);
+    // Who waits for the transaction: a caller, or the event-loop thread (loopWaits).
+    void setWaiter(uint16_t transactionId, RpcWaiter* waiter, bool loopWaits);
+    // A caller still waiting without its answer, or null.
+    RpcWaiter* waitingCaller() const;
     bool hasReply(uint16_t transactionId) const;
     bool isExpected(uint16_t transactionId) const { return _entries.contains(transactionId); }
     // The filed answer or null; the entry goes either way.
     RpcMsg* removeReply(uint16_t transactionId);
-    // Every expected transaction still without an answer gets the channel's error.
-    void failAll(int code);
+    // Every expected transaction still without an answer gets the channel's error; their
+    // waiters are marked settled and added to woken.
+    void failAll(int code, std::vector<RpcWaiter*>* woken = nullptr);
     int errorOf(uint16_t transactionId) const;
     int size() const { return _entries.size(); }
 
@@ -39,12 +59,21 @@ private:
     struct Entry {
         RpcMsg* reply = nullptr;
         int error = 0;
+        RpcWaiter* waiter = nullptr;
+        bool loopWaits = false;
     };
     QHash<uint16_t, Entry> _entries;
 };
 
 // One end of an RPC conversation over a channel: queries with fresh transaction ids, waiting for
 // their answers, and every other message handed to the owner's onMessage.
+//
+// On a channel whose callers read (BaseIpc::callersRead), a thread waiting for its answer reads
+// the connection itself while no other thread does (leader and followers): it files every answer
+// it meets for its waiter and wakes that one thread, queues queries and events for the event-loop
+// thread, and stops when its own answer is there; the next waiting caller then takes over. An
+// uncontended call so sends, reads and returns in its own thread. The event-loop thread reads only
+// while no caller waits, and delivers queries and events, always in it and in arrival order.
 class KIV_INFRA_EXPORT BaseRpc : public IpcListener {
 public:
     // 0: synchronous (a transaction id, an answer awaited); anything else: asynchronous.
@@ -58,6 +87,7 @@ public:
     void messageReceived(const unsigned char* data, size_t size) override;
     void ipcError(int code, const QString& text) override;
     void ipcConnected() override;
+    void ipcReadable() override;
     // Queries and events, in the event-loop thread; the message is deleted afterwards.
     virtual void onMessage(const RpcMsg& message) = 0;
 
@@ -87,8 +117,19 @@ protected:
     BaseIpc* _channel;
 
 private:
+    enum class Reader { None, Loop, Caller };
+
     void forget(uint16_t transactionId);
     void waitInEventLoop(uint16_t transactionId, size_t timeoutMs);
+    bool callersRead() const { return _channel && _channel->callersRead(); }
+    // A caller on a channel whose callers read.
+    void waitAsCaller(uint16_t transactionId, size_t timeoutMs);
+    // Under the mutex, once nobody reads: the next waiting caller is woken to read (the address
+    // to wake after unlocking), else the event-loop thread watches again.
+    const void* handOnReadingLocked();
+    void setLoopReadsLocked(bool on);
+    void drainInbox();
+    static void wakeLoopThread();
 
     QPointer<BaseIpc> _channelGuard;
     int _ipcError = 0;
@@ -98,6 +139,15 @@ private:
     Condition _condition{_mutex};
     size_t _timeout;
     bool _waitOnChannel = false;
+    // Who reads a channel whose callers read; whether it can still be read; how many callers wait
+    // on it; whether the event-loop thread watches it.
+    Reader _reader = Reader::None;
+    bool _readEnded = false;
+    int _callersWaiting = 0;
+    bool _loopReads = true;
+    // Queries and events read outside the event-loop thread, for it, in arrival order.
+    std::deque<std::unique_ptr<RpcMsg>> _inbox;
+    bool _drainPosted = false;
 };
 
 // The client's endpoint: 5000 ms for an answer; it owns its channel and deletes it in the

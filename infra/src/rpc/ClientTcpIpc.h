@@ -16,6 +16,8 @@ public:
     ~ClientTcpIpc() override;
 
     void connect(const QHostAddress& address, int port);
+    // Before connecting; on the plain configuration only.
+    void setCallersRead(bool on);
     // A refused connection is reported as such, and any failed attempt ends a waitReady at once.
     void errorHandler(QAbstractSocket::SocketError error) override;
 

@@ -40,7 +40,18 @@ QTcpSocket* SocketConfiguration::createClientSocket(const QObject* parent, const
 
 void SocketConfiguration::connect(QTcpSocket& socket, const QString& host, int port) const
 {
-    socket.connectToHost(host, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    connect(socket, host, port, false);
+}
+
+void SocketConfiguration::connectUnbuffered(QTcpSocket& socket, const QHostAddress& address, int port) const
+{
+    connect(socket, address.toString(), port, true);
+}
+
+void SocketConfiguration::connect(QTcpSocket& socket, const QString& host, int port, bool unbuffered) const
+{
+    const QIODevice::OpenMode mode = unbuffered ? QIODevice::ReadWrite | QIODevice::Unbuffered : QIODevice::ReadWrite;
+    socket.connectToHost(host, quint16(port), mode, QAbstractSocket::AnyIPProtocol);
     // Qt makes its sockets close-on-exec already; while it still resolves or connects there may
     // be no descriptor to mark yet.
     if (socket.socketDescriptor() >= 0)

@@ -54,8 +54,13 @@ public:
     QTcpSocket* createClientSocket(const QObject* parent, const Logger& logger) const override;
     void connect(QTcpSocket& socket, const QString& host, int port) const override;
     void connect(QTcpSocket& socket, const QHostAddress& address, int port) const override;
+    // Unbuffered: the socket leaves received bytes to whoever reads its descriptor.
+    void connectUnbuffered(QTcpSocket& socket, const QHostAddress& address, int port) const;
     QTcpServer* createServer(const Logger& logger) const override;
     void wireServerEndPoint(QObject* endpoint, QTcpSocket* socket) const override;
+
+private:
+    void connect(QTcpSocket& socket, const QString& host, int port, bool unbuffered) const;
 };
 
 // Keeps the socket library started while it lives, unless released.

@@ -4,12 +4,15 @@
 #include "kiv.h"
 #include "log/Logger.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -97,6 +100,7 @@ AbstractSocket* SocketIpc::takeSocket()
     _socketBuffered = false;
     _socketQueued = 0;
     _rest.clear();
+    detachReaderLocked();
     return s;
 }
 
@@ -109,6 +113,10 @@ void SocketIpc::refreshWire()
         // Bytes written while connecting are still in the socket's buffer: they go first.
         buffered = _socket->bytesToWrite() > 0;
     }
+    if (own >= 0 && _callersRead && !_watchNotifier && _watch && _watch->valid()) {
+        _watchNotifier = new QSocketNotifier(_watch->loopFd(), QSocketNotifier::Read, this);
+        QObject::connect(_watchNotifier, &QSocketNotifier::activated, this, &SocketIpc::loopWatchActivated);
+    }
     QMutexLocker lock(&_mutex);
     _attached = _socket != nullptr;
     _socketFd = own;
@@ -118,6 +126,12 @@ void SocketIpc::refreshWire()
     // A tail belongs to the connection that carried its head; a new connection must not get it.
     if (own < 0)
         _rest.clear();
+    if (_callersRead) {
+        if (own < 0)
+            detachReaderLocked();
+        else if (!_readWire)
+            attachReaderLocked(own);
+    }
 }
 
 void SocketIpc::socketBytesWritten()
@@ -335,7 +349,9 @@ void SocketIpc::waitForReadyRead(int msecs)
 
 void SocketIpc::readPending()
 {
-    if (_socket && _socket->bytesAvailable() > 0)
+    if (_callersRead)
+        listenerReadable();
+    else if (_socket && _socket->bytesAvailable() > 0)
         readyReadSlot();
 }
 
@@ -351,6 +367,11 @@ void SocketIpc::readyReadSlot()
 {
     if (_cutOff)
         return;
+    // The unbuffered socket announces bytes it leaves where they are.
+    if (_callersRead) {
+        listenerReadable();
+        return;
+    }
     QPointer<SocketIpc> alive(this);
     size_t refused = 0;
     bool broken = false;
@@ -529,6 +550,160 @@ int SocketIpc::socketError2kiv(QAbstractSocket::SocketError error)
     default:
         return KIV_ERR_FAILED;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callers' reading
+
+namespace {
+// One read's worth: a few answers and events at once without growing the receive buffer for
+// the largest frame.
+constexpr size_t CallerReadBytes = 65536;
+} // namespace
+
+void SocketIpc::setCallersRead(bool on)
+{
+    _callersRead = on;
+    if (on && !_watch)
+        _watch.reset(new ReadWatch());
+}
+
+void SocketIpc::attachReaderLocked(int own)
+{
+    if (!_watch || !_watch->valid())
+        return;
+    auto wire = std::make_shared<UniqueFd>(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+    if (!wire->valid())
+        return;
+    _readWire = std::move(wire);
+    _readEnded = false;
+    _watch->attach(_readWire->get(), _loopReadsWanted);
+    if (_watchNotifier)
+        _watchNotifier->setEnabled(true);
+}
+
+void SocketIpc::detachReaderLocked()
+{
+    if (!_readWire)
+        return;
+    _watch->detach();
+    ::shutdown(_readWire->get(), SHUT_RDWR);
+    _readWire.reset();
+}
+
+void SocketIpc::setLoopReads(bool on)
+{
+    QMutexLocker lock(&_mutex);
+    _loopReadsWanted = on;
+    if (_watch)
+        _watch->setLoopReads(on);
+}
+
+void SocketIpc::interruptReader()
+{
+    if (_watch)
+        _watch->interrupt();
+}
+
+void SocketIpc::loopWatchActivated()
+{
+    // At the end of the stream the set stays readable until the loss has been handled.
+    if (_readEnded && _watchNotifier)
+        _watchNotifier->setEnabled(false);
+    listenerReadable();
+}
+
+void SocketIpc::listenerReadable()
+{
+    if (IpcListener* listener = getIpcListener())
+        listener->ipcReadable();
+}
+
+bool SocketIpc::readMessages(int timeoutMs, const std::function<bool()>& done)
+{
+    std::shared_ptr<UniqueFd> wire;
+    {
+        QMutexLocker lock(&_mutex);
+        wire = _readWire;
+    }
+    if (!wire || _readEnded || _cutOff)
+        return false;
+    const int fd = wire->get();
+    QElapsedTimer clock;
+    clock.start();
+    // A read that took less than it asked for emptied the socket: the next bytes are waited for
+    // rather than asked for, so that a message costs one read. A caller has just sent its query,
+    // so it waits first.
+    bool drained = bool(done);
+    for (;;) {
+        if (done && done())
+            return true;
+        if (drained) {
+            if (!done)
+                return true;
+            const qint64 left = qint64(timeoutMs) - clock.elapsed();
+            if (left <= 0)
+                return true;
+            if (_watch->wait(fd, int(left)) != ReadWatch::Readable)
+                continue;
+        }
+        const size_t ask = std::min(CallerReadBytes, _receiver.readChunk());
+        size_t oldCapacity = 0, newCapacity = 0;
+        unsigned char* room = _receiver.reserve(ask, oldCapacity, newCapacity);
+        if (!room) {
+            cutOff(QStringLiteral("IPC: Cannot allocate the receive buffer"));
+            endReading();
+            return false;
+        }
+        const ssize_t got = ::recv(fd, room, ask, MSG_DONTWAIT);
+        if (got > 0) {
+            _receiver.commit(size_t(got));
+            size_t refused = 0;
+            const bool whole = _receiver.cut(refused);
+            deliverRead();
+            if (!whole) {
+                refuseStream(refused);
+                endReading();
+                return false;
+            }
+            drained = size_t(got) < ask;
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            drained = true;
+            continue;
+        }
+        if (got < 0 && _logger.isEnabled(Logger::info))
+            _logger.log(QStringLiteral("IPC: Error while reading: ") + QString::fromLocal8Bit(::strerror(errno)), Logger::info);
+        endReading();
+        return false;
+    }
+}
+
+void SocketIpc::deliverRead()
+{
+    // The listener only files answers and queues the rest while a caller reads: no delivery
+    // nests inside this one.
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    while (_receiver.next(data, size))
+        messageReceived(data, size);
+    _receiver.release();
+}
+
+void SocketIpc::endReading()
+{
+    if (_readEnded.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (getSocket() && !_cutOff)
+                remoteHostClosed();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include "rpc/BaseIpc.h"
 #include "rpc/IpcFrameReceiver.h"
 #include "rpc/IpcLimits.h"
+#include "rpc/ReadWatch.h"
 #include "runtime/KivInfraExport.h"
 #include "runtime/MainEventLoop.h"
 #include "platform/UniqueFd.h"
@@ -13,7 +14,9 @@
 #include <QSet>
 
 #include <atomic>
+#include <memory>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace kiv {
@@ -47,6 +50,10 @@ private:
 // own buffered path in the event-loop thread, other threads by queuing their frame there. A frame
 // the system takes only in part leaves its tail as the next bytes any writer sends, so frames stay
 // whole and each thread's frames keep their order.
+//
+// Reading: in the event-loop thread as the socket signals bytes; or, with callersRead, by the
+// threads that wait for answers (see BaseRpc), straight from a duplicate of the descriptor, the
+// socket itself opened unbuffered so that it never takes bytes of its own.
 class KIV_INFRA_EXPORT SocketIpc : public BaseIpc {
     Q_OBJECT
 
@@ -61,6 +68,13 @@ public:
     QString toString() const override;
     void waitForReadyRead(int msecs) override;
     void readPending() override;
+
+    // Before connecting, on a plain socket opened unbuffered: callers read (BaseIpc::callersRead).
+    void setCallersRead(bool on);
+    bool callersRead() const override { return _callersRead; }
+    bool readMessages(int timeoutMs, const std::function<bool()>& done) override;
+    void setLoopReads(bool on) override;
+    void interruptReader() override;
 
     virtual void errorHandler(QAbstractSocket::SocketError error);
     // The peer closed the connection or the network failed; the concrete channel decides.
@@ -120,6 +134,14 @@ private:
     void frameTimedOut();
     // Logs why, drops the socket now and reports the close later.
     void cutOff(const QString& reason);
+    // Callers' reading, under the mutex: a duplicate of the connected descriptor, or none.
+    void attachReaderLocked(int own);
+    void detachReaderLocked();
+    void loopWatchActivated();
+    void listenerReadable();
+    void deliverRead();
+    // The connection cannot be read any more: its loss is reported from the event loop.
+    void endReading();
 
     AbstractSocket* _socket = nullptr;
     IpcFrameReceiver _receiver;
@@ -153,6 +175,16 @@ private:
     size_t _maxQueued = 0;
     // The unsent tail of a frame whose head is already on the wire.
     QByteArray _rest;
+
+    bool _callersRead = false;
+    std::unique_ptr<ReadWatch> _watch;
+    // On the watch's epoll set, in the event-loop thread.
+    QSocketNotifier* _watchNotifier = nullptr;
+    // The descriptor callers read; a reader keeps its own reference while it reads, and the
+    // connection is shut down when the socket leaves it, so a reader blocked on it returns.
+    std::shared_ptr<UniqueFd> _readWire;
+    bool _loopReadsWanted = true;
+    std::atomic<bool> _readEnded{false};
 };
 
 } // namespace kiv
