@@ -1,12 +1,12 @@
-// Notifications delivered per second through a notification sender and the HTTPS client (TLS
-// handshake, the POST, the station's 200, the keep-alive of the station session) to a TLS
-// receiver of this program that answers 200 and closes; beside a bare OpenSSL client that makes
-// the same HTTP/1.0 POST, one connection each, to the same receiver in the same run. Target: the
-// sender at 0.7x the bare rate or better. The subscription tables are not in the loop: the
-// sender is driven directly, as they would drive it.
+// Notifications delivered per second through the subscription tables, the host's sender and the
+// HTTPS client (TLS handshake, the POST, the station's 200, the keep-alive of the station
+// session) to a TLS receiver of this program that answers 200 and closes; beside a bare OpenSSL
+// client that makes the same HTTP/1.0 POST, one connection each, to the same receiver in the same
+// run. Target: the notification path at 0.7x the bare rate or better.
 #include "management/KivNetworkAccessManager.h"
 #include "management/ManagementDispatcher.h"
 #include "management/NotifManager.h"
+#include "management/NotifSubscriptionManager.h"
 
 #include "core/CallDispatcher.h"
 #include "core/ClientAttributes.h"
@@ -151,13 +151,6 @@ public:
     QEventLoop* loop = nullptr;
 };
 
-class NoSubscriptions : public NotifSubscriptionManagerInterface {
-public:
-    void unsubscribeHost(ClientSessionInfo&, const QString&) override { std::fprintf(stderr, "host given up\n"); }
-    void onPingNMSSuccess(const QString&, const QUrl&) override {}
-    void forgetStation(const QUrl&) override {}
-};
-
 // The PKI, the client's configuration and the receiver, made once.
 struct Setup {
     Setup()
@@ -167,6 +160,16 @@ struct Setup {
         ok = pki.waitForFinished(120000) && pki.exitCode() == 0;
         if (!ok)
             return;
+        // A machine of its own whose CA store holds the test CA and its revocation list, so that
+        // every peer's revocation check runs to its end as on a managed machine.
+        const QDir root(dir.path());
+        root.mkpath(QStringLiteral("machine/ca"));
+        root.mkpath(QStringLiteral("machine/state"));
+        for (const char* name : {"ca.pem", "crl.pem"})
+            QFile::copy(dir.filePath(QLatin1String(name)), root.filePath(QStringLiteral("machine/ca/") + QLatin1String(name)));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(root.filePath(QStringLiteral("machine/ca"))));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(root.filePath(QStringLiteral("machine/ca/none"))));
+        qputenv("KIV_STATE_DIR", QFile::encodeName(root.filePath(QStringLiteral("machine/state"))));
         QFile ini(dir.filePath(QStringLiteral("kiv.ini")));
         ini.open(QIODevice::WriteOnly);
         ini.write("[Identity]\ncertificate = file:client.pem\nprivate_key = file:client.key\n"
@@ -209,14 +212,21 @@ void BM_SenderToTlsReceiver(benchmark::State& state)
     ClientSessionInfo session(true);
     session.setData(SessionCredentials::clientDataKey,
                     new SessionCredentials(Credentials(QString(), QStringLiteral("bench"), QStringLiteral("/kiv"))));
-    NoSubscriptions subscriptions;
+    const QString stream = QStringLiteral("zephlane-flows");
     const QUrl url(QStringLiteral("https://localhost:%1/notifications").arg(s.receiver->port()));
-    auto* sender = new NotifManager(&subscriptions, session, QStringLiteral("localhost:%1").arg(s.receiver->port()));
+    auto subscriptions = std::make_unique<NotifSubscriptionManager>(
+        [](NotifSubscriptionManager* manager, ClientSessionInfo& station, const QString& hostKey) {
+            return new NotifManager(manager, station, hostKey);
+        });
+    subscriptions->addStream(stream);
+    const bool subscribed = subscriptions->subscribe(session, stream, url) == 0;
+    if (!subscribed)
+        state.SkipWithError("the subscription was refused");
 
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const long before = keepAlive.delivered;
-        sender->notify(QStringLiteral("zephlane-flows"), url, Document, true);
+        subscriptions->onNotification(stream, Document);
         while (keepAlive.delivered == before) {
             QEventLoop loop;
             keepAlive.loop = &loop;
@@ -227,7 +237,8 @@ void BM_SenderToTlsReceiver(benchmark::State& state)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rates.sender = double(state.iterations()) / seconds;
     state.counters["notifications/s"] = rates.sender;
-    sender->release();
+    session.clear();
+    subscriptions.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     setManagementDispatcher(nullptr);
     dispatcher.unregisterFunction(&function);

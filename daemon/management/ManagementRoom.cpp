@@ -5,6 +5,7 @@
 #include "management/KivNetworkAccessManager.h"
 #include "management/ModuleManagementHelper.h"
 #include "management/NMSFinder.h"
+#include "management/RestNotifManagementHelper.h"
 
 #include "core/CallDispatcher.h"
 #include "core/ClientManager.h"
@@ -103,6 +104,15 @@ std::unique_ptr<ServerPart> startBrokerDiscovery(const ServerContext& server)
     return part;
 }
 
+// How long a notification request may take: 30 s, or what a test sets in
+// KIV_TEST_NOTIFICATION_TIMEOUT_MS to see a stalled station without waiting that long.
+int notificationReplyTimeoutMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KIV_TEST_NOTIFICATION_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : KivNetworkReply::defaultTimeoutMs;
+}
+
 // The daemon's own session for the station reports; created on first use and kept for the life
 // of the process.
 ClientSessionInfo& stationSession()
@@ -139,6 +149,10 @@ void registerManagementRoom(RoomRegistry& rooms)
     rooms.factory.registerPart(ServerStage::BeforeServices, startEndpoint);
     rooms.managementHelpers.add(ManagementHelperSlot::Modules, [](const ManagementHelperContext& context) {
         return std::make_unique<ModuleManagementHelper>(context.registry);
+    });
+    rooms.managementHelpers.add(ManagementHelperSlot::Notifications, [](const ManagementHelperContext& context) {
+        return std::make_unique<RestNotifManagementHelper>(context.registry, context.protocolDispatcher,
+                                                           notificationReplyTimeoutMs());
     });
     // The announcement rule goes before the broker rule, at start and at tear-down.
     rooms.factory.registerPart(ServerStage::AfterProtocols, startAnnouncement);

@@ -5,6 +5,7 @@
 #include "tls/CertRevocation.h"
 #include "tls/CertStore.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -69,6 +70,51 @@ TEST(CertStore, ReadsPemDerAndBundlesOnceEach)
     kiv::CertStore missing(QStringLiteral("Nothing"), kiv::CertStore::SystemStore);
     EXPECT_TRUE(missing.open()) << "a personal store that has no folder yet is empty";
     EXPECT_TRUE(missing.certificates().isEmpty());
+}
+
+// A store is read once and kept while its folders stay as they were: every change of a file it
+// read, of a folder's entries, of a file's permissions or of a file a link points to shows at
+// the next opening.
+TEST(CertStore, ReadAgainWhenAFileOfItsFoldersChanges)
+{
+    KIV_REQUIRE_PKI();
+    MachineStores machine;
+    const auto subjects = [](const QString& name) {
+        kiv::CertStore store(name, kiv::CertStore::SystemStore);
+        EXPECT_TRUE(store.open());
+        QStringList list;
+        for (const kiv::TCertContext& ctx : store.certificates())
+            list << subjectOf(ctx);
+        return list;
+    };
+    const auto overwrite = [](const QString& path, const QString& pkiName) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(Pki::instance().read(pkiName));
+    };
+    const QString anchor = machine.add(QStringLiteral("ca"), QStringLiteral("ca.pem"), QStringLiteral("anchor.pem"));
+    EXPECT_EQ(subjects(QStringLiteral("CA")), QStringList{QStringLiteral("Kiv Test CA")});
+    EXPECT_EQ(subjects(QStringLiteral("Root")), QStringList{QStringLiteral("Kiv Test CA")});
+    overwrite(anchor, QStringLiteral("other.pem"));
+    EXPECT_EQ(subjects(QStringLiteral("CA")), QStringList{QStringLiteral("Kiv Other CA")});
+    QFile::remove(anchor);
+    EXPECT_TRUE(subjects(QStringLiteral("CA")).isEmpty());
+
+    // Through a link to a folder the store does not name.
+    QDir(machine.path(QString())).mkpath(QStringLiteral("elsewhere"));
+    const QString target = machine.path(QStringLiteral("elsewhere/target.pem"));
+    overwrite(target, QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile::link(target, machine.path(QStringLiteral("ca/link.pem"))));
+    EXPECT_EQ(subjects(QStringLiteral("CA")), QStringList{QStringLiteral("Kiv Test CA")});
+    overwrite(target, QStringLiteral("other.pem"));
+    EXPECT_EQ(subjects(QStringLiteral("CA")), QStringList{QStringLiteral("Kiv Other CA")});
+
+    // A personal file that others may write stops counting.
+    const QString mine = machine.add(QStringLiteral("My"), QStringLiteral("server.pem"));
+    EXPECT_EQ(subjects(QStringLiteral("My")), QStringList{QStringLiteral("localhost")});
+    ASSERT_EQ(::chmod(QFile::encodeName(mine).constData(), 0664), 0);
+    LogCapture log;
+    EXPECT_TRUE(subjects(QStringLiteral("My")).isEmpty());
 }
 
 TEST(CertStore, DomainCaSearch)

@@ -2,7 +2,15 @@
 
 #include "tls/OpenSslPtr.h"
 
+#include <QByteArray>
+#include <QMutex>
+
 #include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <iterator>
+#include <map>
+#include <memory>
 
 namespace kiv {
 
@@ -27,15 +35,65 @@ X509* findIssuer(X509* cert, const QList<TCertContext>& candidates)
     return nullptr;
 }
 
+// Which key confirmed each list's signature: the lists of the machine's stores are read once
+// and shared, so each is checked once per issuer key instead of at every handshake. An entry
+// counts only while its list still lives.
+class ConfirmedLists {
+public:
+    static ConfirmedLists& instance()
+    {
+        static ConfirmedLists lists;
+        return lists;
+    }
+    bool confirmed(const CrlPtr& crl, const QByteArray& keyDigest)
+    {
+        QMutexLocker lock(&_mutex);
+        const auto it = _lists.find(crl.get());
+        return it != _lists.end() && it->second.list.lock() == crl && it->second.keyDigest == keyDigest;
+    }
+    void confirm(const CrlPtr& crl, const QByteArray& keyDigest)
+    {
+        QMutexLocker lock(&_mutex);
+        if (_lists.size() >= 256) {
+            for (auto it = _lists.begin(); it != _lists.end();)
+                it = it->second.list.expired() ? _lists.erase(it) : std::next(it);
+        }
+        _lists[crl.get()] = Entry{crl, keyDigest};
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<X509_CRL> list;
+        QByteArray keyDigest;
+    };
+    QMutex _mutex;
+    std::map<const X509_CRL*, Entry> _lists;
+};
+
+bool signatureConfirmed(const CrlPtr& crl, X509* issuer)
+{
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!key || X509_pubkey_digest(issuer, EVP_sha256(), md, &length) != 1)
+        return false;
+    const QByteArray digest(reinterpret_cast<const char*>(md), int(length));
+    if (ConfirmedLists::instance().confirmed(crl, digest))
+        return true;
+    if (X509_CRL_verify(crl.get(), key) != 1)
+        return false;
+    ConfirmedLists::instance().confirm(crl, digest);
+    return true;
+}
+
 // The newest list of that issuer whose signature the issuer's key confirms.
 X509_CRL* findCrl(X509* cert, X509* issuer, const std::vector<CrlPtr>& crls)
 {
     X509_CRL* best = nullptr;
-    EVP_PKEY* key = X509_get0_pubkey(issuer);
     for (const CrlPtr& crl : crls) {
         if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(cert)) != 0)
             continue;
-        if (!key || X509_CRL_verify(crl.get(), key) != 1)
+        if (!signatureConfirmed(crl, issuer))
             continue;
         if (!best || ASN1_TIME_compare(X509_CRL_get0_lastUpdate(crl.get()), X509_CRL_get0_lastUpdate(best)) > 0)
             best = crl.get();

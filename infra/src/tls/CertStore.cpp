@@ -7,16 +7,21 @@
 #include "platform/ActiveDirectory.h"
 #include "platform/Directories.h"
 #include "platform/FilePermission.h"
+#include "platform/FolderWatch.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSet>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <map>
 
 namespace kiv {
 
@@ -89,6 +94,40 @@ bool hasDomainComponents(X509* cert, const QStringList& labels)
     return true;
 }
 
+// What identifies one state of a file: a file that is replaced, written, or given other
+// permissions or owner stamps differently.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+    mode_t mode = 0;
+    uid_t owner = 0;
+
+    static FileStamp of(const QString& path)
+    {
+        FileStamp stamp;
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return stamp;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+        stamp.changed = st.st_ctim;
+        stamp.mode = st.st_mode;
+        stamp.owner = st.st_uid;
+        return stamp;
+    }
+    bool operator==(const FileStamp& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec
+            && changed.tv_nsec == o.changed.tv_nsec && mode == o.mode && owner == o.owner;
+    }
+};
+
 // The keep-the-newest rule of both searches: strictly later validity start.
 bool isLatestCert(const TCertContext& ctx, const ASN1_TIME*& latest)
 {
@@ -151,6 +190,9 @@ struct CertStore::Handle {
     QList<TCertContext> certs;
     std::vector<CrlPtr> crls;
     QSet<QByteArray> fingerprints;
+    // The files a system store looked at (by their real paths), each as it was before it was
+    // read: what a snapshot of the store depends on.
+    std::vector<std::pair<QString, FileStamp>> files;
 
     void add(const TCertContext& ctx, bool replace)
     {
@@ -222,6 +264,7 @@ struct CertStore::Handle {
         if (!info.exists())
             return true;
         if (info.isFile()) {
+            files.emplace_back(info.canonicalFilePath(), FileStamp::of(location));
             readFile(location);
             return true;
         }
@@ -239,6 +282,7 @@ struct CertStore::Handle {
             if (canonical.isEmpty() || seen.contains(canonical))
                 continue;
             seen.insert(canonical);
+            files.emplace_back(canonical, FileStamp::of(canonical));
             // Folders of our own hold files only root (or the daemon) may change.
             if (personal && !check_certificate_file_permission(canonical))
                 continue;
@@ -247,6 +291,84 @@ struct CertStore::Handle {
         return true;
     }
 };
+
+// ---- snapshots of system stores ----
+
+namespace {
+
+// What each system store held when it was last read, reused for as long as nothing changes in
+// the folders its files came from: reading the machine's CA folder costs tens of milliseconds,
+// and every TLS peer's revocation check opens it.
+class StoreSnapshots {
+public:
+    static StoreSnapshots& instance()
+    {
+        static StoreSnapshots snapshots;
+        return snapshots;
+    }
+
+    // The store's contents as last read, when nothing has changed since; a stale snapshot goes.
+    bool find(const QString& key, CertStore::Handle& contents)
+    {
+        QMutexLocker lock(&_mutex);
+        auto it = _snapshots.find(key);
+        if (it == _snapshots.end())
+            return false;
+        if (it->second.watch->changed()) {
+            _snapshots.erase(it);
+            return false;
+        }
+        it->second.lastUse = ++_uses;
+        contents = it->second.contents;
+        return true;
+    }
+
+    // Keeps what was just read, unless a file changed while it was read or its folders cannot be
+    // watched. The folders of the locations were watched before the reading began.
+    void keep(const QString& key, const CertStore::Handle& contents, std::unique_ptr<FolderWatch> watch)
+    {
+        for (const auto& file : contents.files) {
+            if (!watch->watch(QFileInfo(file.first).absolutePath()))
+                return;
+        }
+        // A file changed between its reading and the watch of its folder.
+        for (const auto& file : contents.files) {
+            if (!(FileStamp::of(file.first) == file.second))
+                return;
+        }
+        if (watch->changed())
+            return;
+        QMutexLocker lock(&_mutex);
+        if (_snapshots.size() >= limit && _snapshots.count(key) == 0) {
+            auto oldest = _snapshots.begin();
+            for (auto it = _snapshots.begin(); it != _snapshots.end(); ++it) {
+                if (it->second.lastUse < oldest->second.lastUse)
+                    oldest = it;
+            }
+            _snapshots.erase(oldest);
+        }
+        Snapshot& snapshot = _snapshots[key];
+        snapshot.contents = contents;
+        snapshot.contents.files.clear();
+        snapshot.watch = std::move(watch);
+        snapshot.lastUse = ++_uses;
+    }
+
+private:
+    struct Snapshot {
+        CertStore::Handle contents;
+        std::unique_ptr<FolderWatch> watch;
+        quint64 lastUse = 0;
+    };
+    // Stores are few; the bound holds the watches of processes that keep moving their stores.
+    static constexpr std::size_t limit = 8;
+
+    QMutex _mutex;
+    std::map<QString, Snapshot> _snapshots;
+    quint64 _uses = 0;
+};
+
+} // namespace
 
 // ---- CertStore ----
 
@@ -281,16 +403,31 @@ bool CertStore::open()
         if (!validName)
             error = kivStrerror(EINVAL);
         const bool personal = !isSystemCaStore(_name);
-        if (validName) {
-            for (const QString& location : locations(_name)) {
-                if (!handle->readLocation(location, personal, error))
-                    break;
-            }
+        const QStringList places = validName ? locations(_name) : QStringList();
+        const QString key = (personal ? _name : QStringLiteral("CA")) + QLatin1Char('\n') + places.join(QLatin1Char('\n'));
+        if (validName && StoreSnapshots::instance().find(key, *handle)) {
+            _handle = std::move(handle);
+            _open = true;
+            return true;
+        }
+        // Watched before they are read: a change while reading leaves the snapshot stale.
+        auto watch = std::make_unique<FolderWatch>();
+        for (const QString& location : places) {
+            const QFileInfo info(location);
+            if (info.isDir())
+                watch->watch(location);
+            watch->watch(info.absolutePath());
+        }
+        for (const QString& location : places) {
+            if (!handle->readLocation(location, personal, error))
+                break;
         }
         if (!error.isEmpty()) {
             log_error(QStringLiteral("Cannot open Windows Certificate Store ") + _name + QStringLiteral(". Error ") + error);
             return false;
         }
+        StoreSnapshots::instance().keep(key, *handle, std::move(watch));
+        handle->files.clear();
     }
     _handle = std::move(handle);
     _open = true;

@@ -3,6 +3,7 @@
 #include "log/Logger.h"
 #include "tls/CertRevocation.h"
 #include "tls/CertStore.h"
+#include "tls/OpenSslFunctions.h"
 
 #include <openssl/x509.h>
 
@@ -12,11 +13,7 @@ namespace {
 
 TCertContext toCertContext(const QSslCertificate& cert)
 {
-    if (cert.isNull())
-        return TCertContext();
-    const QByteArray der = cert.toDer();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-    return TCertContext(d2i_X509(nullptr, &p, der.size()));
+    return TCertContext(toX509(cert));
 }
 
 // The peer certificate followed by every certificate of the chain.

@@ -3,49 +3,45 @@
 #include "tls/CertificateVerifier.h"
 #include "log/Logger.h"
 #include "runtime/SafeConnect.h"
+#include "tls/OpenSslFunctions.h"
+#include "tls/OpenSslPtr.h"
 #include "tls/SslSocketConfiguration.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <utility>
+#include <vector>
+
 namespace kiv {
 
 namespace {
-
-X509* toX509(const QSslCertificate& cert)
-{
-    const QByteArray der = cert.toDer();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-    return der.isEmpty() ? nullptr : d2i_X509(nullptr, &p, der.size());
-}
-
-bool issued(const QSslCertificate& issuer, const QSslCertificate& subject)
-{
-    X509* i = toX509(issuer);
-    X509* s = toX509(subject);
-    const bool result = i && s && X509_check_issued(i, s) == X509_V_OK;
-    X509_free(i);
-    X509_free(s);
-    return result;
-}
 
 // The peer's chain as presented, completed with the trusted CAs the handshake built it up to,
 // so that every certificate's issuer is at hand for its revocation check.
 QList<QSslCertificate> completeChain(const QSslCertificate& peer, QList<QSslCertificate> chain, const QList<QSslCertificate>& cas)
 {
+    std::vector<std::pair<const QSslCertificate*, X509Ptr>> decoded;
+    decoded.reserve(std::size_t(cas.size()));
+    for (const QSslCertificate& ca : cas)
+        decoded.emplace_back(&ca, X509Ptr(toX509(ca)));
     QSslCertificate last = chain.isEmpty() ? peer : chain.last();
     while (!last.isNull() && !last.isSelfSigned()) {
-        QSslCertificate next;
-        for (const QSslCertificate& ca : cas) {
-            if (!chain.contains(ca) && ca != peer && issued(ca, last)) {
-                next = ca;
+        const X509Ptr subject(toX509(last));
+        if (!subject)
+            break;
+        const QSslCertificate* next = nullptr;
+        for (const auto& ca : decoded) {
+            if (ca.second && !chain.contains(*ca.first) && *ca.first != peer
+                && X509_check_issued(ca.second.get(), subject.get()) == X509_V_OK) {
+                next = ca.first;
                 break;
             }
         }
-        if (next.isNull())
+        if (!next)
             break;
-        chain.append(next);
-        last = next;
+        chain.append(*next);
+        last = *next;
     }
     return chain;
 }

@@ -6,11 +6,13 @@
 #include "platform/FilePermission.h"
 
 #include <QFile>
+#include <QSslSocket>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/crypto.h>
 
 #include <ctime>
 
@@ -217,6 +219,26 @@ QString fingerprintText(const QByteArray& digest)
     if (digest.isNull())
         return QString();
     return QString::fromLatin1(digest.toHex(':').toUpper());
+}
+
+X509* toX509(const QSslCertificate& cert)
+{
+    if (cert.isNull())
+        return nullptr;
+    // Qt loads the TLS library at run time: its objects are ours only when it found the same
+    // one. Decoding costs more than the handshake's own share of the work with OpenSSL 3.
+    static const bool sameLibrary = QSslSocket::sslLibraryVersionNumber() == long(OpenSSL_version_num());
+    if (sameLibrary) {
+        if (auto* own = static_cast<X509*>(cert.handle())) {
+            if (X509_up_ref(own) == 1)
+                return own;
+        }
+    }
+    const QByteArray der = cert.toDer();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    X509* decoded = der.isEmpty() ? nullptr : d2i_X509(nullptr, &p, der.size());
+    ERR_clear_error();
+    return decoded;
 }
 
 QString getFingerprint(const QSslCertificate& cert)
