@@ -1,6 +1,7 @@
 // Station discovery through a real kivd: its station finder asks the test's dnsmasq for
 // "_zephlane-nms._tcp" in the resolver's search domain, at start and then every period, and
-// hands each station found to the management plane.
+// hands each station found to the management plane. Without an identity of its own the daemon
+// cannot probe the station; the station is not kept, so every discovery tries again.
 #include "KivdProcess.h"
 #include "../discovery/Dnsmasq.h"
 
@@ -60,8 +61,10 @@ TEST(StationDiscoveryKivd, TheFinderSearchesEveryPeriodAndHandsStationsOn)
     EXPECT_GE(kivd.output().count("Found NMS in Service Discovery query...processing"), 2) << kivd.output().toStdString();
     EXPECT_GE(dns.output().count("query[PTR] _zephlane-nms._tcp.example.test"), 2) << dns.output().toStdString();
     EXPECT_TRUE(kivd.output().contains("SDFinder SD result: ")) << kivd.output().toStdString();
+    EXPECT_GE(kivd.output().count("Cannot connect to https://localhost:8443/nms: invalid SSL configuration"), 2)
+        << kivd.output().toStdString();
+    EXPECT_FALSE(kivd.output().contains("exists in the subscribed URLs list")) << kivd.output().toStdString();
     EXPECT_EQ(kivd.stop(), 0) << kivd.output().toStdString();
-    EXPECT_FALSE(kivd.output().contains(" error] ")) << kivd.output().toStdString();
 }
 
 } // namespace
