@@ -4,13 +4,23 @@
 // then per item a key (one of the keys that mean something, or raw bytes) and a value (no data,
 // or length and bytes). The announcement URL is either refused or an https URL with a host and a
 // port; numbers parse exactly when they are plain decimal 32-bit texts; stream URLs complete to
-// URLs with a port; and the station table's deep copy of the record encodes as the original does.
+// URLs with a port; the station table's deep copy of the record encodes as the original does;
+// and the station table takes the record (0x0802) in a daemon without an identity of its own, so
+// that no probe goes out: usable announcements are answered 0 and leave nothing behind, others -3.
+#include "management/NotifSubscriptionManager.h"
 #include "management/StationAnnouncement.h"
+
+#include "config/DynConf.h"
 
 #include "FuzzSupport.h"
 #include "../management/StationRecord.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -28,6 +38,30 @@ QByteArray bytes(kivfuzz::Input& input, int most)
 }
 
 // What txtUInt must make of a value: the number when it is plain decimal within 32 bits.
+// A configuration without identity, and the subscription tables of a daemon that has no sender.
+kiv::NotifSubscriptionManager& stationTable()
+{
+    static int argc = 1;
+    static char name[] = "nms_announcement_fuzz";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    static QTemporaryDir dir;
+    static bool configured = [] {
+        QFile ini(dir.filePath(QStringLiteral("kiv.ini")));
+        ini.open(QIODevice::WriteOnly);
+        ini.write("[Announcement]\nheartbeat_period = 30\n");
+        ini.close();
+        return kiv::DynConf::init(ini.fileName(), kiv::LoggerRepository::getLogger("fuzz.conf")) == 0;
+    }();
+    static kiv::NotifSubscriptionManager manager(
+        [](kiv::NotifSubscriptionManager*, kiv::ClientSessionInfo&, const QString&) -> kiv::NotifManagerInterface* {
+            return nullptr;
+        });
+    (void)app;
+    kivfuzz::check(configured, "the configuration of the fuzz target");
+    return manager;
+}
+
 bool plainNumber(const QString& text, quint32& value)
 {
     if (text.isEmpty() || text.size() > 10)
@@ -91,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         kiv::completeStationUrl(streamUrl, value);
         kivfuzz::check(!streamUrl.isValid() || streamUrl.port() >= 0, "a completed stream URL has a port", streamUrl.toString().toUtf8());
     }
+
+    const int found = stationTable().onNMSFound(value);
+    kivfuzz::check(found == (url.isEmpty() ? -3 : 0), "an announcement is refused or its probe cannot go");
+    kivfuzz::check(url.isEmpty() || !stationTable().knowsStation(url), "a probe that cannot go leaves nothing");
 
     kiv::XdrRecord<kiv_sd_query_result> copy;
     kivfuzz::check(kiv::copyXdrRecord(value, copy.value), "a station record can be copied");
