@@ -1,8 +1,10 @@
 #include "management/ManagementRoom.h"
 
+#include "management/BrokerFinder.h"
 #include "management/Eastbound.h"
 #include "management/KivNetworkAccessManager.h"
 #include "management/ModuleManagementHelper.h"
+#include "management/NMSFinder.h"
 #include "management/RestNotifManagementHelper.h"
 
 #include "core/CallDispatcher.h"
@@ -56,30 +58,50 @@ std::unique_ptr<ServerPart> startEndpoint(const ServerContext& server)
     return eastbound;
 }
 
-// The rules decide from the configuration whether the station finder and the broker finder
-// start. Neither finder is built into the daemon, so every rule ends in its "not starting" line
-// and the server gets no part.
-std::unique_ptr<ServerPart> startAnnouncement(const ServerContext&)
+// Holds a finder for the server, which deletes it at its stage's point of the tear-down.
+class FinderPart : public ServerPart {
+public:
+    explicit FinderPart(std::unique_ptr<SDFinder> finder)
+        : _finder(std::move(finder))
+    {
+    }
+
+private:
+    std::unique_ptr<SDFinder> _finder;
+};
+
+std::unique_ptr<ServerPart> startAnnouncement(const ServerContext& server)
 {
     DynConf& conf = DynConf::instance();
-    if (conf.getBool(QStringLiteral("Announcement"), QStringLiteral("enabled"), false) && serviceDiscoveryEnabled(conf)
-        && managementEnabled(conf))
-        log(Logger::debug, QStringLiteral("Starting announcement"));
-    log(Logger::info, QStringLiteral("Not starting announcement"));
-    return nullptr;
+    if (!conf.getBool(QStringLiteral("Announcement"), QStringLiteral("enabled"), false) || !serviceDiscoveryEnabled(conf)
+        || !managementEnabled(conf)) {
+        log(Logger::info, QStringLiteral("Not starting announcement"));
+        return nullptr;
+    }
+    log(Logger::debug, QStringLiteral("Starting announcement"));
+    auto part = std::make_unique<FinderPart>(std::make_unique<NMSFinder>(
+        server.clientManager.getClientDispatcher(), server.clientManager.getSubscriptionRegistry()));
+    log(Logger::success, QStringLiteral("Started announcement"));
+    return part;
 }
 
-std::unique_ptr<ServerPart> startBrokerDiscovery(const ServerContext&)
+std::unique_ptr<ServerPart> startBrokerDiscovery(const ServerContext& server)
 {
     DynConf& conf = DynConf::instance();
     const QString brokerDomain = conf.getString(QStringLiteral("MQTT"), QStringLiteral("broker_domain"), QString());
     const QString brokerHost = conf.getString(QStringLiteral("MQTT"), QStringLiteral("broker_host"), QString());
     const bool mqtt = conf.getBool(QStringLiteral("MQTT"), QStringLiteral("enabled"), false);
-    if (serviceDiscoveryEnabled(conf) && managementEnabled(conf) && mqtt
-        && (!isMultiClientMode() || (!brokerDomain.isEmpty() && brokerHost.isEmpty())))
-        log(Logger::debug, QStringLiteral("Starting MQTT Broker discovery service"));
-    log(Logger::info, QStringLiteral("Not starting MQTT broker discovery service"));
-    return nullptr;
+    if (!serviceDiscoveryEnabled(conf) || !managementEnabled(conf) || !mqtt
+        || (isMultiClientMode() && (brokerDomain.isEmpty() || !brokerHost.isEmpty()))) {
+        log(Logger::info, QStringLiteral("Not starting MQTT broker discovery service"));
+        return nullptr;
+    }
+    log(Logger::debug, QStringLiteral("Starting MQTT Broker discovery service"));
+    auto part = std::make_unique<FinderPart>(std::make_unique<BrokerFinder>(
+        server.clientManager.getClientDispatcher(), server.protocolManager.getProtocolDispatcher(),
+        server.clientManager.getSubscriptionRegistry()));
+    log(Logger::success, QStringLiteral("Started Broker discovery"));
+    return part;
 }
 
 // How long a notification request may take: 30 s, or what a test sets in

@@ -19,6 +19,17 @@ namespace kiv {
 
 const QString ManagementPeer::clientDataKey = QStringLiteral("ManagementPeer");
 
+namespace {
+
+ManagementService* currentService = nullptr;
+
+} // namespace
+
+ManagementService* ManagementService::instance()
+{
+    return currentService;
+}
+
 int fillBuffer(const QByteArray& bytes, kiv_buff_val& buffer)
 {
     buffer.data_len = 0;
@@ -48,12 +59,15 @@ ManagementService::ManagementService(CallDispatcher& managementDispatcher, Manag
                                                        QStringLiteral("authorization.txt"));
     _authorization = std::make_unique<AuthorizationManager>(file.absoluteFilePath());
     _sessions = std::make_unique<NMSSessionManager>(_logger);
+    currentService = this;
     _helpers = helperCreators.createAll(ManagementHelperContext{_registry, clientDispatcher, _protocolDispatcher});
     contract::registerManagementManagementFunctions(_functions, this);
 }
 
 ManagementService::~ManagementService()
 {
+    if (currentService == this)
+        currentService = nullptr;
     _sessions.reset();
     while (!_helpers.empty())
         _helpers.pop_back();

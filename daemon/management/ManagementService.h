@@ -46,6 +46,10 @@ private:
 
 class ManagementService : public QObject, public FunctionsImplementation {
 public:
+    // The service while one stands (set before its helpers are built), else null: stations that
+    // announce themselves open their sessions here.
+    static ManagementService* instance();
+
     // Reads the authorization file and [Management] roles, builds the helpers from the creators
     // in their order and registers the six operations on the management dispatcher.
     ManagementService(CallDispatcher& managementDispatcher, ManagementRegistry& registry,

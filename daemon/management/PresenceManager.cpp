@@ -13,13 +13,24 @@ PresenceManager::PresenceManager(PresenceOwner* owner, const ClientSessionInfo* 
 PresenceManager::~PresenceManager()
 {
     for (auto& entry : _notifiers) {
-        _owner->forgetStation(entry.first);
+        if (_owner)
+            _owner->forgetStation(entry.first);
         entry.second.reset();
     }
 }
 
+void PresenceManager::forget(const PresenceOwner* owner)
+{
+    if (owner != _owner)
+        return;
+    _notifiers.clear();
+    _owner = nullptr;
+}
+
 void PresenceManager::start(const QUrl& url, quint64 period)
 {
+    if (!_owner)
+        return;
     const auto it = _notifiers.find(url);
     if (it == _notifiers.end()) {
         _notifiers.emplace(url, std::make_unique<PresenceNotifier>(url, period, _session, _owner));

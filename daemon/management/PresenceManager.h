@@ -33,6 +33,9 @@ public:
     // ignored.
     void stop(const QUrl& url);
 
+    // The owner goes first: announcements end and nothing is reported to it any more.
+    void forget(const PresenceOwner* owner);
+
     // The URL's notifier, or null.
     PresenceNotifier* notifier(const QUrl& url) const;
 

@@ -1,7 +1,10 @@
 #include "management/RestNotifManagementHelper.h"
 
+#include "management/ManagementService.h"
 #include "management/NMSAccessManager.h"
 #include "management/NotifManager.h"
+
+#include "core/KivException.h"
 
 #include "core/ManagementRegistry.h"
 
@@ -11,6 +14,15 @@
 namespace kiv {
 
 namespace {
+
+// Announced stations get their sessions where every station's session is made.
+ClientSessionInfo& openStationSession(const Credentials& credentials, quint32 timeout)
+{
+    ManagementService* service = ManagementService::instance();
+    if (!service)
+        throw KivException(KIV_ERR_SERVICE_UNAVAILABLE);
+    return service->getOrCreateNMSSession(credentials, timeout);
+}
 
 NotifSubscriptionManager::SenderFactory notifManagerFactory(int replyTimeoutMs)
 {
@@ -23,14 +35,15 @@ NotifSubscriptionManager::SenderFactory notifManagerFactory(int replyTimeoutMs)
 
 RestNotifManagementHelper::RestNotifManagementHelper(ManagementRegistry& registry, CallDispatcher& protocolDispatcher,
                                                      int replyTimeoutMs)
-    : RestNotifManagementHelper(registry, protocolDispatcher, notifManagerFactory(replyTimeoutMs))
+    : RestNotifManagementHelper(registry, protocolDispatcher, notifManagerFactory(replyTimeoutMs), replyTimeoutMs)
 {
 }
 
 RestNotifManagementHelper::RestNotifManagementHelper(ManagementRegistry& registry, CallDispatcher& protocolDispatcher,
-                                                     NotifSubscriptionManager::SenderFactory factory)
+                                                     NotifSubscriptionManager::SenderFactory factory,
+                                                     int probeTimeoutMs)
     : ManagementHelper(QStringLiteral("notification"), registry)
-    , _manager(std::move(factory))
+    , _manager(std::move(factory), &openStationSession, probeTimeoutMs)
     , _functions(protocolDispatcher)
 {
     registry.registerExecute(QStringLiteral("notifications/subscribe"), CommonName::Exact, this,

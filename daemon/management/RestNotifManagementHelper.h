@@ -26,9 +26,10 @@ public:
     // The senders are notification senders whose requests end after replyTimeoutMs at the latest.
     RestNotifManagementHelper(ManagementRegistry& registry, CallDispatcher& protocolDispatcher,
                               int replyTimeoutMs = KivNetworkReply::defaultTimeoutMs);
-    // A sender factory of the caller's.
+    // A sender factory of the caller's; announced stations' probes end after probeTimeoutMs.
     RestNotifManagementHelper(ManagementRegistry& registry, CallDispatcher& protocolDispatcher,
-                              NotifSubscriptionManager::SenderFactory factory);
+                              NotifSubscriptionManager::SenderFactory factory,
+                              int probeTimeoutMs = KivNetworkReply::defaultTimeoutMs);
 
     QString name() const override { return QStringLiteral("RestNotificationManagementHelper"); }
 

@@ -118,13 +118,18 @@ TEST_F(ManagementStart, ConfigurationDecidesWhatStarts)
         const size_t broker = log.find("Starting MQTT Broker discovery service");
         EXPECT_EQ(announcement != std::string::npos, c.announcement);
         EXPECT_EQ(broker != std::string::npos, c.brokerDiscovery);
-        // Every rule ends in its "not starting" line, after the services and the protocols.
-        const size_t notAnnouncement = log.find("Not starting announcement");
-        const size_t notBroker = log.find("Not starting MQTT broker discovery service");
-        ASSERT_NE(notAnnouncement, std::string::npos);
-        ASSERT_NE(notBroker, std::string::npos);
-        EXPECT_LT(log.find("Started service Tech"), notAnnouncement);
-        EXPECT_LT(notAnnouncement, notBroker);
+        // Each rule ends in its "started" or "not starting" line, after the services and the
+        // protocols, the announcement's first.
+        const size_t announcementEnd =
+            log.find(c.announcement ? "Started announcement" : "Not starting announcement");
+        const size_t brokerEnd =
+            log.find(c.brokerDiscovery ? "Started Broker discovery" : "Not starting MQTT broker discovery service");
+        ASSERT_NE(announcementEnd, std::string::npos);
+        ASSERT_NE(brokerEnd, std::string::npos);
+        EXPECT_EQ(log.find("Not starting announcement") != std::string::npos, !c.announcement);
+        EXPECT_EQ(log.find("Not starting MQTT broker discovery service") != std::string::npos, !c.brokerDiscovery);
+        EXPECT_LT(log.find("Started service Tech"), announcementEnd);
+        EXPECT_LT(announcementEnd, brokerEnd);
         const size_t endpoint = log.find("Started Management service");
         EXPECT_EQ(endpoint != std::string::npos, std::string(c.config).find("Management=true") != std::string::npos);
         if (endpoint != std::string::npos) {

@@ -365,8 +365,9 @@ TEST_F(NotificationsModule, ServicesReachItOnTheProtocolDispatcher)
     EXPECT_EQ(_log.entries.back().payload, message.payload);
     EXPECT_EQ(_log.entries.back().url, QStringLiteral("https://localhost:443/n"));
 
+    // A found station reaches the station table: one without an announcement URL is refused.
     kiv_sd_query_result station{};
-    EXPECT_EQ(_protocol.call(_internal, fid::protocol::ManagementStationFound, station), -11);
+    EXPECT_EQ(_protocol.call(_internal, fid::protocol::ManagementStationFound, station), -3);
 }
 
 } // namespace

@@ -266,6 +266,17 @@ TEST_F(PresenceAnnouncements, StartStopRestartAndForgetWithTheSession)
 
     manager.reset();
     EXPECT_EQ(_owner.forgotten, (std::vector<QUrl>{b, a}));
+
+    // An owner that goes first is told nothing more, and its announcements end.
+    Owner other;
+    PresenceManager orphan(&other, &_session);
+    orphan.start(a, 1);
+    orphan.forget(&_owner);
+    EXPECT_NE(orphan.notifier(a), nullptr);
+    orphan.forget(&other);
+    EXPECT_EQ(orphan.notifier(a), nullptr);
+    orphan.start(b, 1);
+    EXPECT_EQ(other.sent.size(), 1u);
 }
 
 TEST_F(PresenceAnnouncements, PeriodsBeyondTheTimerStillRunAndHeartbeatsFollow)

@@ -47,14 +47,16 @@ public:
         QByteArray body;
     };
 
-    // certificate and key: files of the test PKI's folder (server.pem for localhost).
-    StationReceiver(const QString& pkiDir, const QString& certificate, const QString& answer)
+    // certificate and key: files of the test PKI's folder (server.pem for localhost). A port of
+    // 0 is any free one.
+    StationReceiver(const QString& pkiDir, const QString& certificate, const QString& answer, quint16 port = 0)
     {
         _process.setProgram(QStringLiteral("/usr/bin/python3"));
         _process.setArguments({QStringLiteral(KIV_STATION_RECEIVER), QStringLiteral("--cert"),
                                pkiDir + QLatin1Char('/') + certificate + QStringLiteral(".pem"),
                                QStringLiteral("--key"), pkiDir + QLatin1Char('/') + certificate + QStringLiteral(".key"),
-                               QStringLiteral("--answer"), answer, QStringLiteral("--log"), logPath()});
+                               QStringLiteral("--answer"), answer, QStringLiteral("--log"), logPath(),
+                               QStringLiteral("--port"), QString::number(port)});
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start();
         if (!_process.waitForStarted(10000))

@@ -1,0 +1,199 @@
+// A station that announces itself by DNS-SD, taken on by a real kivd: kivd's station finder asks
+// the test's dnsmasq, probes the station's TLS receiver (station_receiver.py) with HEAD, and
+// posts presence at once and every period and an application's sessions to it. A receiver that
+// stops is given up, its station session expires and the next discovery probes it again; a
+// receiver whose certificate the trust store refuses is never taken on.
+#include "StationReceiver.h"
+
+#include "../discovery/Dnsmasq.h"
+#include "../e2e/KivdProcess.h"
+#include "../tls/TlsTestSupport.h"
+
+#include "runtime/MainEventLoop.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using kivtest::Pki;
+using kivtest::pumpUntil;
+using kivtest::StationReceiver;
+
+namespace {
+
+constexpr int ReplyTimeoutMs = 2000;
+
+bool wellFormed(const QByteArray& document)
+{
+    QProcess lint;
+    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
+    if (!lint.waitForStarted(5000))
+        return false;
+    lint.write(document);
+    lint.closeWriteChannel();
+    lint.waitForFinished(10000);
+    return lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
+}
+
+// The records of one station: SRV target localhost at the port, TXT as the station announces it.
+QStringList stationRecords(quint16 port, const QString& txt)
+{
+    const QString type = QStringLiteral("_zephlane-nms._tcp.example.test");
+    const QString instance = QStringLiteral("station.") + type;
+    return {QStringLiteral("--ptr-record=%1,%2").arg(type, instance),
+            QStringLiteral("--srv-host=%1,localhost,%2,0").arg(instance).arg(port),
+            QStringLiteral("--txt-record=%1,%2").arg(instance, txt)};
+}
+
+std::vector<StationReceiver::Request> withBody(const StationReceiver& receiver, const char* text)
+{
+    std::vector<StationReceiver::Request> result;
+    for (const auto& r : receiver.requests())
+        if (r.method == QLatin1String("POST") && r.body.contains(text))
+            result.push_back(r);
+    return result;
+}
+
+int heads(const StationReceiver& receiver)
+{
+    const auto requests = receiver.requests();
+    return int(std::count_if(requests.begin(), requests.end(),
+                             [](const StationReceiver::Request& r) { return r.method == QLatin1String("HEAD"); }));
+}
+
+// kivd with station discovery every second on the test's dnsmasq, the test PKI's client identity
+// and CA, and the management socket.
+class DiscoveringDaemon {
+public:
+    bool start(const sdtest::Dnsmasq& dns)
+    {
+        const QDir dir(daemon.dir());
+        for (const char* name : {"client.pem", "client.key", "ca.pem"})
+            QFile::copy(Pki::instance().path(QLatin1String(name)), dir.filePath(QLatin1String(name)));
+        QFile::setPermissions(dir.filePath(QStringLiteral("client.key")), QFile::ReadOwner | QFile::WriteOwner);
+        QFile acl(dir.filePath(QStringLiteral("authorization.txt")));
+        acl.open(QIODevice::WriteOnly);
+        acl.write("admin:\"/\":crudx\n");
+        acl.close();
+        acl.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
+        resolv.open(QIODevice::WriteOnly);
+        resolv.write("nameserver 127.0.0.1\nsearch example.test\n");
+        resolv.close();
+        dir.mkpath(QStringLiteral("ca"));
+        daemon.setEnv(QStringLiteral("SSL_CERT_DIR"), dir.filePath(QStringLiteral("ca")));
+        daemon.setEnv(QStringLiteral("SSL_CERT_FILE"), dir.filePath(QStringLiteral("ca/none")));
+        daemon.setEnv(QStringLiteral("KIV_TEST_NOTIFICATION_TIMEOUT_MS"), QString::number(ReplyTimeoutMs));
+        daemon.setEnv(QStringLiteral("KIV_DNS_SERVERS"), QString::fromLatin1(dns.servers()));
+        daemon.setEnv(QStringLiteral("KIV_RESOLV_CONF"), resolv.fileName());
+        return daemon.startServing("[Services]\nManagement=true\nHopscan=false\n"
+                                   "[Identity]\ncertificate = file:client.pem\nprivate_key = file:client.key\n"
+                                   "[Trust Store]\nMY_CA/certificate = file:ca.pem\n"
+                                   "[DNS_SD]\nenabled=true\ntimeout=3000\n"
+                                   "[Announcement]\nenabled=true\nmax_start_delay=0\ndiscovery_period=1\n"
+                                   "[Management]\n__time_factor_ONLY_FOR_FTs=1000\n"
+                                   "[Notification]\nretry_times = 1 1\n")
+            && daemon.waitForOutput("Started announcement", 10000);
+    }
+    int count(const QByteArray& text, int ms = 100)
+    {
+        daemon.waitForOutput("\x01never", ms);
+        return daemon.output().count(text);
+    }
+
+    e2e::Daemon daemon;
+};
+
+class StationPresence : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KIV_REQUIRE_PKI();
+        if (!sdtest::Dnsmasq::installed())
+            GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps.sh installs it)";
+        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
+        kiv::MainEventLoop::startThread();
+    }
+    void TearDown() override { kiv::MainEventLoop::stopThread(); }
+};
+
+TEST_F(StationPresence, TakenOnThenGivenUpThenProbedAgain)
+{
+    auto receiver = std::make_unique<StationReceiver>(Pki::instance().dir(), QStringLiteral("server"),
+                                                      QStringLiteral("200"));
+    ASSERT_TRUE(receiver->ok());
+    const quint16 port = receiver->port();
+    sdtest::Dnsmasq dns;
+    // A session time-out of three heartbeats: deliveries keep the station session alive.
+    ASSERT_TRUE(dns.start(stationRecords(port, QStringLiteral("url=/nms,timeout=3,period=1,zephlane-sessions="))))
+        << dns.output().toStdString();
+    DiscoveringDaemon kivd;
+    ASSERT_TRUE(kivd.start(dns)) << kivd.daemon.output().toStdString();
+
+    // Probed once, then presence at once and about every second.
+    ASSERT_TRUE(pumpUntil([&] { return !withBody(*receiver, "<kiv-present").empty(); }, 20000))
+        << kivd.daemon.output().toStdString();
+    QElapsedTimer heartbeats;
+    heartbeats.start();
+    const size_t first = withBody(*receiver, "<kiv-present").size();
+    ASSERT_TRUE(pumpUntil([&] { return withBody(*receiver, "<kiv-present").size() >= first + 3; }, 20000));
+    EXPECT_GT(heartbeats.elapsed(), 1900);
+    EXPECT_LT(heartbeats.elapsed(), 6000);
+    EXPECT_EQ(heads(*receiver), 1);
+    const auto requests = receiver->requests();
+    EXPECT_EQ(requests.front().method, QStringLiteral("HEAD"));
+    EXPECT_EQ(requests.front().target, QStringLiteral("/nms"));
+    const auto presence = withBody(*receiver, "<kiv-present");
+    EXPECT_EQ(presence[0].requestLine, QStringLiteral("POST /nms HTTP/1.0\r\n"));
+    EXPECT_TRUE(wellFormed(presence[0].body)) << presence[0].body.toStdString();
+    EXPECT_TRUE(presence[0].body.contains("<next-heartbeat>1</next-heartbeat>")) << presence[0].body.toStdString();
+    // Later discoveries of the station taken on only say so.
+    EXPECT_GE(kivd.count(" exists in the subscribed URLs list", 1500), 1);
+
+    // An application's session goes to the stream the TXT record named, at the announcement URL.
+    auto app = e2e::connectTo(kivd.daemon.port());
+    QByteArray out;
+    ASSERT_EQ(app->call(0x0401, e2e::encode(kiv_session_attr_t{}), &out), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !withBody(*receiver, "<session-created").empty(); }, 10000))
+        << kivd.daemon.output().toStdString();
+    EXPECT_TRUE(wellFormed(withBody(*receiver, "<session-created")[0].body));
+
+    // The receiver goes: presence fails until the host is given up, the session runs out, and
+    // the next discovery probes the station again, here a receiver on the same port.
+    receiver.reset();
+    EXPECT_TRUE(kivd.daemon.waitForOutput("Failed to send notification, retry timed-out", 20000))
+        << kivd.daemon.output().toStdString();
+    QThread::msleep(1500);
+    receiver = std::make_unique<StationReceiver>(Pki::instance().dir(), QStringLiteral("server"), QStringLiteral("200"),
+                                                 port);
+    ASSERT_TRUE(receiver->ok());
+    ASSERT_TRUE(pumpUntil([&] { return heads(*receiver) >= 1 && !withBody(*receiver, "<kiv-present").empty(); }, 20000))
+        << kivd.daemon.output().toStdString();
+    EXPECT_EQ(kivd.daemon.stop(), 0);
+}
+
+TEST_F(StationPresence, AnUntrustedStationIsNeverTakenOn)
+{
+    StationReceiver receiver(Pki::instance().dir(), QStringLiteral("stranger"), QStringLiteral("200"));
+    ASSERT_TRUE(receiver.ok());
+    sdtest::Dnsmasq dns;
+    ASSERT_TRUE(dns.start(stationRecords(receiver.port(), QStringLiteral("url=/nms,period=1"))))
+        << dns.output().toStdString();
+    DiscoveringDaemon kivd;
+    ASSERT_TRUE(kivd.start(dns)) << kivd.daemon.output().toStdString();
+    // Every discovery probes again, and every probe is refused at the handshake.
+    ASSERT_TRUE(pumpUntil([&] { return receiver.events(QStringLiteral("failed")) >= 2; }, 20000))
+        << kivd.daemon.output().toStdString();
+    EXPECT_TRUE(receiver.requests().empty());
+    EXPECT_EQ(kivd.count("could not add NMS"), 0);
+    EXPECT_GE(kivd.count("Cannot send notification to https://localhost"), 1) << kivd.daemon.output().toStdString();
+    EXPECT_EQ(kivd.daemon.stop(), 0);
+}
+
+} // namespace
