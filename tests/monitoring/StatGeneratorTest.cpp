@@ -256,6 +256,10 @@ TEST_F(LiveCapture, DropsAreCountedAndFlagTheSamples)
         InNetns in(veth.a);
         ASSERT_TRUE(in.ok());
         StatGenerator g;
+        // Left unread, a ring of the default size holds the whole transfer's headers: a small one
+        // must overflow.
+        if (!read)
+            g.driver().setRingGeometry(RingGeometry{64u << 10, 4});
         const FiveTuple flow(transfer.local, transfer.remote, KIV_IP_PROTOCOL_TCP);
         ASSERT_EQ(g.addfilter(flow, KIV_FLOW_TCP_RAW), 0);
         ASSERT_TRUE(transfer.connect());
