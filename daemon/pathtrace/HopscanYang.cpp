@@ -145,25 +145,32 @@ void withCell(const QVariantList& row, int index, Set set)
         set(row.at(index));
 }
 
+// A statistic past the row's end was not collected: an integer cell other than -1 says so. An
+// unset statistic leaf would make the whole report unwritable.
+QVariant statCell(const QVariantList& row, int index)
+{
+    return index >= 0 && index < row.size() ? row.at(index) : QVariant(0);
+}
+
 template <class Node, class T>
 void stat(const QVariantList& row, int index, Node& node,
           bool (Node::*setter)(const kiv::Union<T, hsbase::HsCollectFailEnum>&))
 {
-    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectUnion<T>(cell)); });
+    (node.*setter)(toCollectUnion<T>(statCell(row, index)));
 }
 
 template <class Node>
 void stat(const QVariantList& row, int index, Node& node,
           bool (Node::*setter)(const kiv::Union<QString, hsbase::HsCollectFailEnum>&))
 {
-    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectText(cell)); });
+    (node.*setter)(toCollectText(statCell(row, index)));
 }
 
 template <class Node>
 void stat(const QVariantList& row, int index, Node& node,
           bool (Node::*setter)(const kiv::Union<bool, hsbase::HsCollectFailEnum, hsbase::Hsbase1Enum>&))
 {
-    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectBool(cell)); });
+    (node.*setter)(toCollectBool(statCell(row, index)));
 }
 
 // Cells 4 to 16, the same in both video-monitoring kinds.
@@ -277,10 +284,9 @@ void hopReportToYang(const QVariantList& row, hsbase::HsHopReportGrouping& hop)
     withCell(row, 0, [&](const QVariant& c) { hop.setHopNum(c.toUInt()); });
     withCell(row, 1, [&](const QVariant& c) { hop.setHopName(c.toString()); });
     withCell(row, 2, [&](const QVariant& c) { hop.setTTL(quint8(c.toUInt())); });
-    withCell(row, 3, [&](const QVariant& c) {
-        hop.setMetricsCollectionStatus(isInteger(c, -3) ? hsbase::HsCollectStatusEnum::Success
-                                                        : hsbase::HsCollectStatusEnum::Fail);
-    });
+    // Only the collected marker means success; a row that stops short of it did not collect.
+    hop.setMetricsCollectionStatus(row.size() > 3 && isInteger(row.at(3), -3) ? hsbase::HsCollectStatusEnum::Success
+                                                                               : hsbase::HsCollectStatusEnum::Fail);
     withCell(row, 4, [&](const QVariant& c) { hop.setReachabilityAddress(kiv::Union<QString, QString>(c.toString())); });
     withCell(row, 5, [&](const QVariant& c) { hop.setIngressInterface(c.toString()); });
     withCell(row, 6, [&](const QVariant& c) { hop.setEgressInterface(c.toString()); });
