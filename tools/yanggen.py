@@ -591,17 +591,27 @@ def field(m):
     return "_" + lower_first(m.member_name)
 
 
+SCALARS = ("quint8", "quint16", "quint32", "qint32", "quint64", "bool")
+
+
+def movable(m):
+    """Whether a value of the member owns memory worth moving (texts, lists, unions, objects)."""
+    return m.value_type not in SCALARS and not isinstance(getattr(m, "type_sym", None), Enum)
+
+
 def accessors(m, out, ind):
     X = m.member_name
     f = field(m)
     vt = m.value_type
     w = out.append
+    mv = movable(m)
     if m.kind == "uses":
         w("%s%s& get%s() { return %s; }" % (ind, vt, X, f))
         w("%sconst %s& get%s() const { return %s; }" % (ind, vt, X, f))
     elif m.kind in ("list", "leaflist", "links"):
         w("%sconst QList<%s>& get%s() const { return %s; }" % (ind, vt, X, f))
         w("%svoid set%s(const QList<%s>& value) { %s = value; }" % (ind, X, vt, f))
+        w("%svoid set%s(QList<%s>&& value) { %s = std::move(value); }" % (ind, X, vt, f))
     elif m.kind == "link":
         w("%sbool get%s(kiv::YangLink& value) const { return %s.get(value); }" % (ind, X, f))
         w("%sbool is%sSet() const { return %s.isSet(); }" % (ind, X, f))
@@ -622,6 +632,15 @@ def accessors(m, out, ind):
         w("%s    %s.set(checked);" % (ind, f))
         w("%s    return true;" % ind)
         w("%s}" % ind)
+        if mv:
+            w("%sbool set%s(%s&& value)" % (ind, X, vt))
+            w("%s{" % ind)
+            w("%s    kiv::YangPrType<%s, %s> checked;" % (ind, vt, m.restriction))
+            w("%s    if (!checked.set(std::move(value)))" % ind)
+            w("%s        return false;" % ind)
+            w("%s    %s.set(std::move(checked));" % (ind, f))
+            w("%s    return true;" % ind)
+            w("%s}" % ind)
     elif m.optional:
         w("%sbool get%s(%s& value) const { return %s.get(value); }" % (ind, X, vt, f))
         w("%sbool is%sSet() const { return %s.isSet(); }" % (ind, X, f))
@@ -630,12 +649,22 @@ def accessors(m, out, ind):
         w("%s    %s.set(value);" % (ind, f))
         w("%s    return true;" % ind)
         w("%s}" % ind)
+        if mv:
+            w("%sbool set%s(%s&& value)" % (ind, X, vt))
+            w("%s{" % ind)
+            w("%s    %s.set(std::move(value));" % (ind, f))
+            w("%s    return true;" % ind)
+            w("%s}" % ind)
     elif m.restriction:
         w("%sconst %s& get%s() const { return %s.get(); }" % (ind, vt, X, f))
         w("%sbool set%s(const %s& value) { return %s.set(value); }" % (ind, X, vt, f))
+        if mv:
+            w("%sbool set%s(%s&& value) { return %s.set(std::move(value)); }" % (ind, X, vt, f))
     else:
         w("%sconst %s& get%s() const { return %s; }" % (ind, vt, X, f))
         w("%svoid set%s(const %s& value) { %s = value; }" % (ind, X, vt, f))
+        if mv:
+            w("%svoid set%s(%s&& value) { %s = std::move(value); }" % (ind, X, vt, f))
 
 
 def field_decl(m):
@@ -786,6 +815,8 @@ class Writer:
         h("%s%s();" % (inner, cls.name))
         h("%s%s(const %s&) = default;" % (inner, cls.name, cls.name))
         h("%s%s& operator=(const %s&) = default;" % (inner, cls.name, cls.name))
+        h("%s%s(%s&&) = default;" % (inner, cls.name, cls.name))
+        h("%s%s& operator=(%s&&) = default;" % (inner, cls.name, cls.name))
         h("%s~%s() override;" % (inner, cls.name))
         h("%svoid accept(kiv::YangReader& reader) override;" % inner)
         h("%svoid accept(kiv::YangWriter& writer) const override;" % inner)
@@ -805,6 +836,14 @@ class Writer:
             h("%s        return false;" % inner)
             h("%s    _selector.set(selector);" % inner)
             h("%s    _cases = cases;" % inner)
+            h("%s    return true;" % inner)
+            h("%s}" % inner)
+            h("%sbool set%s(const %s& selector, %s&& cases)" % (inner, cls.name, E, U))
+            h("%s{" % inner)
+            h("%s    if (!%sPr::check(selector) || cases.index() != int(selector))" % (inner, E))
+            h("%s        return false;" % inner)
+            h("%s    _selector.set(selector);" % inner)
+            h("%s    _cases = std::move(cases);" % inner)
             h("%s    return true;" % inner)
             h("%s}" % inner)
         for m in cls.members():
@@ -898,6 +937,8 @@ class Writer:
         h("#include <QByteArray>")
         h("#include <QList>")
         h("#include <QString>")
+        h("")
+        h("#include <utility>")
         h("")
         h("namespace %s {" % m.ns)
         h("")

@@ -279,11 +279,12 @@ kiv_err_t HopscanManagement::getReport(ClientSessionInfo&, const CommonName& nam
         if (profile != KIV_HS_PROFILE_HOP_DISCOVERY && collected) {
             hsbase::HsHopReportGrouping::ProfileType metrics;
             if (hopMetricsToYang(profile, row.second, metrics))
-                grouping.setProfileType(metrics);
+                grouping.setProfileType(std::move(metrics));
         }
     }
-    request.getHsHopReportListGrouping().setHopscanHops(hops);
-    report.getHsRequestReportSingleGrouping().setHSReportPerRequest(perRequest);
+    // Moved, not copied: the report is the answer's bulk.
+    request.getHsHopReportListGrouping().setHopscanHops(std::move(hops));
+    report.getHsRequestReportSingleGrouping().setHSReportPerRequest(std::move(perRequest));
     report.setReportIndex(index);
     return KIV_OK;
 }

@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <utility>
+
 namespace kiv {
 
 namespace {
@@ -145,25 +147,32 @@ void withCell(const QVariantList& row, int index, Set set)
         set(row.at(index));
 }
 
+// A statistic past the row's end was not collected: an integer cell other than -1 says so. An
+// unset statistic leaf would make the whole report unwritable.
+QVariant statCell(const QVariantList& row, int index)
+{
+    return index >= 0 && index < row.size() ? row.at(index) : QVariant(0);
+}
+
 template <class Node, class T>
 void stat(const QVariantList& row, int index, Node& node,
-          bool (Node::*setter)(const kiv::Union<T, hsbase::HsCollectFailEnum>&))
+          bool (Node::*setter)(kiv::Union<T, hsbase::HsCollectFailEnum>&&))
 {
-    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectUnion<T>(cell)); });
+    (node.*setter)(toCollectUnion<T>(statCell(row, index)));
 }
 
 template <class Node>
 void stat(const QVariantList& row, int index, Node& node,
-          bool (Node::*setter)(const kiv::Union<QString, hsbase::HsCollectFailEnum>&))
+          bool (Node::*setter)(kiv::Union<QString, hsbase::HsCollectFailEnum>&&))
 {
-    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectText(cell)); });
+    (node.*setter)(toCollectText(statCell(row, index)));
 }
 
 template <class Node>
 void stat(const QVariantList& row, int index, Node& node,
-          bool (Node::*setter)(const kiv::Union<bool, hsbase::HsCollectFailEnum, hsbase::Hsbase1Enum>&))
+          bool (Node::*setter)(kiv::Union<bool, hsbase::HsCollectFailEnum, hsbase::Hsbase1Enum>&&))
 {
-    withCell(row, index, [&](const QVariant& cell) { (node.*setter)(toCollectBool(cell)); });
+    (node.*setter)(toCollectBool(statCell(row, index)));
 }
 
 // Cells 4 to 16, the same in both video-monitoring kinds.
@@ -185,13 +194,14 @@ void vmCommonToYang(const QVariantList& row, Node& n)
     stat(row, 16, n, &Node::setIPProtocol);
 }
 
-// Fills the case where the choice will hold it: one copy of the metrics less per hop.
+// Fills the case where the choice will hold it, and moves it there: a report is built once per
+// read, and copying its unions would clone every leaf again.
 template <class Case, class Fill>
 bool selectCase(HopProfile& choice, HopProfile::ProfileTypeEnum selector, Fill fill)
 {
     HopProfile::ProfileTypeUnion cases{Case()};
     fill(*cases.template getPtr<Case>());
-    return choice.setProfileType(selector, cases);
+    return choice.setProfileType(selector, std::move(cases));
 }
 
 bool isInteger(const QVariant& cell, int value)
@@ -277,10 +287,9 @@ void hopReportToYang(const QVariantList& row, hsbase::HsHopReportGrouping& hop)
     withCell(row, 0, [&](const QVariant& c) { hop.setHopNum(c.toUInt()); });
     withCell(row, 1, [&](const QVariant& c) { hop.setHopName(c.toString()); });
     withCell(row, 2, [&](const QVariant& c) { hop.setTTL(quint8(c.toUInt())); });
-    withCell(row, 3, [&](const QVariant& c) {
-        hop.setMetricsCollectionStatus(isInteger(c, -3) ? hsbase::HsCollectStatusEnum::Success
-                                                        : hsbase::HsCollectStatusEnum::Fail);
-    });
+    // Only the collected marker means success; a row that stops short of it did not collect.
+    hop.setMetricsCollectionStatus(row.size() > 3 && isInteger(row.at(3), -3) ? hsbase::HsCollectStatusEnum::Success
+                                                                               : hsbase::HsCollectStatusEnum::Fail);
     withCell(row, 4, [&](const QVariant& c) { hop.setReachabilityAddress(kiv::Union<QString, QString>(c.toString())); });
     withCell(row, 5, [&](const QVariant& c) { hop.setIngressInterface(c.toString()); });
     withCell(row, 6, [&](const QVariant& c) { hop.setEgressInterface(c.toString()); });
@@ -297,7 +306,7 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 18, n, &Node::setTCPConnectRoundTripDelay);
         stat(row, 19, n, &Node::setTCPLostEventCount);
         return selectCase<HopProfile::VmTcp>(choice, HopProfile::ProfileTypeEnum::VmTcp,
-                                           [&](HopProfile::VmTcp& c) { c.getVmTcpMetricsGrouping().setVMTCPMetrics(n); });
+                                           [&](HopProfile::VmTcp& c) { c.getVmTcpMetricsGrouping().setVMTCPMetrics(std::move(n)); });
     }
     case KIV_HS_PROFILE_VM_RTP: {
         using Node = hsbase::VmRtpMetricsGrouping::VMRTPMetrics;
@@ -312,7 +321,7 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 23, n, &Node::setRTPPacketLostEventCount);
         stat(row, 24, n, &Node::setRTPLossPercent);
         return selectCase<HopProfile::VmRtp>(choice, HopProfile::ProfileTypeEnum::VmRtp,
-                                           [&](HopProfile::VmRtp& c) { c.getVmRtpMetricsGrouping().setVMRTPMetrics(n); });
+                                           [&](HopProfile::VmRtp& c) { c.getVmRtpMetricsGrouping().setVMRTPMetrics(std::move(n)); });
     }
     case KIV_HS_PROFILE_SYSTEM_INTERFACE: {
         using Node = hsbase::SysIntfMetricsGrouping::SYSINTFMetrics;
@@ -327,7 +336,7 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 7, n, &Node::setIngressIfSpeed);
         stat(row, 8, n, &Node::setEgressIfSpeed);
         return selectCase<HopProfile::SysIntf>(choice, HopProfile::ProfileTypeEnum::SysIntf,
-                                           [&](HopProfile::SysIntf& c) { c.getSysIntfMetricsGrouping().setSYSINTFMetrics(n); });
+                                           [&](HopProfile::SysIntf& c) { c.getSysIntfMetricsGrouping().setSYSINTFMetrics(std::move(n)); });
     }
     case KIV_HS_PROFILE_SYSTEM_CPU: {
         using Node = hsbase::SysCpuMetricsGrouping::SYSCPUMetrics;
@@ -336,7 +345,7 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 1, n, &Node::setOneMinCPUUtilization);
         stat(row, 2, n, &Node::setFiveMinCPUUtilization);
         return selectCase<HopProfile::SysCpu>(choice, HopProfile::ProfileTypeEnum::SysCpu,
-                                           [&](HopProfile::SysCpu& c) { c.getSysCpuMetricsGrouping().setSYSCPUMetrics(n); });
+                                           [&](HopProfile::SysCpu& c) { c.getSysCpuMetricsGrouping().setSYSCPUMetrics(std::move(n)); });
     }
     case KIV_HS_PROFILE_SYSTEM_MEMORY: {
         using Node = hsbase::SysMemMetricsGrouping::SYSMEMMetrics;
@@ -344,7 +353,7 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 0, n, &Node::setCollectionTimestamp);
         stat(row, 1, n, &Node::setProcessorMemoryUtilization);
         return selectCase<HopProfile::SysMem>(choice, HopProfile::ProfileTypeEnum::SysMem,
-                                           [&](HopProfile::SysMem& c) { c.getSysMemMetricsGrouping().setSYSMEMMetrics(n); });
+                                           [&](HopProfile::SysMem& c) { c.getSysMemMetricsGrouping().setSYSMEMMetrics(std::move(n)); });
     }
     case KIV_HS_PROFILE_APPLICATION_HEALTH: {
         using Node = hsbase::AppHealthMetricsGrouping::AppHealthMetrics;
@@ -370,7 +379,7 @@ bool hopMetricsToYang(int profileType, const QVariantList& row, HopProfile& choi
         stat(row, 17, n, &Node::setTimeOfLastRouteChangeEvent);
         stat(row, 18, n, &Node::setNumberOfUnknownRequestsReceived);
         return selectCase<HopProfile::AppHealth>(choice, HopProfile::ProfileTypeEnum::AppHealth,
-                                           [&](HopProfile::AppHealth& c) { c.getAppHealthMetricsGrouping().setAppHealthMetrics(n); });
+                                           [&](HopProfile::AppHealth& c) { c.getAppHealthMetricsGrouping().setAppHealthMetrics(std::move(n)); });
     }
     default:
         return false;

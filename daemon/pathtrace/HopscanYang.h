@@ -22,9 +22,11 @@ bool reverseConfToYang(const ReverseConf& reverse, hsbase::HsReverseConfGrouping
 // rates as "pt:rate,pt:rate" (null without entries). Release the record with freeXdrRecord.
 void yangToProfileConf(const hsbase::HsProfileConfGrouping::HsProfileConf& conf, kiv_hs_profile_conf_t& profile);
 
-// The rows of a stored report. A row shorter than its table leaves the leaves past its end unset:
-// the rows hold what the hops answered. A statistic cell of the integer type is a reason (-1 not
-// supported, anything else not collected), any other cell the value.
+// The rows of a stored report. The rows hold what the hops answered and may be short: a statistic
+// past a row's end is "NOT COLLECTED", the metrics status Fail; the address leaves (the hop's own,
+// an application-health initiator) have no such form and stay unset, which leaves the report
+// unwritable. A statistic cell of the integer type is a reason (-1 not supported, anything else
+// not collected), any other cell the value.
 void requestReportToYang(const QVariantList& row, hsbase::HsRequestReportGrouping& report);
 void hopReportToYang(const QVariantList& row, hsbase::HsHopReportGrouping& hop);
 // The metrics of profile kind 0 to 5 as their case of the hop's choice; false for another kind.

@@ -3,6 +3,8 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using kiv::TNull;
 using kiv::Union;
 
@@ -71,4 +73,30 @@ TEST(UnionTest, NestedUnionAssignedFromItsOwnAlternative)
     EXPECT_EQ(*o.getPtr<Inner>()->getPtr<QString>(), "a");
     o.set(*o.getPtr<Inner>()); // value taken from the union's own storage
     EXPECT_EQ(*o.getPtr<Inner>()->getPtr<QString>(), "a");
+}
+
+TEST(UnionTest, MovesTakeTheHeldValueWithoutCloning)
+{
+    TextOrNumber a(QStringLiteral("hello"));
+    const QString* held = a.getPtr<QString>();
+    TextOrNumber b(std::move(a));
+    EXPECT_TRUE(a.empty()); // NOLINT(bugprone-use-after-move): a moved-from union is empty
+    EXPECT_EQ(b.getPtr<QString>(), held);
+    TextOrNumber c(quint32(3));
+    c = std::move(b);
+    EXPECT_TRUE(b.empty()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(c.getPtr<QString>(), held);
+    TextOrNumber& same = c; // through a reference: compilers refuse a literal self-move
+    c = std::move(same);
+    EXPECT_EQ(c.getPtr<QString>(), held) << "a move into itself keeps the value";
+
+    // A temporary alternative is moved in: its text buffer is the union's.
+    QString text = QStringLiteral("a text long enough to own a buffer");
+    const QChar* buffer = text.constData();
+    TextOrNumber d(std::move(text));
+    EXPECT_EQ(d.getPtr<QString>()->constData(), buffer);
+    QString other = QStringLiteral("another text with a buffer of its own");
+    buffer = other.constData();
+    d.set(std::move(other));
+    EXPECT_EQ(d.getPtr<QString>()->constData(), buffer);
 }

@@ -1,23 +1,18 @@
-// The flows, monitors and thresholds of a real kivd through its management socket, beside an
-// application on the TCP channel: flows by handle and by 5-tuple (reverse too) with their
-// attributes, a host and a flow monitor made by the station with a report read, thresholds made
+// The flows, monitors and thresholds of a real kivd through its management socket, beside a C
+// application on kivclient4: flows by handle and by 5-tuple (reverse too) with their attributes
+// and metadata, a host and a flow monitor made by the station with a report read, thresholds made
 // and deleted; every answer becomes XML through the URI binding and passes xmllint.
-#include "ManagementClient.h"
+#include "ResourcesEndToEnd.h"
 
 #include "../e2e/KivdProcess.h"
 
-#include "kiv/SessionInterface.h"
-#include "yang/CNameUriBinder.h"
-#include "yang/ZephlaneFlows.h"
 #include "yang/ZephlanePerformanceMonitoring.h"
 #include "yang/ZephlaneThresholds.h"
 
-#include "TestAddresses.h"
-
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -26,42 +21,11 @@ using mgmttest::Agent;
 
 namespace {
 
-const Credentials station(QStringLiteral("admin"), QStringLiteral("station-resources"), QString());
 using MonitorType = pm::MonitorDescriptorRpcGrouping::MonitorType;
 using ThresholdType = zth::ThresholdConfigGrouping::ThresholdType;
 
 // The agents' channels live in the event-loop thread, which ManagementEndpointTest.cpp starts
 // for the whole program.
-
-template <class T>
-QByteArray encode(const T& record)
-{
-    CppXdrWriter writer;
-    writer.handle(CppXdr::PRINT_TYPENAME, const_cast<T&>(record));
-    return writer.getOutput();
-}
-
-uint64_t decodeHandle(const QByteArray& answer)
-{
-    uint64_t value = 0;
-    try {
-        CppXdrReader reader(answer, false);
-        reader.handle(CppXdr::PRINT_TYPENAME, value);
-    } catch (const CppXdrError&) {
-        return 0;
-    }
-    return value;
-}
-
-template <class T>
-QByteArray streamOf(const T& object)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(ManagementRequest::StreamVersion);
-    writeYangToStream(object, out);
-    return bytes;
-}
 
 class ResourcesEndToEnd : public ::testing::Test {
 protected:
@@ -77,85 +41,31 @@ protected:
         ASSERT_TRUE(_daemon.waitForOutput("started successfully", 15000)) << _daemon.output().toStdString();
         _agent = std::make_unique<Agent>(QDir(_daemon.dir()).filePath(QStringLiteral("run/kiv_server")));
         ASSERT_TRUE(_agent->connected());
-        _application = e2e::connectTo(_daemon.port());
+        _station = std::make_unique<mgmttest::XmlStation>(*_agent);
     }
 
-    // A get; its answer must become well-formed XML through the URI binding.
     template <class T>
     int get(const QString& commonName, T& out)
     {
-        QByteArray body;
-        const int rc = _agent->call(mgmttest::Get, station, commonName, &body);
-        if (rc < 0)
-            return rc;
-        expectXml(commonName, body);
-        QDataStream in(body);
-        in.setVersion(ManagementRequest::StreamVersion);
-        EXPECT_TRUE(readYangFromStream(in, out) && in.atEnd()) << commonName.toStdString();
-        return rc;
+        return _station->get(commonName, out);
     }
     template <class In, class Out>
     int execute(const char* commonName, const In& input, Out* out)
     {
-        QByteArray body;
-        const int rc = _agent->call(mgmttest::Execute, station, QString::fromLatin1(commonName), &body, streamOf(input));
-        if (rc < 0 || !out)
-            return rc;
-        expectXml(QString::fromLatin1(commonName), body);
-        QDataStream in(body);
-        in.setVersion(ManagementRequest::StreamVersion);
-        EXPECT_TRUE(readYangFromStream(in, *out)) << commonName;
-        return rc;
-    }
-    void expectXml(const QString& commonName, const QByteArray& body)
-    {
-        QString uri = _binder.uriFromCN(CommonName(commonName));
-        if (!uri.startsWith(QLatin1Char('/')))
-            uri.prepend(QLatin1Char('/'));
-        std::unique_ptr<UriHandler> handler(_binder.create(uri));
-        ASSERT_TRUE(handler) << commonName.toStdString() << " -> " << uri.toStdString();
-        QString xml;
-        ASSERT_EQ(handler->serialize(body, xml), KIV_OK) << commonName.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty()) {
-            ++_unchecked;
-            return;
-        }
-        QProcess lint;
-        lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-        ASSERT_TRUE(lint.waitForStarted(5000));
-        lint.write(xml.toUtf8());
-        lint.closeWriteChannel();
-        ASSERT_TRUE(lint.waitForFinished(10000));
-        EXPECT_EQ(lint.exitCode(), 0) << lint.readAllStandardError().toStdString() << xml.toStdString();
-    }
-
-    uint64_t applicationFlow()
-    {
-        kiv_session_attr_t attr{};
-        QByteArray answer;
-        EXPECT_EQ(_application->call(0x0401, encode(attr), &answer), 0);
-        const uint64_t media = decodeHandle(answer);
-        kiv_flow_attr_t flowAttr{};
-        flowAttr.vm_type = KIV_FLOW_RTP_COOKED;
-        flowAttr.rtp_cooked_interval = 2;
-        const SessionInterface::FlowCreateParams params(media, testaddr::v4("127.0.0.1", 5004),
-                                                        testaddr::v4("127.0.0.2", 6004), KIV_IP_PROTOCOL_UDP,
-                                                        flowAttr, true);
-        EXPECT_EQ(_application->call(0x0406, encode(params), &answer), 0);
-        return decodeHandle(answer);
+        return _station->execute(commonName, input, out);
     }
 
     e2e::Daemon _daemon;
     std::unique_ptr<Agent> _agent;
-    std::unique_ptr<rpctest::ClientEndpoint> _application;
-    CNameUriBinder _binder{false};
-    int _unchecked = 0;
+    std::unique_ptr<mgmttest::XmlStation> _station;
+    mgmttest::ResourceApp _application;
 };
 
 TEST_F(ResourcesEndToEnd, FlowsMonitorsAndThresholdsOfARealDaemon)
 {
-    const uint64_t flow = applicationFlow();
-    ASSERT_NE(flow, 0u) << _daemon.output().toStdString();
+    ASSERT_TRUE(_application.start(_daemon.port(), {"127.0.0.1", "5004", "127.0.0.2", "6004"}))
+        << _application.output().toStdString() << _daemon.output().toStdString();
+    const uint64_t flow = _application.handle;
 
     // Flows: listed, by handle, by 5-tuple in the application's and the reverse direction.
     zf::Flows flows;
@@ -171,10 +81,9 @@ TEST_F(ResourcesEndToEnd, FlowsMonitorsAndThresholdsOfARealDaemon)
         EXPECT_EQ(element.getFlowIdGrouping().getFlowId(), flow);
         zf::FlowListGrouping::FlowElement::FlowAttributes attributes;
         ASSERT_EQ(get(name + QStringLiteral("/flow-attributes"), attributes), 0);
-        EXPECT_EQ(attributes.getMinimumMonInterval(), 2u);
+        mgmttest::expectApplicationAttributes(attributes, false);
     }
-    EXPECT_EQ(_agent->call(mgmttest::Get, station,
-                           QStringLiteral("session/flows/flow-element[\"127.0.0.1\",\"5004\",\"127.0.0.2\",\"6004\",\"tcp\"]")),
+    EXPECT_EQ(_station->get(QStringLiteral("session/flows/flow-element[\"127.0.0.1\",\"5004\",\"127.0.0.2\",\"6004\",\"tcp\"]")),
               -17);
 
     // A host monitor and a monitor on the application's flow, made by the station.
@@ -220,7 +129,7 @@ TEST_F(ResourcesEndToEnd, FlowsMonitorsAndThresholdsOfARealDaemon)
     QElapsedTimer clock;
     clock.start();
     while (rc != 0 && clock.elapsed() < 10000) {
-        rc = _agent->call(mgmttest::Get, station, hostElement + QStringLiteral("/reports/report-element[0]"));
+        rc = _station->get(hostElement + QStringLiteral("/reports/report-element[0]"));
         if (rc != 0)
             QThread::msleep(250);
     }
@@ -271,8 +180,9 @@ TEST_F(ResourcesEndToEnd, FlowsMonitorsAndThresholdsOfARealDaemon)
     EXPECT_EQ(monitors.getMonElementLinks().size(), 1);
     ASSERT_EQ(get(QStringLiteral("session/flows"), flows), 0);
     EXPECT_EQ(flows.getFlowListGrouping().getFlowElementLinks().size(), 1);
-    if (_unchecked > 0)
-        GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: " << _unchecked << " documents were not checked";
+    if (_station->unchecked() > 0)
+        GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: " << _station->unchecked()
+                     << " documents were not checked";
 }
 
 } // namespace

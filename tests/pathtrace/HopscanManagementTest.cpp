@@ -339,7 +339,7 @@ TEST(HopscanReportRows, StatisticConventionAndShortRows)
     EXPECT_TRUE(changed.getRouteIndex(route));
     EXPECT_EQ(route, 4u);
 
-    // Rows cut anywhere, with cells of unexpected types: the leaves past the end stay unset.
+    // Rows cut anywhere, with cells of unexpected types: the plain leaves past the end stay unset.
     const QVariantList full{1, QStringLiteral("hop"), 64, -3, QStringLiteral("10.0.0.1"), QStringLiteral("eth0"),
                             QStringLiteral("eth1")};
     for (int length = 0; length <= full.size(); ++length) {
@@ -357,6 +357,70 @@ TEST(HopscanReportRows, StatisticConventionAndShortRows)
             EXPECT_EQ(hopMetricsToYang(kind, metrics.mid(0, length), choice), kind <= 5) << kind;
         }
     }
+}
+
+// Whether the object has a data-stream form (an unset restricted leaf has none).
+bool writable(const YangBase& object)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    try {
+        writeYangToStream(object, out);
+    } catch (const YangWriterError&) {
+        return false;
+    }
+    return true;
+}
+
+TEST(HopscanReportRows, ShortRowsStayWritable)
+{
+    // Statistics past a row's end are not collected, so a short row still makes a report.
+    hsbase::HsRequestReportSingleGrouping::HSReportPerRequest perRequest;
+    requestReportToYang(QVariantList{}, perRequest.getHsRequestReportGrouping());
+    ASSERT_TRUE(writable(perRequest));
+    const auto timestamp = perRequest.getHsRequestReportGrouping().getRequestTimestamp();
+    ASSERT_NE(timestamp.getPtr<hsbase::HsCollectFailEnum>(), nullptr);
+    EXPECT_EQ(*timestamp.getPtr<hsbase::HsCollectFailEnum>(), hsbase::HsCollectFailEnum::NotCollected);
+
+    // Application health's initiator is an address, which has no such form: its row must reach it.
+    const QVariantList hopRow{1, QStringLiteral("hop"), 64, -3, QStringLiteral("10.0.0.1")};
+    const QVariantList initiator{-1, 7, QStringLiteral("10.0.0.9")};
+    const struct {
+        int kind;
+        QVariantList metrics;
+        bool writable;
+    } rows[] = {
+        {KIV_HS_PROFILE_VM_TCP, {}, true},          {KIV_HS_PROFILE_VM_RTP, {-1}, true},
+        {KIV_HS_PROFILE_SYSTEM_INTERFACE, {}, true}, {KIV_HS_PROFILE_SYSTEM_CPU, {-1}, true},
+        {KIV_HS_PROFILE_SYSTEM_MEMORY, {}, true},    {KIV_HS_PROFILE_APPLICATION_HEALTH, initiator, true},
+        {KIV_HS_PROFILE_APPLICATION_HEALTH, {-1, 7}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        hsbase::HsHopReportListGrouping::HopscanHop hop;
+        hopReportToYang(hopRow, hop.getHsHopReportGrouping());
+        hsbase::HsHopReportGrouping::ProfileType choice;
+        ASSERT_TRUE(hopMetricsToYang(row.kind, row.metrics, choice));
+        hop.getHsHopReportGrouping().setProfileType(choice);
+        EXPECT_EQ(writable(hop), row.writable);
+    }
+    hsbase::HsHopReportGrouping::ProfileType choice;
+    ASSERT_TRUE(hopMetricsToYang(KIV_HS_PROFILE_SYSTEM_MEMORY, QVariantList{}, choice));
+    hsbase::HsHopReportGrouping::ProfileType::ProfileTypeEnum selector;
+    hsbase::HsHopReportGrouping::ProfileType::ProfileTypeUnion cases;
+    choice.getProfileType(selector, cases);
+    const auto* memory = cases.getPtr<hsbase::HsHopReportGrouping::ProfileType::SysMem>();
+    ASSERT_NE(memory, nullptr);
+    const auto used = memory->getSysMemMetricsGrouping().getSYSMEMMetrics().getProcessorMemoryUtilization();
+    ASSERT_NE(used.getPtr<hsbase::HsCollectFailEnum>(), nullptr);
+    EXPECT_EQ(*used.getPtr<hsbase::HsCollectFailEnum>(), hsbase::HsCollectFailEnum::NotCollected);
+
+    // A row without the collected marker did not collect; one without the hop's address has no
+    // form for it and stays unwritable.
+    hsbase::HsHopReportListGrouping::HopscanHop cut;
+    hopReportToYang(hopRow.mid(0, 3), cut.getHsHopReportGrouping());
+    EXPECT_EQ(cut.getHsHopReportGrouping().getMetricsCollectionStatus(), hsbase::HsCollectStatusEnum::Fail);
+    EXPECT_FALSE(writable(cut));
 }
 
 } // namespace

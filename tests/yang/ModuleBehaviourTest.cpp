@@ -12,6 +12,7 @@
 #include "yang/ZephlaneThresholds.h"
 
 #include <functional>
+#include <initializer_list>
 
 namespace {
 
@@ -57,7 +58,10 @@ void fillRtp(pm::RtpStatGrouping& g, bool withCsrc)
     if (withCsrc)
         g.setCsrc(s32);
     g.setPayloadType(s8);
-    for (auto set : {&pm::RtpStatGrouping::setPktCount, &pm::RtpStatGrouping::setPktExpectedCount,
+    // The setters are overloaded (copy and move): the loops name the one they take.
+    using Set64 = bool (pm::RtpStatGrouping::*)(const Stat64&);
+    using Set32 = bool (pm::RtpStatGrouping::*)(const Stat32&);
+    for (Set64 set : std::initializer_list<Set64>{&pm::RtpStatGrouping::setPktCount, &pm::RtpStatGrouping::setPktExpectedCount,
                      &pm::RtpStatGrouping::setOctetsCount, &pm::RtpStatGrouping::setBitRateKbps,
                      &pm::RtpStatGrouping::setPktRate, &pm::RtpStatGrouping::setLostPktCount,
                      &pm::RtpStatGrouping::setOutoforderPktCount, &pm::RtpStatGrouping::setLostEventCount,
@@ -65,7 +69,7 @@ void fillRtp(pm::RtpStatGrouping& g, bool withCsrc)
                      &pm::RtpStatGrouping::setOwdCount, &pm::RtpStatGrouping::setDiscardedPktCount,
                      &pm::RtpStatGrouping::setDuplicatedPktCount, &pm::RtpStatGrouping::setPostRepairPktLossCount})
         (g.*set)(s64);
-    for (auto set : {&pm::RtpStatGrouping::setJitterContinuousUs, &pm::RtpStatGrouping::setJitterUs,
+    for (Set32 set : std::initializer_list<Set32>{&pm::RtpStatGrouping::setJitterContinuousUs, &pm::RtpStatGrouping::setJitterUs,
                      &pm::RtpStatGrouping::setJitterMinUs, &pm::RtpStatGrouping::setJitterMaxUs,
                      &pm::RtpStatGrouping::setRttAvgMs, &pm::RtpStatGrouping::setRttMinMs,
                      &pm::RtpStatGrouping::setRttMaxMs, &pm::RtpStatGrouping::setOwdAvgMs,

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -122,6 +123,29 @@ TEST(YangModelTest, CopiesAreIndependent)
     const kt::Sample& alias = self;
     self = alias;
     EXPECT_TRUE(self == makeFullSample());
+}
+
+TEST(YangModelTest, MovedValuesAreTakenNotCloned)
+{
+    // A union leaf moved into its setter, and the object moved on, keep the union's storage:
+    // an answer built once is not cloned again on its way out.
+    kt::Sample s;
+    zb::ZbUint32Pr::value_type counter(quint32(99));
+    const quint32* held = counter.getPtr<quint32>();
+    ASSERT_TRUE(s.setCounter(std::move(counter)));
+    EXPECT_EQ(s.getCounter().getPtr<quint32>(), held);
+    // A refused value stays with the caller and the leaf keeps its own.
+    zb::ZbUint32Pr::value_type refused(zb::ZbCollectFailEnum(2));
+    EXPECT_FALSE(s.setCounter(std::move(refused)));
+    EXPECT_FALSE(refused.empty()); // NOLINT(bugprone-use-after-move): a refused move leaves it
+    EXPECT_EQ(s.getCounter().getPtr<quint32>(), held);
+    kt::Sample moved(std::move(s));
+    EXPECT_EQ(moved.getCounter().getPtr<quint32>(), held);
+
+    kt::Sample full = makeFullSample();
+    kt::Sample assigned;
+    assigned = std::move(full);
+    EXPECT_TRUE(assigned == makeFullSample());
 }
 
 TEST(YangModelTest, EqualityDiffersOnOneFlagOrNullString)

@@ -17,6 +17,14 @@ UnionBase::UnionBase(const UnionBase& other)
 {
 }
 
+UnionBase::UnionBase(UnionBase&& other) noexcept
+    : _storage(other._storage), _ops(other._ops), _index(other._index)
+{
+    other._storage = nullptr;
+    other._ops = &emptyOperations;
+    other._index = -1;
+}
+
 UnionBase::~UnionBase()
 {
     _ops->destroy(_storage);
@@ -39,6 +47,19 @@ void UnionBase::copy(const UnionBase& other)
     _storage = cloned;
     _ops = other._ops;
     _index = other._index;
+}
+
+void UnionBase::take(UnionBase& other) noexcept
+{
+    if (&other == this)
+        return;
+    _ops->destroy(_storage);
+    _storage = other._storage;
+    _ops = other._ops;
+    _index = other._index;
+    other._storage = nullptr;
+    other._ops = &emptyOperations;
+    other._index = -1;
 }
 
 void UnionBase::store(int index, void* storage, const Operations* ops)

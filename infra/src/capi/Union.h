@@ -4,6 +4,7 @@
 #include "runtime/TNull.h"
 
 #include <type_traits>
+#include <utility>
 
 namespace kiv {
 
@@ -18,6 +19,8 @@ public:
     };
 
     UnionBase(const UnionBase& other);
+    // Takes the other's value without cloning it; the other is left empty.
+    UnionBase(UnionBase&& other) noexcept;
     ~UnionBase();
 
     void clear();
@@ -32,7 +35,14 @@ protected:
         return *this;
     }
 
+    UnionBase& operator=(UnionBase&& other) noexcept
+    {
+        take(other);
+        return *this;
+    }
+
     void copy(const UnionBase& other);
+    void take(UnionBase& other) noexcept;
     bool is(int i) const { return _index == i; }
     // Takes ownership of storage, which must have been made for ops.
     void store(int index, void* storage, const Operations* ops);
@@ -132,9 +142,15 @@ public:
 
     Union() = default;
     Union(const Union&) = default;
+    Union(Union&&) noexcept = default;
     Union& operator=(const Union& other)
     {
         copy(other);
+        return *this;
+    }
+    Union& operator=(Union&& other) noexcept
+    {
+        take(other);
         return *this;
     }
     template <class T, class = std::enable_if_t<Layout::template indexOf<T>() >= 0>>
@@ -142,12 +158,24 @@ public:
     {
         set(value);
     }
+    // From a temporary alternative: moved into the union's heap copy.
+    template <class T, class = std::enable_if_t<!std::is_reference<T>::value && Layout::template indexOf<T>() >= 0>>
+    Union(T&& value)
+    {
+        set(std::move(value));
+    }
 
     template <class T>
     void set(const T& value)
     {
         static_assert(indexOf<T>() >= 0, "not an alternative of this union");
         store(indexOf<T>(), new T(value), &detail::UnionOps<T>::ops);
+    }
+    template <class T, class = std::enable_if_t<!std::is_reference<T>::value>>
+    void set(T&& value)
+    {
+        static_assert(indexOf<T>() >= 0, "not an alternative of this union");
+        store(indexOf<T>(), new T(std::move(value)), &detail::UnionOps<T>::ops);
     }
 
     template <class T>

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <utility>
+
 namespace kiv {
 
 // An optional member: a value and an is-set flag.
@@ -18,6 +20,11 @@ public:
     void set(const T& v)
     {
         _value = v;
+        _isSet = true;
+    }
+    void set(T&& v)
+    {
+        _value = std::move(v);
         _isSet = true;
     }
     // Copies the value out when set; leaves out untouched otherwise.
@@ -56,6 +63,13 @@ public:
         if (!P::check(v))
             return false;
         _value = v;
+        return true;
+    }
+    bool set(T&& v)
+    {
+        if (!P::check(v))
+            return false;
+        _value = std::move(v);
         return true;
     }
 
