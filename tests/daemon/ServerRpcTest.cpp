@@ -9,6 +9,7 @@
 #include "rpc/AbstractSocket.h"
 #include "rpc/ClientLocalIpc.h"
 #include "rpc/ClientTcpIpc.h"
+#include "rpc/RpcMsg.h"
 #include "config/DynConf.h"
 #include "rpc/SocketConfiguration.h"
 #include "support/RpcTestPeers.h"
@@ -31,6 +32,8 @@
 #include <memory>
 #include <set>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -471,4 +474,118 @@ TEST_F(ServerRpcTest, AnswersKeepWithinTheMessageLimit)
     EXPECT_TRUE(log.contains("RPC: reply to function 0x402 too big: "));
     EXPECT_FALSE(log.contains("IPC: Message size too big"));
     sessionIdOf(client);
+}
+
+namespace {
+
+// One piece of what a raw client writes, and how long it waits before the next one.
+struct Piece {
+    QByteArray bytes;
+    int pauseMs;
+};
+
+QByteArray queryFrame(uint16_t functionId, uint16_t tid, const QByteArray& payload = QByteArray())
+{
+    QByteArray message = RpcMsgHeader::createQuery(functionId, payload.size(), tid).write() + payload;
+    const int n = message.size();
+    return QByteArray(1, char(n >> 16)) + char(n >> 8) + char(n) + message;
+}
+
+// The transaction ids and result codes of the answers read until the server closes or `count`
+// arrived (at most 5 s).
+std::vector<std::pair<uint16_t, int32_t>> readAnswers(int fd, size_t count)
+{
+    std::vector<std::pair<uint16_t, int32_t>> answers;
+    QByteArray held;
+    QElapsedTimer clock;
+    clock.start();
+    timeval tick{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    while (answers.size() < count && clock.elapsed() < 5000) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            break;
+        if (n > 0)
+            held.append(buf, int(n));
+        for (;;) {
+            if (held.size() < 3)
+                break;
+            const auto* p = reinterpret_cast<const unsigned char*>(held.constData());
+            const int length = (p[0] << 16) | (p[1] << 8) | p[2];
+            if (held.size() < 3 + length)
+                break;
+            EXPECT_GE(length, 20);
+            const uint16_t tid = uint16_t((p[3 + 3] << 8) | p[3 + 4]);
+            const int32_t result = int32_t((uint32_t(p[19]) << 24) | (uint32_t(p[20]) << 16) | (uint32_t(p[21]) << 8) | p[22]);
+            answers.emplace_back(tid, result);
+            held.remove(0, 3 + length);
+        }
+    }
+    return answers;
+}
+
+} // namespace
+
+// The server reads each connection straight from its descriptor: frames arrive whole however the
+// client cuts them (a burst in one write, a byte at a time, one frame larger than a read), and a
+// client that closes its sending side right after its queries still gets every answer.
+TEST_F(ServerRpcTest, FramesInAnyCutAreAnsweredInOrder)
+{
+    // 500 queries: more than one read takes.
+    QByteArray burst;
+    for (uint16_t tid = 1; tid <= 500; ++tid)
+        burst += queryFrame(0x0401, tid);
+    const QByteArray one = queryFrame(0x0401, 7);
+    std::vector<Piece> bytewise;
+    for (char c : one)
+        bytewise.push_back(Piece{QByteArray(1, c), 2});
+    // An unknown function with 300000 payload bytes: read over several turns, answered -11.
+    const QByteArray large = queryFrame(0x0999, 9, QByteArray(300000, 'p'));
+    std::vector<uint16_t> many(500);
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = uint16_t(i + 1);
+
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        bool halfClose;
+        std::vector<uint16_t> tids;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"500 queries in one write", {{burst, 0}}, false, many, 0},
+        {"one query a byte at a time", bytewise, false, {7}, 0},
+        {"a frame larger than a read, in two writes", {{large.left(5000), 20}, {large.mid(5000), 0}}, false, {9},
+         KIV_ERR_SERVICE_UNAVAILABLE},
+        {"500 queries, then the sending side closed", {{burst, 0}}, true, many, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(_port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        for (const Piece& piece : c.pieces) {
+            ASSERT_EQ(::send(fd, piece.bytes.constData(), size_t(piece.bytes.size()), MSG_NOSIGNAL), piece.bytes.size());
+            if (piece.pauseMs)
+                QThread::msleep(ulong(piece.pauseMs));
+        }
+        if (c.halfClose)
+            ::shutdown(fd, SHUT_WR);
+        const auto answers = readAnswers(fd, c.tids.size() + (c.halfClose ? 1 : 0));
+        ASSERT_EQ(answers.size(), c.tids.size());
+        for (size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(answers[i].first, c.tids[i]);
+            EXPECT_EQ(answers[i].second, c.result);
+        }
+        if (c.halfClose) {
+            char b;
+            EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "the server closes after the last answer";
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(waitUntil([&] { return _rpc->endpointCount() == 0; }, 5000));
 }

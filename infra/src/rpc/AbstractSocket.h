@@ -41,6 +41,8 @@ public:
     bool exists() const { return _device != nullptr; }
     // Bytes the socket still buffers for writing.
     qint64 bytesToWrite() const { return _device ? _device->bytesToWrite() : 0; }
+    // Opened without a read buffer: each read goes to the system, and nothing is read ahead.
+    virtual bool unbuffered() const { return false; }
 
 Q_SIGNALS:
     // The socket's state changed, or it handed buffered bytes to the system; emitted at once,
@@ -125,6 +127,8 @@ public:
     QHostAddress peerAddress() const;
     QTcpSocket* tcpSocket() const { return _socket; }
     qintptr plainDescriptor() const override;
+    // A local socket keeps a read buffer of its own whatever its mode says.
+    bool unbuffered() const override { return _socket && _socket->openMode().testFlag(QIODevice::Unbuffered); }
 };
 
 } // namespace kiv

@@ -377,6 +377,16 @@ void BaseRpc::forget(uint16_t transactionId)
 
 void BaseRpc::messageReceived(const unsigned char* data, size_t size)
 {
+    // A query or event handled here and now (the daemon's every query) lives on the stack and
+    // borrows the channel's bytes, which stay until the delivery ends: no allocation, no copy.
+    if (!callersRead() && size > 0 && (data[0] & 0x0F) != KIV_RPC_MESSAGE_TYPE_ANSWER) {
+        const RpcMsg message(data, size, RpcMsg::Borrowed);
+        if (!message.isValid())
+            log_error(message.errorMsg());
+        else
+            onMessage(message);
+        return;
+    }
     std::unique_ptr<RpcMsg> message(new RpcMsg(data, size));
     if (!message->isValid()) {
         log_error(message->errorMsg());

@@ -110,7 +110,7 @@ int RpcMsgHeader::parse(const void* bytes, size_t size, size_t& length)
 
 // ---------------------------------------------------------------------------------------------
 
-RpcMsg::RpcMsg(const unsigned char* bytes, size_t size)
+RpcMsg::RpcMsg(const unsigned char* bytes, size_t size, Payload payloadKind)
 {
     size_t headerLength = 0;
     if (_header.parse(bytes, size, headerLength) != 0) {
@@ -136,7 +136,8 @@ RpcMsg::RpcMsg(const unsigned char* bytes, size_t size)
                           .arg(length));
         }
     }
-    _payload = QByteArray(reinterpret_cast<const char*>(payload), int(length));
+    _payload = payloadKind == Borrowed ? QByteArray::fromRawData(reinterpret_cast<const char*>(payload), int(length))
+                                       : QByteArray(reinterpret_cast<const char*>(payload), int(length));
 }
 
 RpcMsg::~RpcMsg() = default;

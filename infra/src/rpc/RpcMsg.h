@@ -56,7 +56,8 @@ private:
     uint16_t _reserved = 0;
 };
 
-// One received message: the parsed header and an owned copy of its payload. An answer's result
+// One received message: the parsed header and its payload (an owned copy, or borrowed for a
+// message handled while its bytes are held). An answer's result
 // code is split off the payload. A message that fails to parse exists with its error text set.
 class KIV_INFRA_EXPORT RpcMsg {
 public:
@@ -92,7 +93,9 @@ public:
 private:
     friend class BaseRpc;
     friend struct RpcMsgTestPeer;
-    RpcMsg(const unsigned char* bytes, size_t size);
+    enum Payload { Copied, Borrowed };
+    // A borrowed payload points into the caller's bytes, which must outlive the message.
+    RpcMsg(const unsigned char* bytes, size_t size, Payload payload = Copied);
 
     RpcMsgHeader _header;
     QByteArray _payload;

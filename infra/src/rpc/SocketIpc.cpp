@@ -43,6 +43,12 @@ void SocketIpcSender::run()
     _channel->writeFrame({_frame.constData(), size_t(_frame.size())}, {nullptr, 0});
 }
 
+namespace {
+// What an unbuffered socket is asked for at least: a burst of small frames from many callers in
+// one read, while an idle connection's receive buffer stays small.
+constexpr size_t DirectReadBytes = 4096;
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 void SocketIpc::appendUnsent(QByteArray& out, Piece head, Piece body, size_t done)
@@ -376,11 +382,21 @@ void SocketIpc::readyReadSlot()
     size_t refused = 0;
     bool broken = false;
     const size_t framesBefore = _receiver.framesCut();
+    // An unbuffered socket is read straight into the receive buffer, one system call a read. A
+    // buffered one has read ahead already and hands over what it holds.
+    const bool direct = _socket && _socket->unbuffered();
+    bool failed = false;
+    QAbstractSocket::SocketError readError = QAbstractSocket::UnknownSocketError;
     while (_socket) {
-        const qint64 available = _socket->bytesAvailable();
-        if (available <= 0)
-            break;
-        const size_t ask = std::min(size_t(available), _receiver.readChunk());
+        size_t ask;
+        if (direct) {
+            ask = std::min(std::max(DirectReadBytes, _receiver.capacity() - _receiver.held()), _receiver.readChunk());
+        } else {
+            const qint64 available = _socket->bytesAvailable();
+            if (available <= 0)
+                break;
+            ask = std::min(size_t(available), _receiver.readChunk());
+        }
         size_t oldCapacity = 0, newCapacity = 0;
         unsigned char* room = _receiver.reserve(ask, oldCapacity, newCapacity);
         if (!room) {
@@ -393,27 +409,43 @@ void SocketIpc::readyReadSlot()
                         Logger::debug);
         const qint64 got = _socket->read(reinterpret_cast<char*>(room), qint64(ask));
         if (got < 0) {
-            log_error(QStringLiteral("IPC: Error while reading %1 bytes: %2").arg(ask).arg(_socket->errorString()));
-            errorHandler(_socket->error());
+            readError = _socket->error();
+            failed = true;
+            if (direct) {
+                // The unbuffered socket drops its descriptor on a failed read (the peer's close
+                // among them) without a signal: nothing can be written any more, and nothing may
+                // be written to that number.
+                _writeFailed = true;
+                refreshWire();
+            }
+            if (!direct || readError != QAbstractSocket::RemoteHostClosedError)
+                log_error(QStringLiteral("IPC: Error while reading %1 bytes: %2").arg(ask).arg(_socket->errorString()));
             break;
         }
         _receiver.commit(size_t(got));
-        if (_logger.isEnabled(Logger::debug))
-            _logger.log(toString() + QStringLiteral(" received %1 bytes (totAvail=%2)").arg(ask).arg(_receiver.held()),
+        if (got > 0 && _logger.isEnabled(Logger::debug))
+            _logger.log(toString() + QStringLiteral(" received %1 bytes (totAvail=%2)").arg(got).arg(_receiver.held()),
                         Logger::debug);
         if (!_receiver.cut(refused)) {
             broken = true;
             break;
         }
-        if (got == 0)
+        // One read a turn for an unbuffered socket: the event loop reports what is left, and the
+        // peer's close is always met after the messages before it are answered.
+        if (got == 0 || direct)
             break;
     }
     if (!alive)
         return;
-    if (!broken)
+    if (!broken && !failed)
         watchUnfinishedFrame(_receiver.framesCut() != framesBefore);
+    // Messages that came before the end are handled before the end is.
     deliver();
-    if (broken && alive)
+    if (!alive)
+        return;
+    if (failed)
+        errorHandler(readError);
+    else if (broken)
         refuseStream(refused);
 }
 

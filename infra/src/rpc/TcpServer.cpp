@@ -8,7 +8,15 @@ TcpServer::~TcpServer() = default;
 void TcpServer::incomingConnection(qintptr descriptor)
 {
     auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+    // Unbuffered: the channel reads each frame straight into its own buffer with one system call,
+    // where the buffered socket would ask the system for the size first and copy the bytes twice.
+    // Qt takes the unbuffered mode from connectToHost only, not from setSocketDescriptor: a
+    // connect to no host name (it fails without a lookup or a socket), aborted at once, leaves
+    // the socket unbuffered for the accepted descriptor.
+    socket->connectToHost(QString(), 0, QIODevice::ReadWrite | QIODevice::Unbuffered);
+    socket->abort();
+    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
+                                     QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         delete socket;
         return;
     }

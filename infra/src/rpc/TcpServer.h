@@ -7,7 +7,7 @@
 
 namespace kiv {
 
-// Announces each accepted connection as a connected QTcpSocket parented to the server.
+// Announces each accepted connection as a connected, unbuffered QTcpSocket parented to the server.
 class KIV_INFRA_EXPORT TcpServer : public QTcpServer {
     Q_OBJECT
 
