@@ -3,6 +3,7 @@
 // their replies (well-formed XML by xmllint), the role's grants, an application's session
 // notifications, what an orderly stop and a crash leave retained, and a fleet of endpoints on
 // one broker.
+#include "KivdDns.h"
 #include "MosquittoBroker.h"
 
 #include "../tls/TlsTestSupport.h"
@@ -102,8 +103,9 @@ void writeFile(const QString& path, const QByteArray& text, QFile::Permissions m
     file.setPermissions(mode);
 }
 
-// A kivd with the management endpoint and MQTT on the broker.
-bool startEndpoint(e2e::Daemon& daemon, const Broker& broker)
+// A kivd with the management endpoint and MQTT on the broker, named in the configuration unless
+// brokerSource says where the broker is found (and anything else the daemon needs for that).
+bool startEndpoint(e2e::Daemon& daemon, const Broker& broker, const QByteArray& brokerSource = QByteArray())
 {
     const QDir dir(daemon.dir());
     writeFile(dir.filePath(QStringLiteral("authorization.txt")), "admin:\"/\":crudx\nmqtt:\"/\":rx\n",
@@ -111,12 +113,12 @@ bool startEndpoint(e2e::Daemon& daemon, const Broker& broker)
     writeFile(dir.filePath(QStringLiteral("broker.pw")),
               QByteArray(mqtttest::endpointUser) + ':' + mqtttest::endpointPassword + '\n',
               QFile::ReadOwner | QFile::WriteOwner);
-    return daemon.startServing(QStringLiteral("[Services]\nManagement=true\nHopscan=false\n"
-                                              "[MQTT]\nenabled=true\nbroker_host=localhost\nbroker_port=%1\n"
-                                              "broker_ca=%2\npassword_file=broker.pw\n")
-                                   .arg(broker.port())
-                                   .arg(kivtest::Pki::instance().path(QStringLiteral("ca.pem")))
-                                   .toUtf8());
+    const QByteArray source = brokerSource.isEmpty()
+                                  ? "broker_host=localhost\nbroker_port=" + QByteArray::number(broker.port()) + '\n'
+                                  : brokerSource;
+    return daemon.startServing("[Services]\nManagement=true\nHopscan=false\n[MQTT]\nenabled=true\nbroker_ca="
+                               + kivtest::Pki::instance().path(QStringLiteral("ca.pem")).toUtf8()
+                               + "\npassword_file=broker.pw\n" + source);
 }
 
 class EventLoopThread : public ::testing::Environment {
@@ -213,6 +215,37 @@ TEST_F(MqttKivd, CrashLeavesTheWill)
     EXPECT_TRUE(messages[1].payload.isEmpty());
     Subscriber after(_broker, {presenceTopics});
     EXPECT_TRUE(after.messages(1, 500).isEmpty()) << "nothing retained";
+}
+
+// No broker named: the daemon browses for "_zephlane-mqtt._tcp" in the broker domain, connects to
+// the host and port of the SRV record and announces itself there.
+TEST_F(MqttKivd, BrokerFoundThroughDnsSd)
+{
+    if (!sdtest::Dnsmasq::installed())
+        GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps.sh installs it)";
+    sdtest::Dnsmasq dns;
+    ASSERT_TRUE(dns.start(kivtest::serviceRecords(QStringLiteral("_zephlane-mqtt._tcp"), _broker.port(),
+                                                QStringLiteral("txtvers=1"))))
+        << dns.output().toStdString();
+    Subscriber presence(_broker, {presenceTopics});
+    ASSERT_TRUE(presence.subscribed());
+    e2e::Daemon daemon;
+    kivtest::useDnsmasq(daemon, dns);
+    ASSERT_TRUE(startEndpoint(daemon, _broker,
+                              "broker_domain=" + kivtest::dnsDomain().toLatin1()
+                                  + "\nbroker_discovery_max_start_delay=0\n[DNS_SD]\nenabled=true\ntimeout=3000\n"))
+        << daemon.output().toStdString();
+
+    ASSERT_TRUE(daemon.waitForOutput("Initiated the connection to MQTT Broker", 20000))
+        << daemon.output().toStdString() << dns.output().toStdString();
+    const auto messages = presence.messages(1);
+    ASSERT_EQ(messages.size(), 1) << daemon.output().toStdString();
+    const auto [id, document] = readNotification(messages[0].payload);
+    EXPECT_EQ(id.size(), 42);
+    EXPECT_TRUE(wellFormed(document)) << document.constData();
+    EXPECT_TRUE(dns.output().contains("query[SRV] station._zephlane-mqtt._tcp.example.test"))
+        << dns.output().toStdString();
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 // How the product scales past one host: many endpoints on one broker, stations anywhere.

@@ -3,10 +3,9 @@
 // posts presence at once and every period and an application's sessions to it. A receiver that
 // stops is given up, its station session expires and the next discovery probes it again; a
 // receiver whose certificate the trust store refuses is never taken on.
+#include "KivdDns.h"
 #include "StationReceiver.h"
 
-#include "../discovery/Dnsmasq.h"
-#include "../e2e/KivdProcess.h"
 #include "../tls/TlsTestSupport.h"
 
 #include "runtime/MainEventLoop.h"
@@ -43,11 +42,7 @@ bool wellFormed(const QByteArray& document)
 // The records of one station: SRV target localhost at the port, TXT as the station announces it.
 QStringList stationRecords(quint16 port, const QString& txt)
 {
-    const QString type = QStringLiteral("_zephlane-nms._tcp.example.test");
-    const QString instance = QStringLiteral("station.") + type;
-    return {QStringLiteral("--ptr-record=%1,%2").arg(type, instance),
-            QStringLiteral("--srv-host=%1,localhost,%2,0").arg(instance).arg(port),
-            QStringLiteral("--txt-record=%1,%2").arg(instance, txt)};
+    return kivtest::serviceRecords(QStringLiteral("_zephlane-nms._tcp"), port, txt);
 }
 
 std::vector<StationReceiver::Request> withBody(const StationReceiver& receiver, const char* text)
@@ -81,16 +76,11 @@ public:
         acl.write("admin:\"/\":crudx\n");
         acl.close();
         acl.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
-        QFile resolv(dir.filePath(QStringLiteral("resolv.conf")));
-        resolv.open(QIODevice::WriteOnly);
-        resolv.write("nameserver 127.0.0.1\nsearch example.test\n");
-        resolv.close();
         dir.mkpath(QStringLiteral("ca"));
         daemon.setEnv(QStringLiteral("SSL_CERT_DIR"), dir.filePath(QStringLiteral("ca")));
         daemon.setEnv(QStringLiteral("SSL_CERT_FILE"), dir.filePath(QStringLiteral("ca/none")));
         daemon.setEnv(QStringLiteral("KIV_TEST_NOTIFICATION_TIMEOUT_MS"), QString::number(ReplyTimeoutMs));
-        daemon.setEnv(QStringLiteral("KIV_DNS_SERVERS"), QString::fromLatin1(dns.servers()));
-        daemon.setEnv(QStringLiteral("KIV_RESOLV_CONF"), resolv.fileName());
+        kivtest::useDnsmasq(daemon, dns);
         return daemon.startServing("[Services]\nManagement=true\nHopscan=false\n"
                                    "[Identity]\ncertificate = file:client.pem\nprivate_key = file:client.key\n"
                                    "[Trust Store]\nMY_CA/certificate = file:ca.pem\n"
