@@ -26,20 +26,6 @@ namespace {
 
 constexpr int hopCount = 10;
 
-QByteArray healthBlocks(int hop)
-{
-    QByteArray blocks = hstest::hopInfo(QByteArray("10.0." + QByteArray::number(hop) + ".2").constData());
-    QString ids;
-    CollectedValues values;
-    for (const MetricDescriptor* r = metricTableForProfile(KIV_HS_PROFILE_APPLICATION_HEALTH);
-         r->valueType != metricTableEnd; ++r) {
-        ids += QLatin1String(r->id);
-        values.emplace_back(r, uint64_t(1000 + hop));
-    }
-    encodeMetricBlock(PT_APPLICATION_HEALTH_REQUEST, ids, values, blocks);
-    return blocks;
-}
-
 // One stored round of ten answered hops and the helper that reads it.
 struct CachedReport {
     CachedReport()
@@ -54,7 +40,7 @@ struct CachedReport {
         for (int hop = 1; hop <= hopCount; ++hop) {
             QByteArray packet;
             encodePacketHeader(PT_RESPONSE, hs->getSessionId(), hs->getRequestNumber(), 0, packet);
-            packet += healthBlocks(hop);
+            packet += hstest::healthBlocks(hop);
             qToBigEndian(quint16(packet.size()), packet.data() + 2);
             VORPMessage message;
             message.payload = packet.constData();

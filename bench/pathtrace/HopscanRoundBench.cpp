@@ -22,21 +22,6 @@ namespace {
 
 constexpr int hopCount = 10;
 
-// An answer's blocks: hop information and every application-health metric.
-QByteArray healthBlocks(int hop)
-{
-    QByteArray blocks = hstest::hopInfo(QByteArray("10.0." + QByteArray::number(hop) + ".2").constData());
-    QString ids;
-    CollectedValues values;
-    for (const MetricDescriptor* r = metricTableForProfile(KIV_HS_PROFILE_APPLICATION_HEALTH);
-         r->valueType != metricTableEnd; ++r) {
-        ids += QLatin1String(r->id);
-        values.emplace_back(r, uint64_t(1000 + hop));
-    }
-    encodeMetricBlock(PT_APPLICATION_HEALTH_REQUEST, ids, values, blocks);
-    return blocks;
-}
-
 struct Round {
     Round()
         : bench(true)
@@ -49,7 +34,7 @@ struct Round {
         for (int hop = 1; hop <= hopCount; ++hop) {
             QByteArray packet;
             encodePacketHeader(PT_RESPONSE, hs->getSessionId(), 0, 0, packet);
-            packet += healthBlocks(hop);
+            packet += hstest::healthBlocks(hop);
             qToBigEndian(quint16(packet.size()), packet.data() + 2);
             packets.push_back(packet);
         }

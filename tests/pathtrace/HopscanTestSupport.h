@@ -8,6 +8,7 @@
 #include "pathtrace/HSSession.h"
 #include "pathtrace/HopscanService.h"
 #include "pathtrace/HopscanStatistics.h"
+#include "pathtrace/MetricTables.h"
 #include "pathtrace/PathTracePacket.h"
 #include "pathtrace/ResponseBlocks.h"
 
@@ -68,6 +69,21 @@ inline QByteArray hopInfo(const char* address, bool initiatorFlag = false)
     encodeHopInfoBlock(vorptest::addr(address), QStringLiteral("eth0"), false,
                        initiatorFlag ? RB_HOP_INFORMATION_INITIATOR : RB_HOP_INFORMATION, block);
     return block;
+}
+
+// An answer's blocks: hop information and every application-health metric.
+inline QByteArray healthBlocks(int hop)
+{
+    QByteArray blocks = hopInfo(QByteArray("10.0." + QByteArray::number(hop) + ".2").constData());
+    QString ids;
+    kiv::CollectedValues values;
+    for (const kiv::MetricDescriptor* r = kiv::metricTableForProfile(KIV_HS_PROFILE_APPLICATION_HEALTH);
+         r->valueType != kiv::metricTableEnd; ++r) {
+        ids += QLatin1String(r->id);
+        values.emplace_back(r, uint64_t(1000 + hop));
+    }
+    kiv::encodeMetricBlock(PT_APPLICATION_HEALTH_REQUEST, ids, values, blocks);
+    return blocks;
 }
 
 inline bool wellFormed(const QString& text)
