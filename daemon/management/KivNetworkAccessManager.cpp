@@ -24,14 +24,14 @@ void KivNetworkAccessManager::destroyInstance()
 }
 
 std::unique_ptr<KivNetworkReply> KivNetworkAccessManager::head(const QNetworkRequest& request,
-                                                               const BaseSocketConfiguration& configuration,
+                                                               const BaseSslSocketConfiguration& configuration,
                                                                Logger& logger, int timeoutMs)
 {
     return start("HEAD", request, QByteArray(), configuration, logger, timeoutMs);
 }
 
 std::unique_ptr<KivNetworkReply> KivNetworkAccessManager::post(const QNetworkRequest& request, const QByteArray& body,
-                                                               const BaseSocketConfiguration& configuration,
+                                                               const BaseSslSocketConfiguration& configuration,
                                                                Logger& logger, int timeoutMs)
 {
     return start("POST", request, body, configuration, logger, timeoutMs);
@@ -39,7 +39,7 @@ std::unique_ptr<KivNetworkReply> KivNetworkAccessManager::post(const QNetworkReq
 
 std::unique_ptr<KivNetworkReply> KivNetworkAccessManager::start(const QByteArray& method, const QNetworkRequest& request,
                                                                 const QByteArray& body,
-                                                                const BaseSocketConfiguration& configuration,
+                                                                const BaseSslSocketConfiguration& configuration,
                                                                 Logger& logger, int timeoutMs)
 {
     auto reply = std::make_unique<KivNetworkReply>(logger, timeoutMs);

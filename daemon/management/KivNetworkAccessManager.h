@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-class BaseSocketConfiguration;
+class BaseSslSocketConfiguration;
 class Logger;
 class ServerPart;
 struct ServerContext;
@@ -26,16 +26,16 @@ public:
     static void destroyInstance();
 
     // The reply of a body-less request; the caller owns it.
-    std::unique_ptr<KivNetworkReply> head(const QNetworkRequest& request, const BaseSocketConfiguration& configuration,
+    std::unique_ptr<KivNetworkReply> head(const QNetworkRequest& request, const BaseSslSocketConfiguration& configuration,
                                           Logger& logger, int timeoutMs = KivNetworkReply::defaultTimeoutMs);
     std::unique_ptr<KivNetworkReply> post(const QNetworkRequest& request, const QByteArray& body,
-                                          const BaseSocketConfiguration& configuration, Logger& logger,
+                                          const BaseSslSocketConfiguration& configuration, Logger& logger,
                                           int timeoutMs = KivNetworkReply::defaultTimeoutMs);
 
 private:
     KivNetworkAccessManager() = default;
     std::unique_ptr<KivNetworkReply> start(const QByteArray& method, const QNetworkRequest& request,
-                                           const QByteArray& body, const BaseSocketConfiguration& configuration,
+                                           const QByteArray& body, const BaseSslSocketConfiguration& configuration,
                                            Logger& logger, int timeoutMs);
 
     static KivNetworkAccessManager* _instance;

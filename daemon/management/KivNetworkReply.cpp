@@ -1,10 +1,8 @@
 #include "management/KivNetworkReply.h"
 
 #include "log/Logger.h"
-#include "rpc/SocketConfiguration.h"
-
-#include <QSslSocket>
-#include <QTcpSocket>
+#include "tls/SslSocketConfiguration.h"
+#include "tls/TlsClientConnection.h"
 
 #include <algorithm>
 
@@ -43,7 +41,7 @@ QByteArray KivNetworkReply::requestBytes(const QByteArray& method, const QNetwor
 }
 
 void KivNetworkReply::send(const QByteArray& method, const QNetworkRequest& request, const QByteArray& body,
-                           const BaseSocketConfiguration& configuration)
+                           const BaseSslSocketConfiguration& configuration)
 {
     _url = request.url();
     _pending = requestBytes(method, request, body);
@@ -52,17 +50,20 @@ void KivNetworkReply::send(const QByteArray& method, const QNetworkRequest& requ
     KIV_LOG(_logger, LoggerBase::debug,
             QStringLiteral("sending (") + host + QLatin1Char(':') + QString::number(port) + QLatin1Char('\n')
                 + QString::fromUtf8(_pending));
-    _socket = configuration.createClientSocket(this, _logger);
-    if (!_socket) {
+    std::shared_ptr<TlsClientContext> context = configuration.clientContext();
+    if (!context) {
         // finished() must reach the owner, who connects to it once this call has returned.
         QTimer::singleShot(0, this, [this] { end(false); });
         return;
     }
-    _socket->setParent(this);
-    connect(_socket, &QAbstractSocket::disconnected, this, &KivNetworkReply::disconnected);
-    connect(_socket, &QIODevice::readChannelFinished, this, &KivNetworkReply::disconnected);
+    _connection = new TlsClientConnection(std::move(context), _logger, this);
+    connect(_connection, &TlsClientConnection::connected, this, &KivNetworkReply::connectedSlot);
+    connect(_connection, &TlsClientConnection::readyRead, this, &KivNetworkReply::readyReadSlot);
+    connect(_connection, &TlsClientConnection::bytesWritten, this, &KivNetworkReply::bytesWrittenSlot);
+    connect(_connection, &TlsClientConnection::errorOccurred, this, &KivNetworkReply::errorSlot);
+    connect(_connection, &TlsClientConnection::disconnected, this, &KivNetworkReply::disconnected);
     _timer.start(_timeoutMs);
-    configuration.connect(*_socket, host, port);
+    _connection->connectToHost(host, quint16(port));
 }
 
 bool KivNetworkReply::isSuccess() const
@@ -70,12 +71,9 @@ bool KivNetworkReply::isSuccess() const
     return _response.isSuccess(_logger);
 }
 
-QSslConfiguration KivNetworkReply::sslConfiguration() const
+QSslCertificate KivNetworkReply::peerCertificate() const
 {
-    if (_connected)
-        return _connectedConfiguration;
-    const auto* tls = qobject_cast<const QSslSocket*>(_socket);
-    return tls ? tls->sslConfiguration() : QSslConfiguration();
+    return _connection ? _connection->peerCertificate() : QSslCertificate();
 }
 
 void KivNetworkReply::abort()
@@ -89,13 +87,9 @@ void KivNetworkReply::connectedSlot()
 {
     if (_ended)
         return;
-    _connected = true;
-    // Kept now: the peer's certificate must outlive the connection for the caller's report.
-    if (const auto* tls = qobject_cast<const QSslSocket*>(_socket))
-        _connectedConfiguration = tls->sslConfiguration();
     KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("connected (%1 to be sent)").arg(_pending.size()));
-    const qint64 accepted = _socket->write(_pending);
-    KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("sent %1").arg(accepted));
+    _connection->write(_pending);
+    KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("sent %1").arg(_pending.size()));
     // From here the time-out bounds the answer.
     _timer.start(_timeoutMs);
 }
@@ -112,11 +106,11 @@ void KivNetworkReply::bytesWrittenSlot(qint64 written)
     _pending.remove(0, int(std::clamp<qint64>(written, 0, _pending.size())));
 }
 
-void KivNetworkReply::errorSlot(QAbstractSocket::SocketError)
+void KivNetworkReply::errorSlot(const QString& reason)
 {
     if (_ended)
         return;
-    KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("TCP socket error: ") + _socket->errorString());
+    KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("TCP socket error: ") + reason);
     // A close reported as an error may follow a complete answer: that answer still counts.
     readAvailable();
     end(false);
@@ -143,11 +137,11 @@ void KivNetworkReply::timedOut()
 
 void KivNetworkReply::readAvailable()
 {
-    if (!_socket)
+    if (!_connection)
         return;
     bool read = false;
-    while (_socket->bytesAvailable() > 0) {
-        _response.append(_socket->readAll());
+    while (_connection->bytesAvailable() > 0) {
+        _response.append(_connection->readAll());
         read = true;
     }
     if (read)
@@ -156,13 +150,13 @@ void KivNetworkReply::readAvailable()
 
 void KivNetworkReply::detach(bool abortConnection)
 {
-    if (!_socket)
+    if (!_connection)
         return;
-    QObject::disconnect(_socket, nullptr, this, nullptr);
+    QObject::disconnect(_connection, nullptr, this, nullptr);
     if (abortConnection)
-        _socket->abort();
+        _connection->abort();
     else
-        _socket->close();
+        _connection->close();
 }
 
 void KivNetworkReply::end(bool abortConnection)

@@ -2,24 +2,23 @@
 
 #include "management/HttpResponse.h"
 
-#include <QAbstractSocket>
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QSslConfiguration>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
 
-class QTcpSocket;
-
 namespace kiv {
 
-class BaseSocketConfiguration;
+class BaseSslSocketConfiguration;
 class Logger;
+class TlsClientConnection;
 
-// One HTTP/1.0 request to a station on its own TLS connection: writes the request, collects the
-// answer until the connection ends and judges its status line. Made by the network access
-// manager; whoever asked for it owns it. Never reused.
+// One HTTP/1.0 request to a station on its own TLS connection (on the client context its
+// configuration shares among its requests): writes the request, collects the answer until the
+// connection ends and judges its status line. Made by the network access manager; whoever asked
+// for it owns it. Never reused.
 class KivNetworkReply : public QObject {
     Q_OBJECT
 
@@ -35,7 +34,7 @@ public:
 
     // Opens the connection and sends the request (only the manager calls it).
     void send(const QByteArray& method, const QNetworkRequest& request, const QByteArray& body,
-              const BaseSocketConfiguration& configuration);
+              const BaseSslSocketConfiguration& configuration);
     // The request as it goes on the wire: request line, the raw headers, Content-length when
     // there is a body, the blank line and the body. The target is the URL's path as it travels
     // percent-encoded, so that nothing a station's URL holds becomes a line of its own.
@@ -43,8 +42,8 @@ public:
 
     bool isSuccess() const;
     const QUrl& url() const { return _url; }
-    // The connection's TLS configuration, with the peer's certificate once the handshake passed.
-    QSslConfiguration sslConfiguration() const;
+    // The station's certificate once the handshake brought one, kept after the connection ends.
+    QSslCertificate peerCertificate() const;
     const HttpResponse& response() const { return _response; }
 
     // Closes the connection at once; finished() does not follow.
@@ -54,31 +53,27 @@ Q_SIGNALS:
     // Once, when the connection ended by error, by disconnection or by the time-out.
     void finished();
 
-public Q_SLOTS:
+private Q_SLOTS:
     void connectedSlot();
     void readyReadSlot();
     void bytesWrittenSlot(qint64 written);
-    void errorSlot(QAbstractSocket::SocketError error);
+    void errorSlot(const QString& reason);
     void disconnected();
-
-private Q_SLOTS:
     void timedOut();
 
 private:
     void readAvailable();
-    // Cuts the socket off from the reply and closes it.
+    // Cuts the connection off from the reply and closes it.
     void detach(bool abortConnection);
     void end(bool abortConnection);
 
-    QTcpSocket* _socket = nullptr; // child of the reply
+    TlsClientConnection* _connection = nullptr; // child of the reply
     QByteArray _pending;
     HttpResponse _response;
     QUrl _url;
     Logger& _logger;
     QTimer _timer;
     int _timeoutMs;
-    QSslConfiguration _connectedConfiguration;
-    bool _connected = false;
     bool _ended = false;
 };
 

@@ -82,7 +82,7 @@ void NMSAccessManager::finished()
         return;
     std::unique_ptr<KivNetworkReply> reply = std::move(*it);
     _replies.erase(it);
-    const QString fingerprint = getFingerprint(reply->sslConfiguration().peerCertificate());
+    const QString fingerprint = getFingerprint(reply->peerCertificate());
     const bool success = reply->isSuccess();
     const QUrl url = reply->url();
     if (success)

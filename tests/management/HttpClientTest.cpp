@@ -285,6 +285,23 @@ TEST_F(HttpClientTest, StationThatNeverAnswersIsCutOff)
     EXPECT_TRUE(pumpUntil([&] { return station.events(QStringLiteral("closed")) == 2; }));
 }
 
+TEST_F(HttpClientTest, StationThatNeverStopsSendingIsCutOff)
+{
+    StationReceiver station(Pki::instance().dir(), QStringLiteral("server"), QStringLiteral("flood"));
+    ASSERT_TRUE(station.ok());
+    LogCapture log;
+    Recorder client(800);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(client.sendRequest(QUrl(station.url(QStringLiteral("/n"))), "<a/>"));
+    // The time-out still fires while the answer keeps coming; the status line is judged.
+    ASSERT_TRUE(pumpUntil([&] { return client.outcomes.size() == 1; }));
+    EXPECT_GE(clock.elapsed(), 700);
+    EXPECT_TRUE(client.outcomes[0].success);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("no answer within 800 ms"))) << log.text().toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return station.events(QStringLiteral("closed")) == 1; }));
+}
+
 TEST_F(HttpClientTest, UnusableUrlOrTlsConfigurationSendsNothing)
 {
     {

@@ -2,13 +2,15 @@
 """A management station's notification receiver for tests: an HTTPS server that logs every
 request it gets and answers all of them alike.
 
-  station_receiver.py --cert server.pem --key server.key [--port 0] [--answer 200|500|stall|<code>]
+  station_receiver.py --cert server.pem --key server.key [--port 0]
+                      [--answer 200|500|stall|flood|<code>]
                       [--log FILE]
 
 Prints "listening <port>" once it accepts connections. Each request becomes one JSON line in the
 log (standard output without --log): method, target, version, the raw request line, the headers
 in their order and spelling, and the body (bytes as Latin-1 text). "stall" answers nothing and
-keeps the connection until the client ends it, then logs {"event": "closed"}. A connection
+keeps the connection until the client ends it, then logs {"event": "closed"}; "flood" answers
+200 and then sends without end until the client ends it, then logs the same. A connection
 that fails (a refused TLS handshake) logs {"event": "failed"}.
 """
 import argparse
@@ -69,6 +71,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record({"event": "closed", "target": self.path})
             self.close_connection = True
             return
+        if self.answer == "flood":
+            try:
+                self.wfile.write(b"HTTP/1.0 200 OK\r\n\r\n")
+                chunk = b"x" * 16384
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            record({"event": "closed", "target": self.path})
+            self.close_connection = True
+            return
         code = int(self.answer)
         self.send_response(code)
         self.send_header("Content-Length", "0")
@@ -105,7 +118,7 @@ def main():
     parser.add_argument("--answer", default="200")
     parser.add_argument("--log")
     args = parser.parse_args()
-    if args.answer != "stall":
+    if args.answer not in ("stall", "flood"):
         int(args.answer)
     if args.log:
         out = open(args.log, "a", encoding="utf-8")

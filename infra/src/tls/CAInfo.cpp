@@ -108,7 +108,24 @@ void CAInfo::resolveCACertInfo(const QString& spec)
         log_error(QStringLiteral("Error in resolving certificate source for the CA ") + _alias + QStringLiteral(" in Trust Store. Input '") + spec + QLatin1Char('\''));
 }
 
-QString CAInfo::getFileName(const QString& path) const
+QStringList CAInfo::sourceFolders()
+{
+    QStringList folders;
+    if (!DynConf::initialized())
+        return folders;
+    DynConf& conf = DynConf::instance();
+    for (const QString& alias : conf.getKeys(TRUST_STORE, QString())) {
+        const QString spec = conf.getString(TRUST_STORE, alias + QStringLiteral("/certificate"), QString());
+        if (spec.startsWith(FILE_SCHEME))
+            folders += CertStore::fileFolders(getFileName(spec.mid(FILE_SCHEME.size())));
+        else if (spec.startsWith(LOOKUP_SCHEME))
+            folders += CertStore::folders(QStringLiteral("CA"));
+    }
+    folders.removeDuplicates();
+    return folders;
+}
+
+QString CAInfo::getFileName(const QString& path)
 {
     if (QFileInfo(path).isAbsolute())
         return path;

@@ -6,6 +6,7 @@
 #include "runtime/KivInfraExport.h"
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 
@@ -23,6 +24,8 @@ public:
 
     // The CAs of [Trust Store] that passed their checks, in the order of the section's keys.
     static QList<CAInfo> getFromConf();
+    // The folders in which a change may change the CAs of [Trust Store].
+    static QStringList sourceFolders();
     // Whether CA certificates can be looked up in the machine's store.
     static bool supportLookupScheme();
 
@@ -39,7 +42,7 @@ private:
     void resolveCACertInfo(const QString& spec);
     void usesFileScheme(const QString& spec);
     void usesLookupScheme(const QString& spec);
-    QString getFileName(const QString& path) const;
+    static QString getFileName(const QString& path);
     QByteArray getCACertFromStore() const;
     void resolveCARevocationInfo(const QString& spec);
     void sanityCheck();

@@ -392,6 +392,32 @@ QStringList CertStore::locations(const QString& name)
     return {QDir(stateDirectory()).filePath(QStringLiteral("certs/") + name)};
 }
 
+QStringList CertStore::folders(const QString& name)
+{
+    QStringList result;
+    for (const QString& location : locations(name)) {
+        const QFileInfo info(location);
+        if (info.isDir())
+            result.append(location);
+        result.append(info.absolutePath());
+    }
+    result.removeDuplicates();
+    return result;
+}
+
+QStringList CertStore::fileFolders(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    const QFileInfo info(path);
+    QStringList result{info.absolutePath()};
+    const QString target = info.canonicalFilePath();
+    if (!target.isEmpty())
+        result.append(QFileInfo(target).absolutePath());
+    result.removeDuplicates();
+    return result;
+}
+
 bool CertStore::open()
 {
     if (_open)
@@ -412,12 +438,8 @@ bool CertStore::open()
         }
         // Watched before they are read: a change while reading leaves the snapshot stale.
         auto watch = std::make_unique<FolderWatch>();
-        for (const QString& location : places) {
-            const QFileInfo info(location);
-            if (info.isDir())
-                watch->watch(location);
-            watch->watch(info.absolutePath());
-        }
+        for (const QString& folder : validName ? folders(_name) : QStringList())
+            watch->watch(folder);
         for (const QString& location : places) {
             if (!handle->readLocation(location, personal, error))
                 break;

@@ -81,6 +81,11 @@ public:
 
     // The folders and files a system store reads.
     static QStringList locations(const QString& name);
+    // The folders in which a change may change what the store holds: its folders and the
+    // folders its locations sit in.
+    static QStringList folders(const QString& name);
+    // The folders in which a change may change a file: its own, and its target's when it is a link.
+    static QStringList fileFolders(const QString& path);
 
 private:
     bool findCACert(TCertContext& ca);

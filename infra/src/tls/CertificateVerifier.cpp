@@ -4,8 +4,13 @@
 #include "tls/CertRevocation.h"
 #include "tls/CertStore.h"
 #include "tls/OpenSslFunctions.h"
+#include "tls/OpenSslPtr.h"
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -36,6 +41,44 @@ private:
 };
 
 } // namespace
+
+QList<QSslCertificate> completeChain(const QSslCertificate& peer, QList<QSslCertificate> chain, const QList<QSslCertificate>& cas)
+{
+    std::vector<std::pair<const QSslCertificate*, X509Ptr>> decoded;
+    decoded.reserve(std::size_t(cas.size()));
+    for (const QSslCertificate& ca : cas)
+        decoded.emplace_back(&ca, X509Ptr(toX509(ca)));
+    QSslCertificate last = chain.isEmpty() ? peer : chain.last();
+    while (!last.isNull() && !last.isSelfSigned()) {
+        const X509Ptr subject(toX509(last));
+        if (!subject)
+            break;
+        const QSslCertificate* next = nullptr;
+        for (const auto& ca : decoded) {
+            if (ca.second && !chain.contains(*ca.first) && *ca.first != peer
+                && X509_check_issued(ca.second.get(), subject.get()) == X509_V_OK) {
+                next = ca.first;
+                break;
+            }
+        }
+        if (!next)
+            break;
+        chain.append(*next);
+        last = *next;
+    }
+    return chain;
+}
+
+QString refusalOfPeer(const QSslCertificate& local, const QSslCertificate& peer,
+                      const QList<QSslCertificate>& presentedChain, const QList<QSslCertificate>& cas,
+                      CertificateVerifier* verifier)
+{
+    if (!local.isNull() && local == peer)
+        return QStringLiteral("A client cannot connect using the same SSL certificate as the server");
+    if (verifier && !verifier->verify(peer, completeChain(peer, presentedChain, cas)))
+        return QStringLiteral("The peer certificate is not trusted");
+    return QString();
+}
 
 CertificateVerifier::~CertificateVerifier() = default;
 

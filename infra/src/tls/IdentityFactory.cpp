@@ -150,6 +150,28 @@ QString IdentityFactory::getAbsoluteFilename(const QString& path)
     return QString();
 }
 
+QStringList IdentityFactory::sourceFolders() const
+{
+    QStringList folders;
+    switch (_source) {
+    case SourceFile:
+        for (const QString& file : {_certificateFile, _privateKeyFile}) {
+            if (!file.isEmpty())
+                folders += CertStore::fileFolders(getAbsoluteFilename(file));
+        }
+        break;
+    case SourceActiveDirectory:
+    case SourceHash:
+        // The machine's certificates and keys, and the CA the domain look-up reads.
+        folders += CertStore::folders(QStringLiteral("My"));
+        folders += CertStore::folders(QStringLiteral("CA"));
+        break;
+    default: break;
+    }
+    folders.removeDuplicates();
+    return folders;
+}
+
 KivIdentity* IdentityFactory::createKivIdentityAD()
 {
     return new KivIdentityAD(_passPhrase);
@@ -222,6 +244,13 @@ public:
             throw std::runtime_error("no CA certificate found for SSL configuration. Check Trust Store section in KIV configuration for MY_CA (CA alias).");
         cas.append(ownCA);
         config.setCaCertificates(cas);
+    }
+
+    QStringList sourceFolders() const override
+    {
+        QStringList folders = IdentityFactory(_ctx).sourceFolders() + CAInfo::sourceFolders();
+        folders.removeDuplicates();
+        return folders;
     }
 
 private:

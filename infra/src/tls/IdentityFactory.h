@@ -39,6 +39,8 @@ public:
 
     const KivIdentity& getKivIdentity();
     IdentitySource getIdentitySource() const { return _source; }
+    // The folders in which a change may change the identity the section describes.
+    QStringList sourceFolders() const;
     // Relative paths resolve against the configuration file's directory; empty when they cannot.
     static QString getAbsoluteFilename(const QString& path);
     // The section the context reads: its own when it has keys, else "Identity".

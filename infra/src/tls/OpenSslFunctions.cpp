@@ -241,6 +241,19 @@ X509* toX509(const QSslCertificate& cert)
     return decoded;
 }
 
+QSslCertificate fromX509(const X509* cert)
+{
+    unsigned char* der = nullptr;
+    const int size = cert ? i2d_X509(cert, &der) : 0;
+    if (size <= 0) {
+        ERR_clear_error();
+        return QSslCertificate();
+    }
+    QSslCertificate result(QByteArray(reinterpret_cast<const char*>(der), size), QSsl::Der);
+    OPENSSL_free(der);
+    return result;
+}
+
 QString getFingerprint(const QSslCertificate& cert)
 {
     if (cert.isNull())

@@ -25,6 +25,8 @@ KIV_INFRA_EXPORT QByteArray convertCertToPEM(const X509* cert);
 // The certificate as an OpenSSL object of the caller's (null for a null certificate): Qt's own
 // object with one more reference when Qt runs on this process's OpenSSL, else decoded anew.
 KIV_INFRA_EXPORT X509* toX509(const QSslCertificate& cert);
+// The certificate for Qt's side (null for a null certificate).
+KIV_INFRA_EXPORT QSslCertificate fromX509(const X509* cert);
 
 // A PEM private key of any algorithm Qt supports (RSA, EC, DSA); an encrypted one is opened
 // with the pass phrase. The key stays in memory only.

@@ -9,6 +9,8 @@
 #include "runtime/MainEventLoop.h"
 #include "runtime/SafeConnect.h"
 #include "tls/SslServer.h"
+#include "tls/TlsClientContext.h"
+#include "platform/FolderWatch.h"
 
 #include <QDateTime>
 #include <QNetworkRequest>
@@ -142,14 +144,21 @@ bool BaseSslSocketConfiguration::isLocalCertificateValid() const
 
 // ---- SslSocketConfiguration ----
 
+struct SslSocketConfiguration::ClientContextCache {
+    std::shared_ptr<TlsClientContext> context;
+    // Watches the folders the context's identity and CAs were read from.
+    std::unique_ptr<FolderWatch> watch;
+};
+
 SslSocketConfiguration::SslSocketConfiguration()
     : _certificates(createKivIdentityCertificateConfiguration(IdentityCtx::DefaultIdentity)), _verifier(createDefaultSystemCertificateVerifier())
+    , _client(std::make_shared<ClientContextCache>())
 {
     init();
 }
 
 SslSocketConfiguration::SslSocketConfiguration(CertificateConfiguration* certificates, CertificateVerifier* verifier)
-    : _certificates(certificates), _verifier(verifier)
+    : _certificates(certificates), _verifier(verifier), _client(std::make_shared<ClientContextCache>())
 {
     init();
 }
@@ -168,6 +177,34 @@ void SslSocketConfiguration::init()
     } catch (const std::exception& e) {
         log_error(QStringLiteral("Cannot setup SSL configuration: ") + QString::fromLocal8Bit(e.what()));
     }
+}
+
+std::shared_ptr<TlsClientContext> SslSocketConfiguration::clientContext() const
+{
+    ClientContextCache& cache = *_client;
+    if (cache.context && !cache.watch->changed())
+        return cache.context;
+    // Watched before they are read: a change while reading makes the next request read again.
+    auto watch = std::make_unique<FolderWatch>();
+    if (_certificates) {
+        for (const QString& folder : _certificates->sourceFolders())
+            watch->watch(folder);
+    }
+    QSslConfiguration fresh;
+    initConfig(fresh);
+    try {
+        if (_certificates)
+            _certificates->configure(fresh);
+    } catch (const std::exception& e) {
+        log_error(QStringLiteral("Cannot setup SSL configuration: ") + QString::fromLocal8Bit(e.what()));
+        return cache.context;
+    }
+    std::shared_ptr<TlsClientContext> context = TlsClientContext::create(fresh, _verifier);
+    if (!context)
+        return cache.context;
+    cache.context = std::move(context);
+    cache.watch = std::move(watch);
+    return cache.context;
 }
 
 bool SslSocketConfiguration::isValid() const

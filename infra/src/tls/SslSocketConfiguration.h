@@ -11,6 +11,8 @@
 #include <QSslConfiguration>
 #include <QSslError>
 
+#include <memory>
+
 class QSslSocket;
 
 namespace kiv {
@@ -18,6 +20,7 @@ namespace kiv {
 class CertificateConfiguration;
 class CertificateVerifier;
 class Logger;
+class TlsClientContext;
 
 class KIV_INFRA_EXPORT BaseSslSocketConfiguration : public BaseSocketConfiguration {
 public:
@@ -35,6 +38,9 @@ public:
     virtual const QSslConfiguration& getSslConfiguration() const = 0;
     // The verifier given to every socket of this configuration (null for none).
     virtual QSharedPointer<CertificateVerifier> getSecurityHelper() const = 0;
+    // The client context every TLS client connection of this configuration shares; null, with
+    // the reason logged, when none can be made.
+    virtual std::shared_ptr<TlsClientContext> clientContext() const = 0;
 
     // A new TLS configuration with the default identity; the caller owns it.
     static BaseSslSocketConfiguration* createSslSocketConfiguration();
@@ -62,14 +68,21 @@ public:
     void startServerEndPointEncryption(QSslSocket& socket) const override;
     const QSslConfiguration& getSslConfiguration() const override { return _sslConfiguration; }
     QSharedPointer<CertificateVerifier> getSecurityHelper() const override { return _verifier; }
+    // Made on first use from the identity and the trusted CAs as they are then, and made again
+    // once a folder they come from has changed; until a new one can be made the last one serves.
+    std::shared_ptr<TlsClientContext> clientContext() const override;
 
 private:
+    struct ClientContextCache;
+
     void init();
 
     bool _initialised = false;
     QSslConfiguration _sslConfiguration;
     QSharedPointer<CertificateConfiguration> _certificates;
     QSharedPointer<CertificateVerifier> _verifier;
+    // Shared by copies: they are made from the same identity.
+    std::shared_ptr<ClientContextCache> _client;
 };
 
 // The handshake errors the caller may pass to QSslSocket::ignoreSslErrors: a peer certificate
