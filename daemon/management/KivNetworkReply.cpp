@@ -71,9 +71,9 @@ bool KivNetworkReply::isSuccess() const
     return _response.isSuccess(_logger);
 }
 
-QSslCertificate KivNetworkReply::peerCertificate() const
+TCertContext KivNetworkReply::peerCertificate() const
 {
-    return _connection ? _connection->peerCertificate() : QSslCertificate();
+    return _connection ? _connection->peerCertificate() : TCertContext();
 }
 
 void KivNetworkReply::abort()

@@ -2,10 +2,11 @@
 
 #include "management/HttpResponse.h"
 
+#include "tls/CertStore.h"
+
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
 
@@ -43,7 +44,7 @@ public:
     bool isSuccess() const;
     const QUrl& url() const { return _url; }
     // The station's certificate once the handshake brought one, kept after the connection ends.
-    QSslCertificate peerCertificate() const;
+    TCertContext peerCertificate() const;
     const HttpResponse& response() const { return _response; }
 
     // Closes the connection at once; finished() does not follow.

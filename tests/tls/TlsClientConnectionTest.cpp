@@ -4,6 +4,7 @@
 #include "log/Logger.h"
 #include "runtime/MainEventLoop.h"
 #include "tls/OpenSslFunctions.h"
+#include "tls/OpenSslPtr.h"
 #include "tls/SslSocketConfiguration.h"
 #include "tls/TlsClientConnection.h"
 #include "tls/TlsClientContext.h"
@@ -87,7 +88,7 @@ struct Outcome {
     bool connected = false;
     QString error;
     QByteArray page;
-    QSslCertificate peer;
+    kiv::TCertContext peer;
 };
 
 // One GET over a connection of the context, read to its end.
@@ -167,7 +168,8 @@ TEST_F(TlsClientConnectionTest, PeersAreJudgedAsByTheConfigurationsSockets)
         EXPECT_EQ(outcome.connected, c.connected) << outcome.error.toStdString() << "\n" << log.text().toStdString();
         for (const QString& text : c.logged)
             EXPECT_TRUE(log.text().contains(text)) << text.toStdString() << "\n" << log.text().toStdString();
-        EXPECT_EQ(outcome.peer, QSslCertificate(Pki::instance().read(QLatin1String(c.cert) + QStringLiteral(".pem"))));
+        EXPECT_EQ(kiv::getFingerprint(outcome.peer),
+                  kiv::getFingerprint(QSslCertificate(Pki::instance().read(QLatin1String(c.cert) + QStringLiteral(".pem")))));
         if (c.connected) {
             EXPECT_TRUE(outcome.page.startsWith("HTTP/1.0 200 ok")) << outcome.page.constData();
             // s_server's page names the certificate we presented.
@@ -233,7 +235,8 @@ TEST(TlsHostNames, NamesAndAddressesOfTheCertificate)
             args << QStringLiteral("-addext") << QStringLiteral("subjectAltName=") + QLatin1String(c.altNames);
         const QSslCertificate cert(kivtest::runOpenssl(args));
         ASSERT_FALSE(cert.isNull());
-        EXPECT_EQ(kiv::TlsClientConnection::matchesHost(cert, QLatin1String(c.host)), c.matches);
+        const kiv::X509Ptr x509(kiv::toX509(cert));
+        EXPECT_EQ(kiv::TlsClientConnection::matchesHost(x509.get(), QLatin1String(c.host)), c.matches);
     }
 }
 
@@ -246,7 +249,8 @@ TEST_F(TlsClientConnectionTest, ContextIsSharedUntilTheIdentityChanges)
     ASSERT_TRUE(first);
     EXPECT_EQ(config.clientContext(), first);
     EXPECT_EQ(kiv::SslSocketConfiguration(config).clientContext(), first);
-    EXPECT_EQ(first->localCertificate(), QSslCertificate(Pki::instance().read(QStringLiteral("client.pem"))));
+    EXPECT_EQ(kiv::getFingerprint(first->localCertificate()),
+              kiv::getFingerprint(QSslCertificate(Pki::instance().read(QStringLiteral("client.pem")))));
 
     // The machine's identity is renewed in place: the next connection presents the new one.
     for (const char* suffix : {".pem", ".key"}) {
@@ -259,7 +263,8 @@ TEST_F(TlsClientConnectionTest, ContextIsSharedUntilTheIdentityChanges)
     ASSERT_TRUE(renewed);
     EXPECT_NE(renewed, first);
     EXPECT_EQ(config.clientContext(), renewed);
-    EXPECT_EQ(renewed->localCertificate(), QSslCertificate(Pki::instance().read(QStringLiteral("revoked.pem"))));
+    EXPECT_EQ(kiv::getFingerprint(renewed->localCertificate()),
+              kiv::getFingerprint(QSslCertificate(Pki::instance().read(QStringLiteral("revoked.pem")))));
     OpensslServer server(QStringLiteral("server"));
     ASSERT_TRUE(server.ok());
     const Outcome outcome = get(renewed, QStringLiteral("localhost"), server.port());

@@ -4,60 +4,37 @@
 #include "tls/CertRevocation.h"
 #include "tls/CertStore.h"
 #include "tls/OpenSslFunctions.h"
-#include "tls/OpenSslPtr.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <utility>
-#include <vector>
+#include <algorithm>
 
 namespace kiv {
 
 namespace {
 
-TCertContext toCertContext(const QSslCertificate& cert)
+bool same(const TCertContext& a, const TCertContext& b)
 {
-    return TCertContext(toX509(cert));
+    return !a.isNull() && !b.isNull() && X509_cmp(a.get(), b.get()) == 0;
 }
 
-// The peer certificate followed by every certificate of the chain.
-class CertContextChain {
-public:
-    CertContextChain(const QSslCertificate& peer, const QList<QSslCertificate>& chain)
-    {
-        _contexts.append(toCertContext(peer));
-        for (const QSslCertificate& cert : chain)
-            _contexts.append(toCertContext(cert));
-        for (const TCertContext& ctx : _contexts)
-            _usable = _usable && !ctx.isNull();
-    }
-    bool usable() const { return _usable; }
-    const QList<TCertContext>& contexts() const { return _contexts; }
-
-private:
-    QList<TCertContext> _contexts;
-    bool _usable = true;
-};
+bool contains(const QList<TCertContext>& list, const TCertContext& cert)
+{
+    return std::any_of(list.begin(), list.end(), [&](const TCertContext& c) { return same(c, cert); });
+}
 
 } // namespace
 
-QList<QSslCertificate> completeChain(const QSslCertificate& peer, QList<QSslCertificate> chain, const QList<QSslCertificate>& cas)
+QList<TCertContext> completeChain(const TCertContext& peer, QList<TCertContext> chain, const QList<TCertContext>& cas)
 {
-    std::vector<std::pair<const QSslCertificate*, X509Ptr>> decoded;
-    decoded.reserve(std::size_t(cas.size()));
-    for (const QSslCertificate& ca : cas)
-        decoded.emplace_back(&ca, X509Ptr(toX509(ca)));
-    QSslCertificate last = chain.isEmpty() ? peer : chain.last();
-    while (!last.isNull() && !last.isSelfSigned()) {
-        const X509Ptr subject(toX509(last));
-        if (!subject)
-            break;
-        const QSslCertificate* next = nullptr;
-        for (const auto& ca : decoded) {
-            if (ca.second && !chain.contains(*ca.first) && *ca.first != peer
-                && X509_check_issued(ca.second.get(), subject.get()) == X509_V_OK) {
-                next = ca.first;
+    TCertContext last = chain.isEmpty() ? peer : chain.last();
+    while (!last.isNull() && X509_check_issued(last.get(), last.get()) != X509_V_OK) {
+        const TCertContext* next = nullptr;
+        for (const TCertContext& ca : cas) {
+            if (!ca.isNull() && !contains(chain, ca) && !same(ca, peer)
+                && X509_check_issued(ca.get(), last.get()) == X509_V_OK) {
+                next = &ca;
                 break;
             }
         }
@@ -69,11 +46,10 @@ QList<QSslCertificate> completeChain(const QSslCertificate& peer, QList<QSslCert
     return chain;
 }
 
-QString refusalOfPeer(const QSslCertificate& local, const QSslCertificate& peer,
-                      const QList<QSslCertificate>& presentedChain, const QList<QSslCertificate>& cas,
-                      CertificateVerifier* verifier)
+QString refusalOfPeer(const TCertContext& local, const TCertContext& peer, const QList<TCertContext>& presentedChain,
+                      const QList<TCertContext>& cas, CertificateVerifier* verifier)
 {
-    if (!local.isNull() && local == peer)
+    if (same(local, peer))
         return QStringLiteral("A client cannot connect using the same SSL certificate as the server");
     if (verifier && !verifier->verify(peer, completeChain(peer, presentedChain, cas)))
         return QStringLiteral("The peer certificate is not trusted");
@@ -87,18 +63,19 @@ CertificateVerifier* createDefaultSystemCertificateVerifier()
     return new SystemCertificateVerifier();
 }
 
-bool SystemCertificateVerifier::verify(const QSslCertificate& peer, const QList<QSslCertificate>& chain)
+bool SystemCertificateVerifier::verify(const TCertContext& peer, const QList<TCertContext>& chain)
 {
-    CertContextChain contexts(peer, chain);
-    if (!contexts.usable()) {
+    // The peer certificate followed by every certificate of the chain.
+    const QList<TCertContext> contexts = QList<TCertContext>{peer} + chain;
+    if (std::any_of(contexts.begin(), contexts.end(), [](const TCertContext& c) { return c.isNull(); })) {
         log_error(QStringLiteral("Cannot verify certificate, missing certificate in the certificate chain."));
         return true;
     }
     RevocationStatus status;
-    if (verifyRevocation(contexts.contexts(), status))
+    if (verifyRevocation(contexts, status))
         return true;
     log_error(QStringLiteral("Client certificate verification. ") + RevocationStatus::errorText(status.error));
-    const QString fingerprint = getFingerprint(contexts.contexts().value(status.index));
+    const QString fingerprint = getFingerprint(contexts.value(status.index));
     switch (status.error) {
     case RevocationStatus::NoRevocationCheck:
         log_error(QStringLiteral("Cannot check status of the certificate %1 in the chain. Fingerprint %2").arg(status.index + 1).arg(fingerprint));

@@ -3,9 +3,28 @@
 #include "tls/CertificateVerifier.h"
 #include "log/Logger.h"
 #include "runtime/SafeConnect.h"
+#include "tls/OpenSslFunctions.h"
 #include "tls/SslSocketConfiguration.h"
 
 namespace kiv {
+
+namespace {
+
+// Qt's certificates carry OpenSSL's objects: taking them costs one reference each.
+TCertContext toCertContext(const QSslCertificate& cert)
+{
+    return TCertContext(toX509(cert));
+}
+
+QList<TCertContext> toCertContexts(const QList<QSslCertificate>& certs)
+{
+    QList<TCertContext> contexts;
+    for (const QSslCertificate& cert : certs)
+        contexts.append(toCertContext(cert));
+    return contexts;
+}
+
+} // namespace
 
 CustomSslSocket::CustomSslSocket(const Logger& logger) : QSslSocket(), _logger(logger)
 {
@@ -47,8 +66,9 @@ void CustomSslSocket::refuse(const QString& reason)
 
 void CustomSslSocket::encryptedSlot()
 {
-    const QString refusal = refusalOfPeer(localCertificate(), peerCertificate(), peerCertificateChain(),
-                                          sslConfiguration().caCertificates(), _securityHelper.data());
+    const QString refusal = refusalOfPeer(toCertContext(localCertificate()), toCertContext(peerCertificate()),
+                                          toCertContexts(peerCertificateChain()),
+                                          toCertContexts(sslConfiguration().caCertificates()), _securityHelper.data());
     if (!refusal.isEmpty()) {
         refuse(refusal);
         return;

@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 namespace kiv {
 
@@ -104,24 +106,44 @@ TlsClientConnection::~TlsClientConnection()
     abort();
 }
 
-bool TlsClientConnection::matchesHost(const QSslCertificate& cert, const QString& host)
+bool TlsClientConnection::matchesHost(X509* cert, const QString& host)
 {
+    if (!cert)
+        return false;
+    const std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)> names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)), GENERAL_NAMES_free);
+    const int count = names ? sk_GENERAL_NAME_num(names.get()) : 0;
     const QHostAddress address(host);
     if (!address.isNull()) {
-        const auto names = cert.subjectAlternativeNames();
-        for (auto it = names.constFind(QSsl::IpAddressEntry); it != names.cend() && it.key() == QSsl::IpAddressEntry; ++it) {
-            if (QHostAddress(it.value()).isEqual(address, QHostAddress::StrictConversion))
+        for (int i = 0; i < count; ++i) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+            if (name->type != GEN_IPADD)
+                continue;
+            const unsigned char* bytes = ASN1_STRING_get0_data(name->d.iPAddress);
+            const int length = ASN1_STRING_length(name->d.iPAddress);
+            QHostAddress entry;
+            if (length == 4)
+                entry.setAddress(quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 | bytes[3]);
+            else if (length == 16)
+                entry.setAddress(bytes);
+            if (!entry.isNull() && entry.isEqual(address, QHostAddress::StrictConversion))
                 return true;
         }
     }
     const QString ace = QString::fromLatin1(QUrl::toAce(host));
-    for (const QString& name : cert.subjectInfo(QSslCertificate::CommonName)) {
-        if (matchesName(name, ace))
+    X509_NAME* subject = X509_get_subject_name(cert);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+        if (matchesName(ASN1_STRING2QString(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))), ace))
             return true;
     }
-    const auto names = cert.subjectAlternativeNames();
-    for (auto it = names.constFind(QSsl::DnsEntry); it != names.cend() && it.key() == QSsl::DnsEntry; ++it) {
-        if (matchesName(it.value(), ace))
+    for (int i = 0; i < count; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+        if (name->type != GEN_DNS)
+            continue;
+        const QString dns = QString::fromLatin1(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                                                ASN1_STRING_length(name->d.dNSName));
+        if (matchesName(dns, ace))
             return true;
     }
     return false;
@@ -299,27 +321,28 @@ void TlsClientConnection::drive()
 
 bool TlsClientConnection::acceptPeer()
 {
-    const X509* peer = SSL_get0_peer_certificate(_ssl);
-    _peer = fromX509(peer);
+    X509* peer = SSL_get0_peer_certificate(_ssl);
+    if (peer)
+        X509_up_ref(peer);
+    _peer = TCertContext(peer);
     // The chain as the peer presented it, its own certificate first.
-    QList<QSslCertificate> chain;
+    QList<TCertContext> chain;
     if (STACK_OF(X509)* presented = SSL_get_peer_cert_chain(_ssl)) {
         for (int i = 0; i < sk_X509_num(presented); ++i) {
-            const X509* cert = sk_X509_value(presented, i);
-            chain.append(cert == peer ? _peer : fromX509(cert));
+            X509* cert = sk_X509_value(presented, i);
+            X509_up_ref(cert);
+            chain.append(TCertContext(cert));
         }
     }
+    // Qt's forms of the certificates are made only for errors: making them costs more than
+    // the rest of the check.
     QList<QSslError> errors;
-    for (const QSslCertificate& cert : chain) {
-        if (cert.isBlacklisted())
-            errors.append(QSslError(QSslError::CertificateBlacklisted, cert));
-    }
-    if (_peer.isNull())
+    if (!peer)
         errors.append(QSslError(QSslError::NoPeerCertificate));
-    else if (!matchesHost(_peer, _host))
-        errors.append(QSslError(QSslError::HostNameMismatch, _peer));
+    else if (!matchesHost(peer, _host))
+        errors.append(QSslError(QSslError::HostNameMismatch, fromX509(peer)));
     for (const auto& error : _verifyErrors)
-        errors.append(QSslError(toSslError(error.first), chain.value(error.second)));
+        errors.append(QSslError(toSslError(error.first), fromX509(chain.value(error.second).get())));
     if (!errors.isEmpty() && getIgnoredSslErrors(errors, _logger).size() != errors.size()) {
         fail(errors.first().errorString());
         return false;

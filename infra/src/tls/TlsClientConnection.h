@@ -12,7 +12,6 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QSslCertificate>
 #include <QString>
 
 #include <memory>
@@ -44,13 +43,13 @@ public:
     void abort();
 
     // The peer's certificate once the handshake brought one, kept after the connection ends.
-    const QSslCertificate& peerCertificate() const { return _peer; }
+    const TCertContext& peerCertificate() const { return _peer; }
     const QString& errorString() const { return _error; }
 
     // Whether a certificate names the host as a TLS client checks it: an address by an address
     // entry; a name (or an address as text) by a common name or a DNS entry, where a "*" may
     // stand for the whole first label or its end, never for an address.
-    static bool matchesHost(const QSslCertificate& cert, const QString& host);
+    static bool matchesHost(X509* cert, const QString& host);
 
 Q_SIGNALS:
     // The handshake is through and the peer accepted.
@@ -94,7 +93,7 @@ private:
     State _state = State::Idle;
     QByteArray _out;
     QByteArray _in;
-    QSslCertificate _peer;
+    TCertContext _peer;
     QString _error;
 };
 

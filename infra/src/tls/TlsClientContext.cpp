@@ -62,8 +62,9 @@ std::shared_ptr<TlsClientContext> TlsClientContext::create(const QSslConfigurati
                                                            const QSharedPointer<CertificateVerifier>& verifier)
 {
     std::shared_ptr<TlsClientContext> context(new TlsClientContext());
-    context->_local = config.localCertificate();
-    context->_cas = config.caCertificates();
+    context->_local = TCertContext(toX509(config.localCertificate()));
+    for (const QSslCertificate& ca : config.caCertificates())
+        context->_cas.append(TCertContext(toX509(ca)));
     context->_verifier = verifier;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     context->_ctx = ctx;
@@ -82,9 +83,8 @@ std::shared_ptr<TlsClientContext> TlsClientContext::create(const QSslConfigurati
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, collectError);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-    if (!context->_local.isNull()) {
-        const X509Ptr cert(toX509(context->_local));
-        if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1)
+    if (!config.localCertificate().isNull()) {
+        if (context->_local.isNull() || SSL_CTX_use_certificate(ctx, context->_local.get()) != 1)
             return fail("the local certificate is refused");
     }
     if (!config.privateKey().isNull()) {
@@ -96,12 +96,10 @@ std::shared_ptr<TlsClientContext> TlsClientContext::create(const QSslConfigurati
     // of the same name must win.
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QSslCertificate& ca : config.caCertificates()) {
-        if (ca.expiryDate() < now)
-            continue;
-        const X509Ptr cert(toX509(ca));
-        if (cert)
-            X509_STORE_add_cert(store, cert.get());
+    const QList<QSslCertificate> cas = config.caCertificates();
+    for (int i = 0; i < cas.size(); ++i) {
+        if (cas[i].expiryDate() >= now && !context->_cas[i].isNull())
+            X509_STORE_add_cert(store, context->_cas[i].get());
     }
     ERR_clear_error();
     return context;

@@ -4,10 +4,10 @@
 // costs more than a handshake, so it is made once and shared; it never changes once made.
 
 #include "runtime/KivInfraExport.h"
+#include "tls/CertStore.h"
 
 #include <QList>
 #include <QSharedPointer>
-#include <QSslCertificate>
 
 #include <openssl/types.h>
 
@@ -35,8 +35,9 @@ public:
     ~TlsClientContext();
 
     SSL_CTX* get() const { return _ctx; }
-    const QSslCertificate& localCertificate() const { return _local; }
-    const QList<QSslCertificate>& caCertificates() const { return _cas; }
+    const TCertContext& localCertificate() const { return _local; }
+    // Every CA of the configuration, those left out of the context's store as expired too.
+    const QList<TCertContext>& caCertificates() const { return _cas; }
     // Asked about every peer's chain after the handshake (null for none).
     CertificateVerifier* verifier() const { return _verifier.data(); }
 
@@ -47,8 +48,8 @@ private:
     TlsClientContext() = default;
 
     SSL_CTX* _ctx = nullptr;
-    QSslCertificate _local;
-    QList<QSslCertificate> _cas;
+    TCertContext _local;
+    QList<TCertContext> _cas;
     QSharedPointer<CertificateVerifier> _verifier;
 };
 
