@@ -82,7 +82,9 @@ void NMSAccessManager::finished()
         return;
     std::unique_ptr<KivNetworkReply> reply = std::move(*it);
     _replies.erase(it);
-    const QString fingerprint = getFingerprint(reply->peerCertificate());
+    // No certificate when the connection ended before the handshake brought one.
+    const TCertContext peer = reply->peerCertificate();
+    const QString fingerprint = peer.isNull() ? QString() : getFingerprint(peer);
     const bool success = reply->isSuccess();
     const QUrl url = reply->url();
     if (success)

@@ -174,6 +174,8 @@ TEST_F(TlsClientConnectionTest, PeersAreJudgedAsByTheConfigurationsSockets)
             EXPECT_TRUE(outcome.page.startsWith("HTTP/1.0 200 ok")) << outcome.page.constData();
             // s_server's page names the certificate we presented.
             EXPECT_TRUE(outcome.page.contains("kiv client")) << outcome.page.constData();
+            // The name comes before the groups in the greeting's extensions.
+            EXPECT_TRUE(server.waitFor(QStringLiteral("extension \"supported_groups\""))) << server.output().toStdString();
             EXPECT_EQ(server.output().contains(QLatin1String("extension \"server name\"")), QLatin1String(c.host) == QLatin1String("localhost"))
                 << server.output().toStdString();
         } else {

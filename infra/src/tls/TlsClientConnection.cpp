@@ -274,7 +274,7 @@ void TlsClientConnection::startHandshake()
         return;
     }
     SSL_set_connect_state(_ssl);
-    TlsClientContext::collectVerifyErrors(_ssl, &_verifyErrors);
+    TlsClientContext::setPeerCheck(_ssl, this);
     // The host's name to a server of several names; an address is never sent, nor the final
     // dot of a name.
     QByteArray ace = QUrl::toAce(_host);
@@ -302,11 +302,12 @@ void TlsClientConnection::drive()
             else if (error == SSL_ERROR_WANT_WRITE)
                 want(false, true);
             else
-                fail(handshakeError(error, savedErrno));
+                fail(_refusal.isEmpty() ? handshakeError(error, savedErrno) : _refusal);
             return;
         }
-        if (!acceptPeer())
-            return;
+        Logger& ipc = LoggerRepository::getLogger("server.ipc");
+        if (ipc.isEnabled(LoggerBase::debug))
+            ipc.log(QStringLiteral("SSL connection established"), LoggerBase::debug);
         _state = State::Encrypted;
         want(true, !_out.isEmpty());
         Q_EMIT connected();
@@ -319,20 +320,21 @@ void TlsClientConnection::drive()
         readSome();
 }
 
-bool TlsClientConnection::acceptPeer()
+void TlsClientConnection::verifyError(int code, int depth)
 {
-    X509* peer = SSL_get0_peer_certificate(_ssl);
+    _verifyErrors.emplace_back(code, depth);
+}
+
+bool TlsClientConnection::acceptPeer(X509* peer, STACK_OF(X509)* presented)
+{
     if (peer)
         X509_up_ref(peer);
     _peer = TCertContext(peer);
-    // The chain as the peer presented it, its own certificate first.
     QList<TCertContext> chain;
-    if (STACK_OF(X509)* presented = SSL_get_peer_cert_chain(_ssl)) {
-        for (int i = 0; i < sk_X509_num(presented); ++i) {
-            X509* cert = sk_X509_value(presented, i);
-            X509_up_ref(cert);
-            chain.append(TCertContext(cert));
-        }
+    for (int i = 0; presented && i < sk_X509_num(presented); ++i) {
+        X509* cert = sk_X509_value(presented, i);
+        X509_up_ref(cert);
+        chain.append(TCertContext(cert));
     }
     // Qt's forms of the certificates are made only for errors: making them costs more than
     // the rest of the check.
@@ -344,20 +346,14 @@ bool TlsClientConnection::acceptPeer()
     for (const auto& error : _verifyErrors)
         errors.append(QSslError(toSslError(error.first), fromX509(chain.value(error.second).get())));
     if (!errors.isEmpty() && getIgnoredSslErrors(errors, _logger).size() != errors.size()) {
-        fail(errors.first().errorString());
+        _refusal = errors.first().errorString();
         return false;
     }
-    const QString refusal =
-        refusalOfPeer(_context->localCertificate(), _peer, chain, _context->caCertificates(), _context->verifier());
-    if (!refusal.isEmpty()) {
-        log_error(refusal);
-        fail(refusal);
-        return false;
-    }
-    Logger& ipc = LoggerRepository::getLogger("server.ipc");
-    if (ipc.isEnabled(LoggerBase::debug))
-        ipc.log(QStringLiteral("SSL connection established"), LoggerBase::debug);
-    return true;
+    _refusal = refusalOfPeer(_context->localCertificate(), _peer, chain, _context->caCertificates(), _context->verifier());
+    if (_refusal.isEmpty())
+        return true;
+    log_error(_refusal);
+    return false;
 }
 
 bool TlsClientConnection::flush()

@@ -15,6 +15,8 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QHostInfo;
 class QSocketNotifier;
@@ -23,7 +25,7 @@ namespace kiv {
 
 class Logger;
 
-class KIV_INFRA_EXPORT TlsClientConnection : public QObject {
+class KIV_INFRA_EXPORT TlsClientConnection : public QObject, private TlsPeerCheck {
     Q_OBJECT
 
 public:
@@ -71,7 +73,8 @@ private:
     void connectNext();
     void startHandshake();
     void drive();
-    bool acceptPeer();
+    void verifyError(int code, int depth) override;
+    bool acceptPeer(X509* peer, STACK_OF(X509)* presented) override;
     // false when a receiver closed or deleted the connection.
     bool flush();
     bool readSome();
@@ -87,7 +90,10 @@ private:
     int _lookupId = -1;
     UniqueFd _fd;
     SSL* _ssl = nullptr;
-    TlsClientContext::VerifyErrors _verifyErrors;
+    // What the chain check found wrong: verification code and position in the chain.
+    std::vector<std::pair<int, int>> _verifyErrors;
+    // Why the peer was refused during the handshake.
+    QString _refusal;
     QSocketNotifier* _readNotifier = nullptr;
     QSocketNotifier* _writeNotifier = nullptr;
     State _state = State::Idle;

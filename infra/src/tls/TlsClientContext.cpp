@@ -17,24 +17,44 @@ namespace kiv {
 
 namespace {
 
-int errorsIndex()
+int checkIndex()
 {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-// Notes every error and lets the handshake go on: which errors may be passed over is decided
-// once the handshake is through, with the host name check beside them.
+TlsPeerCheck* peerCheck(X509_STORE_CTX* store)
+{
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    return ssl ? static_cast<TlsPeerCheck*>(SSL_get_ex_data(ssl, checkIndex())) : nullptr;
+}
+
+// Notes every error and lets the chain check go on: which errors may be passed over is decided
+// once it is through, with the host name check beside them.
 int collectError(int ok, X509_STORE_CTX* store)
 {
     if (ok)
         return 1;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* errors = ssl ? static_cast<TlsClientContext::VerifyErrors*>(SSL_get_ex_data(ssl, errorsIndex())) : nullptr;
-    if (!errors)
+    TlsPeerCheck* check = peerCheck(store);
+    if (!check)
         return 0;
-    errors->emplace_back(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store));
+    check->verifyError(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store));
     return 1;
+}
+
+// The chain check, then the connection's judgement of the peer.
+int verifyPeer(X509_STORE_CTX* store, void*)
+{
+    TlsPeerCheck* check = peerCheck(store);
+    const int verified = X509_verify_cert(store);
+    if (!check)
+        return verified;
+    if (verified <= 0)
+        check->verifyError(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store));
+    if (check->acceptPeer(X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get0_untrusted(store)))
+        return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
 }
 
 EvpPkeyPtr toEvpKey(const QSslKey& key)
@@ -53,9 +73,11 @@ TlsClientContext::~TlsClientContext()
     SSL_CTX_free(_ctx);
 }
 
-void TlsClientContext::collectVerifyErrors(SSL* ssl, VerifyErrors* errors)
+TlsPeerCheck::~TlsPeerCheck() = default;
+
+void TlsClientContext::setPeerCheck(SSL* ssl, TlsPeerCheck* check)
 {
-    SSL_set_ex_data(ssl, errorsIndex(), errors);
+    SSL_set_ex_data(ssl, checkIndex(), check);
 }
 
 std::shared_ptr<TlsClientContext> TlsClientContext::create(const QSslConfiguration& config,
@@ -81,6 +103,7 @@ std::shared_ptr<TlsClientContext> TlsClientContext::create(const QSslConfigurati
     // Every connection makes a full handshake of its own.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, collectError);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     if (!config.localCertificate().isNull()) {

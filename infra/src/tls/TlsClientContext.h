@@ -11,9 +11,9 @@
 
 #include <openssl/types.h>
 
+#include <openssl/x509.h>
+
 #include <memory>
-#include <utility>
-#include <vector>
 
 class QSslConfiguration;
 
@@ -21,12 +21,21 @@ namespace kiv {
 
 class CertificateVerifier;
 
+// Judges a connection's peer while its handshake runs, before our last message of the
+// handshake goes out: a refused peer sees the handshake fail.
+class KIV_INFRA_EXPORT TlsPeerCheck {
+public:
+    virtual ~TlsPeerCheck();
+    // One error of the chain check (OpenSSL's verification code, the position in the chain);
+    // the check goes on.
+    virtual void verifyError(int code, int depth) = 0;
+    // Once the chain check is through: the peer's certificate and the chain as presented, its
+    // own certificate first. false refuses the peer.
+    virtual bool acceptPeer(X509* peer, STACK_OF(X509)* presented) = 0;
+};
+
 class KIV_INFRA_EXPORT TlsClientContext {
 public:
-    // What the chain check found wrong, as OpenSSL's verification code and the position in the
-    // chain; the handshake goes on, and the connection judges the list once it is through.
-    using VerifyErrors = std::vector<std::pair<int, int>>;
-
     // Null, with the reason logged, when OpenSSL refuses the identity.
     static std::shared_ptr<TlsClientContext> create(const QSslConfiguration& config,
                                                     const QSharedPointer<CertificateVerifier>& verifier);
@@ -41,8 +50,8 @@ public:
     // Asked about every peer's chain after the handshake (null for none).
     CertificateVerifier* verifier() const { return _verifier.data(); }
 
-    // A connection's list, filled while its handshake runs; it must outlive the handshake.
-    static void collectVerifyErrors(SSL* ssl, VerifyErrors* errors);
+    // The check of a connection of this context; it must outlive the handshake.
+    static void setPeerCheck(SSL* ssl, TlsPeerCheck* check);
 
 private:
     TlsClientContext() = default;
