@@ -190,9 +190,9 @@ void TlsClientConnection::hostFound(const QHostInfo& info)
     connectNext();
 }
 
-void TlsClientConnection::connectNext()
+void TlsClientConnection::connectNext(const QString& previousError)
 {
-    QString lastError = QStringLiteral("Host not found");
+    QString lastError = previousError.isEmpty() ? QStringLiteral("Host not found") : previousError;
     while (!_addresses.isEmpty()) {
         const QHostAddress address = _addresses.takeFirst();
         sockaddr_storage storage{};
@@ -256,11 +256,7 @@ void TlsClientConnection::activity()
     if (error != 0) {
         closeNow();
         _state = State::LookingUp;
-        if (_addresses.isEmpty()) {
-            fail(kivStrerror(error));
-            return;
-        }
-        connectNext();
+        connectNext(kivStrerror(error));
         return;
     }
     startHandshake();

@@ -70,7 +70,8 @@ private:
     enum class State { Idle, LookingUp, Connecting, Handshaking, Encrypted, Closed };
 
     void start();
-    void connectNext();
+    // Connects to the next address; the error of the last one tried when none is left.
+    void connectNext(const QString& previousError = QString());
     void startHandshake();
     void drive();
     void verifyError(int code, int depth) override;
