@@ -9,51 +9,32 @@
 #include <QTimer>
 
 #include <chrono>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kiv {
 
 class Logger;
 class LowLevelSocket;
 
-// One LLDP neighbour of an interface: its last LLDPDU and the time it has left to live.
-class LldpPeerTimer : public QObject {
-    Q_OBJECT
-public:
-    LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet,
-                  const QByteArray& frame, int ttlSeconds);
-
-    const std::shared_ptr<LldpPacket>& packet() const { return _packet; }
-    // The frame the packet came in: a repeated frame is told by its bytes alone.
-    const QByteArray& frame() const { return _frame; }
-    void setPacket(std::shared_ptr<LldpPacket> packet, const QByteArray& frame)
-    {
-        _packet = std::move(packet);
-        _frame = frame;
-    }
-    // The peer now lives ttlSeconds from now.
-    void restart(int ttlSeconds);
-
-Q_SIGNALS:
-    void peerExpired(const QString& chassisId, const QString& portId);
-
-public Q_SLOTS:
-    void timeout();
-
-private:
+// One LLDP neighbour of an interface: its last LLDPDU and when it stops living. Plain data: the
+// receiver's one expiry timer serves every neighbour, so a new neighbour costs no timer object,
+// no connection and no registration with the event loop.
+struct LldpPeer {
     using Clock = std::chrono::steady_clock;
 
-    QString _chassisId;
-    QString _portId;
-    std::shared_ptr<LldpPacket> _packet;
-    QByteArray _frame;
-    // A refresh moves the deadline only: re-arming a timer among a thousand costs a search of
-    // the loop's timer list on every frame. The timer, when it fires early, waits the rest.
-    Clock::time_point _deadline;
-    Clock::time_point _firesAt;
-    QTimer _timer;
+    std::shared_ptr<LldpPacket> packet;
+    // The frame the packet came in: a repeated frame is told by its bytes alone.
+    QByteArray frame;
+    Clock::time_point deadline;
+    // The expiry entry that stands for this neighbour and its time; older entries are stale.
+    uint64_t entry = 0;
+    Clock::time_point scheduled;
 };
 
 // Decodes the LLDP frames of one interface and keeps its table of neighbours.
@@ -80,23 +61,41 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void packetReceived(const QByteArray& msg, const QByteArray& fromAddr);
-    void peerExpired(const QString& chassisId, const QString& portId);
 
 private:
     using Key = std::pair<QString, QString>;
+    using Clock = LldpPeer::Clock;
     struct KeyHash {
         size_t operator()(const Key& key) const { return qHash(key.first) * 31u + qHash(key.second); }
     };
-    using PeerPtr = std::unique_ptr<LldpPeerTimer>;
+    // A neighbour's deadline as the timer last learnt it. A refresh to a later deadline only
+    // moves the neighbour's own; the entry, when due, is put back for the rest.
+    struct Expiry {
+        Clock::time_point at;
+        uint64_t id;
+        Key key;
+        bool operator>(const Expiry& other) const { return at > other.at; }
+    };
 
     void process(std::shared_ptr<LldpPacket> packet, const QByteArray& frame);
+    // The neighbour lives ttlSeconds from now.
+    void setDeadline(const Key& key, LldpPeer& peer, int ttlSeconds);
+    void schedule(const Key& key, LldpPeer& peer);
+    void armTimer();
+    void expire();
+    void peerExpired(const Key& key);
 
     QString _netifName;
     LowLevelSocket* _socket;
     Logger& _logger;
     // Hashed: a frame of a known peer finds it without walking a tree of a thousand texts.
     // Where order counts (stop), the keys are sorted.
-    std::unordered_map<Key, PeerPtr, KeyHash> _peers;
+    std::unordered_map<Key, LldpPeer, KeyHash> _peers;
+    std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> _expiries;
+    uint64_t _lastEntry = 0;
+    QTimer _expiryTimer;
+    // When the running timer fires.
+    Clock::time_point _timerAt;
     bool _attached = false;
 };
 
