@@ -67,6 +67,17 @@ T* allocArray(size_t count)
     return static_cast<T*>(std::calloc(count ? count : 1, sizeof(T)));
 }
 
+// The stored copy of a reported neighbour and its size in a list answer, which is the size of the
+// encoding the copy is made from: no second pass over the record to size it.
+bool copyNeighbor(const kiv_nghbr_t& source, OwnedNeighbor& entry)
+{
+    const QByteArray bytes = encodeXdr(source);
+    if (bytes.isEmpty() || !decodeXdr(bytes, entry.record))
+        return false;
+    entry.bytes = uint64_t(bytes.size());
+    return true;
+}
+
 int noMemory(Logger& logger, const char* where)
 {
     KIV_LOG(logger, Logger::error, QStringLiteral("No more memory in ") + QLatin1String(where));
@@ -220,11 +231,10 @@ int NeighborService::protoNghbrArrived(ClientSessionInfo&, const kiv_psb_nghbr& 
             QStringLiteral("NeighborService::protoNghbrArrived(") + QString::number(report.netif) + QStringLiteral(", ")
                 + identity(report) + QLatin1Char(')'));
     auto copy = std::make_unique<OwnedNeighbor>();
-    if (!copyXdrRecord(report.nghbr, copy->record)) {
+    if (!copyNeighbor(report.nghbr, *copy)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
-    copy->bytes = AnswerBudget::sizeOf(copy->record);
     auto it = find(report.nghbr);
     if (it == _cache.end()) {
         OwnedNeighbor& entry = *insert(report.nghbr, std::move(copy))->second;
@@ -259,11 +269,10 @@ int NeighborService::protoNghbrChanged(ClientSessionInfo&, const kiv_psb_nghbr& 
     }
     const uint32_t mask = nghbrChangeMask(it->second->record, report.nghbr);
     auto copy = std::make_unique<OwnedNeighbor>();
-    if (!copyXdrRecord(report.nghbr, copy->record)) {
+    if (!copyNeighbor(report.nghbr, *copy)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
-    copy->bytes = AnswerBudget::sizeOf(copy->record);
     // Clients have not seen a waiting neighbour: its change is news only once it is listed.
     if (!it->second->listed) {
         it->second = std::move(copy);
