@@ -9,7 +9,7 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
 #include <vector>
 
 namespace kiv {
@@ -25,11 +25,15 @@ QString peerText(const QString& chassis, const QString& port) { return chassis +
 
 LldpReceiver::LldpReceiver(const QString& netifName, LowLevelSocket* socket, QObject* parent)
     : QObject(parent), _netifName(netifName), _socket(socket),
-      _logger(LoggerRepository::getLogger("server.protocols.lldp")), _expiryTimer(this)
+      _logger(LoggerRepository::getLogger("server.protocols.lldp")),
+      _deadlines(
+          this,
+          [this](const Key& key) {
+              const auto found = _peers.find(key);
+              return found == _peers.end() ? nullptr : &found->second.expiry;
+          },
+          [this](const Key& key) { return peerExpired(key); })
 {
-    _expiryTimer.setSingleShot(true);
-    _expiryTimer.setTimerType(Qt::PreciseTimer);
-    connect(&_expiryTimer, &QTimer::timeout, this, &LldpReceiver::expire);
 }
 
 LldpReceiver::~LldpReceiver() = default;
@@ -50,8 +54,7 @@ void LldpReceiver::stop()
     // Emptied first, so that a slot that asks for a departed peer finds none.
     std::unordered_map<Key, LldpPeer, KeyHash> peers;
     peers.swap(_peers);
-    _expiries = {};
-    _expiryTimer.stop();
+    _deadlines.clear();
     std::vector<Key> keys;
     keys.reserve(peers.size());
     for (const auto& entry : peers)
@@ -67,62 +70,6 @@ std::shared_ptr<const LldpPacket> LldpReceiver::peer(const QString& chassisText,
     if (found == _peers.end())
         return nullptr;
     return found->second.packet;
-}
-
-void LldpReceiver::setDeadline(const Key& key, LldpPeer& peer, int ttlSeconds)
-{
-    peer.deadline = Clock::now() + std::chrono::seconds(ttlSeconds);
-    // A later deadline waits for the entry it has, which is put back when due; an earlier one
-    // needs an entry of its own.
-    if (peer.entry == 0 || peer.deadline < peer.scheduled)
-        schedule(key, peer);
-}
-
-void LldpReceiver::schedule(const Key& key, LldpPeer& peer)
-{
-    peer.entry = ++_lastEntry;
-    peer.scheduled = peer.deadline;
-    _expiries.push(Expiry{peer.deadline, peer.entry, key});
-    armTimer();
-}
-
-void LldpReceiver::armTimer()
-{
-    if (_expiries.empty()) {
-        _expiryTimer.stop();
-        return;
-    }
-    const Clock::time_point next = _expiries.top().at;
-    if (_expiryTimer.isActive() && _timerAt <= next)
-        return;
-    const auto now = Clock::now();
-    const auto wait = next > now ? std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1 : 0;
-    _timerAt = next;
-    _expiryTimer.start(int(std::min<long long>(wait, std::numeric_limits<int>::max())));
-}
-
-void LldpReceiver::expire()
-{
-    const QPointer<LldpReceiver> alive(this);
-    while (!_expiries.empty()) {
-        const auto now = Clock::now();
-        if (_expiries.top().at > now)
-            break;
-        const Expiry due = _expiries.top();
-        _expiries.pop();
-        const auto found = _peers.find(due.key);
-        if (found == _peers.end() || found->second.entry != due.id)
-            continue;
-        if (found->second.deadline > now) {
-            schedule(due.key, found->second);
-            continue;
-        }
-        peerExpired(due.key);
-        // A listener of the departure may have stopped or removed this receiver.
-        if (!alive)
-            return;
-    }
-    armTimer();
 }
 
 void LldpReceiver::packetReceived(const QByteArray& msg, const QByteArray& fromAddr)
@@ -199,7 +146,7 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
         LldpPeer& peer = _peers[key];
         peer.packet = std::move(packet);
         peer.frame = frame;
-        setDeadline(key, peer, ttl);
+        _deadlines.set(key, peer.expiry, std::chrono::seconds(ttl));
         Q_EMIT peerArrived(_netifName, chassis, port);
         return;
     }
@@ -214,22 +161,23 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
     // The same bytes are the same LLDPDU; other bytes may still be an equal one.
     if (frame == peer.frame || *packet == *peer.packet) {
         KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("Resetting timer for peer ") + peerText(chassis, port));
-        setDeadline(found->first, peer, ttl);
+        _deadlines.set(found->first, peer.expiry, std::chrono::seconds(ttl));
         return;
     }
     KIV_LOG_INPUT(_logger, LoggerBase::info,
                   QStringLiteral("Change detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
     peer.packet = std::move(packet);
     peer.frame = frame;
-    setDeadline(found->first, peer, ttl);
+    _deadlines.set(found->first, peer.expiry, std::chrono::seconds(ttl));
     Q_EMIT peerModified(_netifName, chassis, port);
 }
 
-void LldpReceiver::peerExpired(const Key& key)
+bool LldpReceiver::peerExpired(const Key& key)
 {
     const auto found = _peers.find(key);
     if (found == _peers.end())
-        return;
+        return true;
+    const QPointer<LldpReceiver> alive(this);
     // The departure and what it makes others log are charged to the neighbour's sender.
     InputPeerScope peer(QString::fromLatin1(found->second.packet->senderAddress.toHex(':')));
     // Copied before the entry goes: the key may be the one in the table.
@@ -239,6 +187,7 @@ void LldpReceiver::peerExpired(const Key& key)
                   QStringLiteral("Departure detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
     _peers.erase(found);
     Q_EMIT peerDeparted(_netifName, chassis, port, true);
+    return !alive.isNull();
 }
 
 } // namespace kiv
