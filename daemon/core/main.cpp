@@ -13,6 +13,7 @@
 #include "runtime/MainEventLoop.h"
 #include "platform/DaemonRunner.h"
 #include "platform/Directories.h"
+#include "platform/MemoryRelease.h"
 #include "platform/FilePermission.h"
 #include "platform/SocketLib.h"
 #include "runtime/SystemError.h"
@@ -247,6 +248,7 @@ int daemonMain(int argc, char** argv, ServerFactory& factory)
 
 int main(int argc, char** argv)
 {
+    kiv::MemoryRelease::keepWorkingSet();
     ServerFactoryImpl factory;
     registerBuiltIns(factory);
     return daemonMain(argc, argv, factory);

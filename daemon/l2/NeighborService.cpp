@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace kiv {
@@ -63,6 +65,17 @@ template <class T>
 T* allocArray(size_t count)
 {
     return static_cast<T*>(std::calloc(count ? count : 1, sizeof(T)));
+}
+
+// The stored copy of a reported neighbour and its size in a list answer, which is the size of the
+// encoding the copy is made from: no second pass over the record to size it.
+bool copyNeighbor(const kiv_nghbr_t& source, OwnedNeighbor& entry)
+{
+    const QByteArray bytes = encodeXdr(source);
+    if (bytes.isEmpty() || !decodeXdr(bytes, entry.record))
+        return false;
+    entry.bytes = uint64_t(bytes.size());
+    return true;
 }
 
 int noMemory(Logger& logger, const char* where)
@@ -146,40 +159,64 @@ NeighborService::~NeighborService()
 
 namespace {
 
-// What isSameNeighbor compares, as one key: interface, protocol, chassis and remote port, each
-// text with a mark that tells a null text from an empty one.
-std::string identityKey(const kiv_nghbr_t& n)
+// What isSameNeighbor compares: interface, protocol, chassis and remote port, a null text apart
+// from an empty one. Hashed from the record's own fields, so that neither a lookup nor a stored
+// neighbour needs a key of its own.
+bool sameText(const unsigned char* a, const unsigned char* b)
 {
-    std::string key(reinterpret_cast<const char*>(&n.netif_id), sizeof n.netif_id);
-    key.append(reinterpret_cast<const char*>(&n.proto_id), sizeof n.proto_id);
-    for (const unsigned char* text : {n.chassis_name, n.remote_if_name}) {
-        key.push_back(text ? '+' : '-');
-        if (text)
-            key.append(reinterpret_cast<const char*>(text));
-        key.push_back('\0');
-    }
-    return key;
+    if (!a || !b)
+        return a == b;
+    return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
+}
+
+bool sameIdentity(const kiv_nghbr_t& a, const kiv_nghbr_t& b)
+{
+    return a.netif_id == b.netif_id && a.proto_id == b.proto_id && sameText(a.chassis_name, b.chassis_name)
+        && sameText(a.remote_if_name, b.remote_if_name);
+}
+
+size_t textHash(const unsigned char* text)
+{
+    if (!text)
+        return 0x9e3779b9u;
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(text)));
+}
+
+size_t identityHash(const kiv_nghbr_t& n)
+{
+    size_t h = std::hash<uint64_t>()(uint64_t(n.netif_id)) ^ (size_t(n.proto_id) << 1);
+    h = h * 31 + textHash(n.chassis_name);
+    return h * 31 + textHash(n.remote_if_name);
 }
 
 } // namespace
 
 NeighborService::Cache::iterator NeighborService::find(const kiv_nghbr_t& record)
 {
-    const auto found = _byIdentity.find(identityKey(record));
-    return found == _byIdentity.end() ? _cache.end() : found->second;
+    const auto range = _byIdentity.equal_range(identityHash(record));
+    for (auto i = range.first; i != range.second; ++i)
+        if (sameIdentity(i->second->second->record, record))
+            return i->second;
+    return _cache.end();
 }
 
 NeighborService::Cache::iterator NeighborService::insert(const kiv_nghbr_t& record, std::unique_ptr<OwnedNeighbor> entry)
 {
     // After the entries of its interface: insertion into a multimap keeps arrival order.
     const auto it = _cache.emplace(record.netif_id, std::move(entry));
-    _byIdentity[identityKey(record)] = it;
+    _byIdentity.emplace(identityHash(record), it);
     return it;
 }
 
 void NeighborService::erase(Cache::iterator it)
 {
-    _byIdentity.erase(identityKey(it->second->record));
+    const auto range = _byIdentity.equal_range(identityHash(it->second->record));
+    for (auto i = range.first; i != range.second; ++i) {
+        if (i->second == it) {
+            _byIdentity.erase(i);
+            break;
+        }
+    }
     _cache.erase(it);
 }
 
@@ -194,11 +231,10 @@ int NeighborService::protoNghbrArrived(ClientSessionInfo&, const kiv_psb_nghbr& 
             QStringLiteral("NeighborService::protoNghbrArrived(") + QString::number(report.netif) + QStringLiteral(", ")
                 + identity(report) + QLatin1Char(')'));
     auto copy = std::make_unique<OwnedNeighbor>();
-    if (!copyXdrRecord(report.nghbr, copy->record)) {
+    if (!copyNeighbor(report.nghbr, *copy)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
-    copy->bytes = AnswerBudget::sizeOf(copy->record);
     auto it = find(report.nghbr);
     if (it == _cache.end()) {
         OwnedNeighbor& entry = *insert(report.nghbr, std::move(copy))->second;
@@ -233,11 +269,10 @@ int NeighborService::protoNghbrChanged(ClientSessionInfo&, const kiv_psb_nghbr& 
     }
     const uint32_t mask = nghbrChangeMask(it->second->record, report.nghbr);
     auto copy = std::make_unique<OwnedNeighbor>();
-    if (!copyXdrRecord(report.nghbr, copy->record)) {
+    if (!copyNeighbor(report.nghbr, *copy)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
-    copy->bytes = AnswerBudget::sizeOf(copy->record);
     // Clients have not seen a waiting neighbour: its change is news only once it is listed.
     if (!it->second->listed) {
         it->second = std::move(copy);

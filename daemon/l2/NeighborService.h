@@ -96,8 +96,9 @@ private:
 
     Logger& _logger;
     Cache _cache;
-    // The cache's entries by identity: a report finds its neighbour without walking the others.
-    std::unordered_map<std::string, Cache::iterator> _byIdentity;
+    // The cache's entries by the hash of their identity: a report finds its neighbour without
+    // walking the others.
+    std::unordered_multimap<size_t, Cache::iterator> _byIdentity;
     AnswerBudget _listed;
     size_t _waiting = 0;
     std::map<uint32_t, kiv_app_info_impl_t> _appInfos;

@@ -153,6 +153,34 @@ TEST_F(LldpReceiverTest, ARefreshMovesTheDeadlineEitherWay)
     EXPECT_LT(clock.elapsed(), 1500);
 }
 
+// The neighbours share one expiry timer: each goes at its own deadline, in deadline order, and a
+// neighbour that left and came back is not taken by the deadline it had before.
+TEST_F(LldpReceiverTest, NeighboursExpireAtTheirOwnDeadlinesThroughOneTimer)
+{
+    const QByteArray source = hex("020000000a0b");
+    receiver.packetReceived(lldpFrame("sw1", "p1", 1), source);
+    receiver.packetReceived(lldpFrame("sw2", "p1", 2), source);
+    receiver.packetReceived(lldpFrame("sw3", "p1", 120), source);
+    // sw1 says goodbye and comes back at once with a longer life.
+    receiver.packetReceived(lldpFrame("sw1", "p1", 0), source);
+    receiver.packetReceived(lldpFrame("sw1", "p1", 3), source);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return receiver.peerCount() == 2; }, 3000));
+    EXPECT_GE(clock.elapsed(), 2000 - 50);
+    EXPECT_NE(receiver.peer(QStringLiteral("sw1"), QStringLiteral("p1")), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return receiver.peerCount() == 1; }, 2000));
+    EXPECT_GE(clock.elapsed(), 3000 - 50);
+    EXPECT_EQ(events, (QList<Event>{{"arrived", "sw1", "p1"},
+                                    {"arrived", "sw2", "p1"},
+                                    {"arrived", "sw3", "p1"},
+                                    {"departed", "sw1", "p1", false},
+                                    {"arrived", "sw1", "p1"},
+                                    {"departed", "sw2", "p1", true},
+                                    {"departed", "sw1", "p1", true}}));
+    EXPECT_NE(receiver.peer(QStringLiteral("sw3"), QStringLiteral("p1")), nullptr);
+}
+
 TEST_F(LldpReceiverTest, ForeignAndUndecodableFramesAreDroppedWithALine)
 {
     deliver(lldpFrame("sw1", "p1", 120));

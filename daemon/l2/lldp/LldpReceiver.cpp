@@ -6,7 +6,10 @@
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
+#include <QPointer>
+
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace kiv {
@@ -20,41 +23,16 @@ QString peerText(const QString& chassis, const QString& port) { return chassis +
 
 } // namespace
 
-LldpPeerTimer::LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet,
-                             const QByteArray& frame, int ttlSeconds)
-    : _chassisId(chassisId), _portId(portId), _packet(std::move(packet)), _frame(frame), _timer(this)
-{
-    _timer.setSingleShot(true);
-    _timer.setTimerType(Qt::PreciseTimer);
-    connect(&_timer, &QTimer::timeout, this, &LldpPeerTimer::timeout);
-    restart(ttlSeconds);
-}
-
-void LldpPeerTimer::restart(int ttlSeconds)
-{
-    _deadline = Clock::now() + std::chrono::seconds(ttlSeconds);
-    // A later deadline is met by the running timer waiting the rest when it fires.
-    if (_timer.isActive() && _deadline >= _firesAt)
-        return;
-    _firesAt = _deadline;
-    _timer.start(ttlSeconds * 1000);
-}
-
-void LldpPeerTimer::timeout()
-{
-    const auto now = Clock::now();
-    if (now < _deadline) {
-        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - now).count();
-        _firesAt = _deadline;
-        _timer.start(int(rest) + 1);
-        return;
-    }
-    Q_EMIT peerExpired(_chassisId, _portId);
-}
-
 LldpReceiver::LldpReceiver(const QString& netifName, LowLevelSocket* socket, QObject* parent)
     : QObject(parent), _netifName(netifName), _socket(socket),
-      _logger(LoggerRepository::getLogger("server.protocols.lldp"))
+      _logger(LoggerRepository::getLogger("server.protocols.lldp")),
+      _deadlines(
+          this,
+          [this](const Key& key) {
+              const auto found = _peers.find(key);
+              return found == _peers.end() ? nullptr : &found->second.expiry;
+          },
+          [this](const Key& key) { return peerExpired(key); })
 {
 }
 
@@ -74,8 +52,9 @@ void LldpReceiver::stop()
         disconnect(_socket, &LowLevelSocket::packetReceived, this, &LldpReceiver::packetReceived);
     _attached = false;
     // Emptied first, so that a slot that asks for a departed peer finds none.
-    std::unordered_map<Key, PeerPtr, KeyHash> peers;
+    std::unordered_map<Key, LldpPeer, KeyHash> peers;
     peers.swap(_peers);
+    _deadlines.clear();
     std::vector<Key> keys;
     keys.reserve(peers.size());
     for (const auto& entry : peers)
@@ -90,7 +69,7 @@ std::shared_ptr<const LldpPacket> LldpReceiver::peer(const QString& chassisText,
     const auto found = _peers.find(Key(chassisText, portText));
     if (found == _peers.end())
         return nullptr;
-    return found->second->packet();
+    return found->second.packet;
 }
 
 void LldpReceiver::packetReceived(const QByteArray& msg, const QByteArray& fromAddr)
@@ -164,13 +143,14 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
         }
         KIV_LOG_INPUT(_logger, LoggerBase::info,
                       QStringLiteral("Arrival detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
-        PeerPtr timer(new LldpPeerTimer(chassis, port, std::move(packet), frame, ttl));
-        connect(timer.get(), &LldpPeerTimer::peerExpired, this, &LldpReceiver::peerExpired);
-        _peers.emplace(std::move(key), std::move(timer));
+        LldpPeer& peer = _peers[key];
+        peer.packet = std::move(packet);
+        peer.frame = frame;
+        _deadlines.set(key, peer.expiry, std::chrono::seconds(ttl));
         Q_EMIT peerArrived(_netifName, chassis, port);
         return;
     }
-    LldpPeerTimer& timer = *found->second;
+    LldpPeer& peer = found->second;
     if (ttl == 0) {
         KIV_LOG_INPUT(_logger, LoggerBase::info,
                       QStringLiteral("Received LLDP shutdown packet for peer ") + peerText(chassis, port));
@@ -179,34 +159,35 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
         return;
     }
     // The same bytes are the same LLDPDU; other bytes may still be an equal one.
-    if (frame == timer.frame() || *packet == *timer.packet()) {
+    if (frame == peer.frame || *packet == *peer.packet) {
         KIV_LOG(_logger, LoggerBase::debug, QStringLiteral("Resetting timer for peer ") + peerText(chassis, port));
-        timer.restart(ttl);
+        _deadlines.set(found->first, peer.expiry, std::chrono::seconds(ttl));
         return;
     }
     KIV_LOG_INPUT(_logger, LoggerBase::info,
                   QStringLiteral("Change detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
-    timer.setPacket(std::move(packet), frame);
-    timer.restart(ttl);
+    peer.packet = std::move(packet);
+    peer.frame = frame;
+    _deadlines.set(found->first, peer.expiry, std::chrono::seconds(ttl));
     Q_EMIT peerModified(_netifName, chassis, port);
 }
 
-void LldpReceiver::peerExpired(const QString& chassisId, const QString& portId)
+bool LldpReceiver::peerExpired(const Key& key)
 {
-    const auto found = _peers.find(Key(chassisId, portId));
+    const auto found = _peers.find(key);
     if (found == _peers.end())
-        return;
+        return true;
+    const QPointer<LldpReceiver> alive(this);
     // The departure and what it makes others log are charged to the neighbour's sender.
-    InputPeerScope peer(QString::fromLatin1(found->second->packet()->senderAddress.toHex(':')));
+    InputPeerScope peer(QString::fromLatin1(found->second.packet->senderAddress.toHex(':')));
+    // Copied before the entry goes: the key may be the one in the table.
+    const QString chassis = key.first;
+    const QString port = key.second;
     KIV_LOG_INPUT(_logger, LoggerBase::info,
-                  QStringLiteral("Departure detected in <") + _netifName + QStringLiteral(">/") + peerText(chassisId, portId));
-    // The timer is inside its own expiry: it goes once that has returned.
-    found->second.release()->deleteLater();
+                  QStringLiteral("Departure detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
     _peers.erase(found);
-    // The arguments may live in the timer: copied before it can go.
-    const QString chassis = chassisId;
-    const QString port = portId;
     Q_EMIT peerDeparted(_netifName, chassis, port, true);
+    return !alive.isNull();
 }
 
 } // namespace kiv

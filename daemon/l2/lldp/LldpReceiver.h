@@ -1,16 +1,15 @@
 #pragma once
 
+#include "l2/PeerDeadlines.h"
 #include "l2/lldp/LldpPacket.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
-#include <chrono>
-#include <unordered_map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 namespace kiv {
@@ -18,42 +17,12 @@ namespace kiv {
 class Logger;
 class LowLevelSocket;
 
-// One LLDP neighbour of an interface: its last LLDPDU and the time it has left to live.
-class LldpPeerTimer : public QObject {
-    Q_OBJECT
-public:
-    LldpPeerTimer(const QString& chassisId, const QString& portId, std::shared_ptr<LldpPacket> packet,
-                  const QByteArray& frame, int ttlSeconds);
-
-    const std::shared_ptr<LldpPacket>& packet() const { return _packet; }
+// One LLDP neighbour of an interface: its last LLDPDU and when it stops living.
+struct LldpPeer {
+    std::shared_ptr<LldpPacket> packet;
     // The frame the packet came in: a repeated frame is told by its bytes alone.
-    const QByteArray& frame() const { return _frame; }
-    void setPacket(std::shared_ptr<LldpPacket> packet, const QByteArray& frame)
-    {
-        _packet = std::move(packet);
-        _frame = frame;
-    }
-    // The peer now lives ttlSeconds from now.
-    void restart(int ttlSeconds);
-
-Q_SIGNALS:
-    void peerExpired(const QString& chassisId, const QString& portId);
-
-public Q_SLOTS:
-    void timeout();
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    QString _chassisId;
-    QString _portId;
-    std::shared_ptr<LldpPacket> _packet;
-    QByteArray _frame;
-    // A refresh moves the deadline only: re-arming a timer among a thousand costs a search of
-    // the loop's timer list on every frame. The timer, when it fires early, waits the rest.
-    Clock::time_point _deadline;
-    Clock::time_point _firesAt;
-    QTimer _timer;
+    QByteArray frame;
+    PeerDeadlines<std::pair<QString, QString>>::Slot expiry;
 };
 
 // Decodes the LLDP frames of one interface and keeps its table of neighbours.
@@ -80,23 +49,24 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void packetReceived(const QByteArray& msg, const QByteArray& fromAddr);
-    void peerExpired(const QString& chassisId, const QString& portId);
 
 private:
     using Key = std::pair<QString, QString>;
     struct KeyHash {
         size_t operator()(const Key& key) const { return qHash(key.first) * 31u + qHash(key.second); }
     };
-    using PeerPtr = std::unique_ptr<LldpPeerTimer>;
 
     void process(std::shared_ptr<LldpPacket> packet, const QByteArray& frame);
+    // The neighbour's time is up; false when this receiver went meanwhile.
+    bool peerExpired(const Key& key);
 
     QString _netifName;
     LowLevelSocket* _socket;
     Logger& _logger;
     // Hashed: a frame of a known peer finds it without walking a tree of a thousand texts.
     // Where order counts (stop), the keys are sorted.
-    std::unordered_map<Key, PeerPtr, KeyHash> _peers;
+    std::unordered_map<Key, LldpPeer, KeyHash> _peers;
+    PeerDeadlines<Key> _deadlines;
     bool _attached = false;
 };
 

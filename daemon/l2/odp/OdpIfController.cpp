@@ -63,47 +63,19 @@ T* tlvOf(const OdpPacket& packet, uint16_t type)
 
 } // namespace
 
-OdpPeerResponse::OdpPeerResponse(std::shared_ptr<OdpPacket> packet, OdpIfController* owner)
-    : QObject(owner), _owner(owner)
-{
-    _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, &OdpPeerResponse::timeout);
-    setPacket(std::move(packet));
-}
-
-void OdpPeerResponse::setPacket(std::shared_ptr<OdpPacket> packet)
-{
-    _packet = std::move(packet);
-    restartTimer();
-    _timer.start(int(_packet->timeToLive) * 1000);
-}
-
-void OdpPeerResponse::restartTimer() { _deadline.setRemainingTime(qint64(_packet->timeToLive) * 1000, Qt::PreciseTimer); }
-
-void OdpPeerResponse::retire()
-{
-    _timer.stop();
-    deleteLater();
-}
-
-void OdpPeerResponse::timeout()
-{
-    const qint64 left = _deadline.remainingTime();
-    if (left > 0) {
-        _timer.start(int(left));
-        return;
-    }
-    OdpIfController::PeerKey key;
-    if (OdpIfController::peerKeyOf(*_packet, key, false))
-        _owner->peerTimedOut(key);
-}
-
 OdpIfController::OdpIfController(OdpController* controller, const QNetworkInterface& interface,
                                  const OdpPacket& packetTemplate, bool listenOnly)
     : _controller(controller)
     , _netifName(interface.name())
     , _humanName(interface.humanReadableName())
     , _interface(interface)
+    , _deadlines(
+          this,
+          [this](const PeerKey& key) {
+              const auto found = _peers.find(key);
+              return found == _peers.end() ? nullptr : &found->second.expiry;
+          },
+          [this](const PeerKey& key) { return peerTimedOut(key); })
     , _currentPacket(std::make_shared<OdpPacket>(packetTemplate))
     , _logger(LoggerRepository::getLogger("server.protocols.odp"))
     , _listenOnly(listenOnly)
@@ -339,7 +311,7 @@ void OdpIfController::sendAdvertised()
     }
     uint8_t lowest = 2;
     for (const auto& peer : _peers)
-        lowest = std::min(lowest, peer.second->packet()->version);
+        lowest = std::min(lowest, peer.second.packet->version);
     if (lowest < _currentPacket->version) {
         OdpPacket older(*_currentPacket);
         if (older.downgrade(lowest))
@@ -515,7 +487,9 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
         // packet, say) keeps its time.
         if (_sendState >= FastStartFirst && _sendState < Steady)
             _sendState = Steady;
-        _peers.emplace(key, new OdpPeerResponse(packet, this));
+        OdpPeer& peer = _peers[key];
+        peer.packet = std::move(packet);
+        refresh(key, peer);
         if (triggered) {
             KIV_LOG(_logger, Logger::debug, QStringLiteral("Answering to a trigger TLV in <") + keyText(key));
             _sendTimer.start(0);
@@ -523,55 +497,62 @@ void OdpIfController::processPacket(std::shared_ptr<OdpPacket> packet)
         Q_EMIT peerArrived(_netifName, key.first, key.second);
         return;
     }
-    OdpPeerResponse* peer = it->second;
-    if (packet->version < peer->packet()->version) {
+    OdpPeer& peer = it->second;
+    if (packet->version < peer.packet->version) {
         KIV_LOG(_logger, Logger::debug,
                 QStringLiteral("Older version ODP packet ignored in <") + keyText(key) + QStringLiteral(": ")
                     + QString::number(packet->version));
         return;
     }
-    if (packet->compare(*peer->packet()) == 0) {
-        peer->restartTimer();
+    if (packet->compare(*peer.packet) == 0) {
+        refresh(it->first, peer);
         KIV_LOG(_logger, Logger::debug, QStringLiteral("No change detected in <") + keyText(key));
         return;
     }
     if (packet->timeToLive != 0) {
         KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Change detected in <") + keyText(key));
-        peer->setPacket(std::move(packet));
+        peer.packet = std::move(packet);
+        refresh(it->first, peer);
         Q_EMIT peerModified(_netifName, key.first, key.second);
         return;
     }
     KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Departure detected in <") + keyText(key));
-    peer->retire();
     _peers.erase(it);
     Q_EMIT peerDeparted(_netifName, key.first, key.second);
 }
 
-void OdpIfController::peerTimedOut(const PeerKey& key)
+void OdpIfController::refresh(const PeerKey& key, OdpPeer& peer)
 {
-    auto it = _peers.find(key);
+    _deadlines.set(key, peer.expiry, std::chrono::seconds(peer.packet->timeToLive));
+}
+
+bool OdpIfController::peerTimedOut(const PeerKey& timedOut)
+{
+    auto it = _peers.find(timedOut);
     if (it == _peers.end())
-        return;
+        return true;
+    const QPointer<OdpIfController> alive(this);
     // The departure and what it makes others log are charged to the neighbour's sender.
-    InputPeerScope peer(QString::fromLatin1(it->second->packet()->senderAddress.toHex(':')));
-    it->second->retire();
+    InputPeerScope peer(QString::fromLatin1(it->second.packet->senderAddress.toHex(':')));
+    // Copied before the entry goes: the key may be the one in the table.
+    const PeerKey key = timedOut;
     _peers.erase(it);
     KIV_LOG_INPUT(_logger, Logger::info, QStringLiteral("Timeout on ODP packets from <") + keyText(key));
     Q_EMIT peerDeparted(_netifName, key.first, key.second);
+    return !alive.isNull();
 }
 
 std::shared_ptr<OdpPacket> OdpIfController::peerPacket(const QString& deviceId, const QString& portId) const
 {
     auto it = _peers.find(PeerKey(deviceId, portId));
-    return it == _peers.end() ? nullptr : it->second->packet();
+    return it == _peers.end() ? nullptr : it->second.packet;
 }
 
 void OdpIfController::clearPeers()
 {
     const auto peers = std::move(_peers);
     _peers.clear();
-    for (const auto& entry : peers)
-        entry.second->retire();
+    _deadlines.clear();
     for (const auto& entry : peers)
         Q_EMIT peerDeparted(_netifName, entry.first.first, entry.first.second);
 }

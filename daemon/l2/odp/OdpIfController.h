@@ -1,5 +1,6 @@
 #pragma once
 
+#include "l2/PeerDeadlines.h"
 #include "l2/odp/OdpPacket.h"
 
 #include "log/Logger.h"
@@ -7,7 +8,6 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QObject>
@@ -26,28 +26,10 @@ class Layer2ControllerBase;
 class OdpController;
 class OdpIfController;
 
-// One neighbour of an interface: its last accepted packet and the timer of its time to live.
-class OdpPeerResponse : public QObject {
-    Q_OBJECT
-
-public:
-    OdpPeerResponse(std::shared_ptr<OdpPacket> packet, OdpIfController* owner);
-    // Stops the timer and deletes the entry once the current event has been handled.
-    void retire();
-    void setPacket(std::shared_ptr<OdpPacket> packet);
-    void restartTimer();
-    const std::shared_ptr<OdpPacket>& packet() const { return _packet; }
-
-public Q_SLOTS:
-    void timeout();
-
-private:
-    std::shared_ptr<OdpPacket> _packet;
-    OdpIfController* _owner;
-    // An unchanged packet only moves the deadline; the timer catches up when it fires, so a
-    // steady neighbour costs no timer re-registration per frame.
-    QTimer _timer;
-    QDeadlineTimer _deadline;
+// One neighbour of an interface: its last accepted packet and when it stops living.
+struct OdpPeer {
+    std::shared_ptr<OdpPacket> packet;
+    PeerDeadlines<std::pair<QString, QString>>::Slot expiry;
 };
 
 // Restarts a timer with 0 ms in the event-loop thread.
@@ -79,7 +61,6 @@ public:
     void update(const OdpPacket& packetTemplate);
     bool stop(bool sendGoodbye);
     std::shared_ptr<OdpPacket> peerPacket(const QString& deviceId, const QString& portId) const;
-    void peerTimedOut(const PeerKey& key);
 
     const QString& netifName() const { return _netifName; }
     int sendState() const { return _sendState; }
@@ -107,6 +88,10 @@ private:
     bool openSocket();
     void processPacket(std::shared_ptr<OdpPacket> packet);
     void clearPeers();
+    // The neighbour's time is up; false when this agent went meanwhile.
+    bool peerTimedOut(const PeerKey& key);
+    // The neighbour lives its packet's time to live from now.
+    void refresh(const PeerKey& key, OdpPeer& peer);
     QString keyText(const PeerKey& key) const { return _humanName + QStringLiteral(">/") + key.first + QLatin1Char('/') + key.second; }
 
     // An agent still owing its goodbye may outlive its controller; the base is what the agent
@@ -117,8 +102,8 @@ private:
     QString _humanName;
     QNetworkInterface _interface;
     int _mtu = 0;
-    // Entries are children of the agent, deleted later: one may be leaving from its own timeout.
-    std::map<PeerKey, OdpPeerResponse*> _peers;
+    std::map<PeerKey, OdpPeer> _peers;
+    PeerDeadlines<PeerKey> _deadlines;
     int _sendState = Stopped;
     QTimer _sendTimer;
     std::shared_ptr<OdpPacket> _currentPacket;

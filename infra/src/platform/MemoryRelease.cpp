@@ -18,6 +18,8 @@ namespace kiv {
 namespace {
 
 constexpr int delayMs = 1000;
+// Answers of a thousand neighbours or flows and the buffers of a read stay below this.
+constexpr int workingSetBytes = 4 * 1024 * 1024;
 
 bool pending = false; // touched on the application's thread only
 std::atomic<int> releases{0};
@@ -45,6 +47,16 @@ void MemoryRelease::now()
     malloc_trim(0);
 #endif
     ++releases;
+}
+
+void MemoryRelease::keepWorkingSet()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    // Without these the allocator maps each block above 128 KiB afresh and trims the heap's top
+    // once 128 KiB lie free there, so every large answer faults its pages in again.
+    mallopt(M_MMAP_THRESHOLD, workingSetBytes);
+    mallopt(M_TOP_PAD, workingSetBytes);
+#endif
 }
 
 int MemoryRelease::count()
