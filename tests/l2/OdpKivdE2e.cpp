@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -222,10 +224,17 @@ TEST(OdpKivd, TwoDaemonsSeeEachOtherAndTheirChanges)
     const qint64 timedOut = stampOf(timeouts.last());
     ASSERT_NE(timedOut, noStamp);
     qint64 lastFrame = noStamp;
-    for (const QByteArray& line : linesWith(alpha->output(), "detected in <" + link.aName.toLatin1() + ">/beta")) {
+    // The arrival's and changes' info lines may be left out by the input log limiter (the same
+    // sender departed, arrived and changed within the minute); the neighbour service's debug lines
+    // for them never are.
+    QList<QByteArray> frames = linesWith(alpha->output(), "detected in <" + link.aName.toLatin1() + ">/beta");
+    for (const QByteArray& line : linesWith(alpha->output(), ", beta/"))
+        if (line.contains("protoNghbrArrived(") || line.contains("protoNghbrChanged("))
+            frames.append(line);
+    for (const QByteArray& line : frames) {
         const qint64 t = stampOf(line);
         if (t != noStamp && t <= timedOut)
-            lastFrame = t;
+            lastFrame = std::max(lastFrame, t);
     }
     ASSERT_NE(lastFrame, noStamp);
     EXPECT_NEAR(double(timedOut - lastFrame), 10000.0, 1000.0);
