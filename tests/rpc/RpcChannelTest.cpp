@@ -90,10 +90,14 @@ protected:
         inLoop([this] { delete _server; });
     }
 
-    ClientEndpoint& connectClient()
+    // callersRead: threads that wait read their answers themselves, as the client library's do;
+    // unsolicited: whether the server may send events.
+    ClientEndpoint& connectClient(bool callersRead = false, bool unsolicited = true)
     {
         auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
+        channel->setCallersRead(callersRead);
         _client.reset(new ClientEndpoint(channel));
+        _client->setUnsolicitedExpected(unsolicited);
         channel->connect(QHostAddress(QHostAddress::LocalHost), _server->tcpPort());
         EXPECT_TRUE(channel->waitReady(5000));
         EXPECT_TRUE(channel->isReady());
@@ -210,6 +214,37 @@ TEST_F(RpcChannel, CallsFromTheLoopThreadIncludingNestedOnes)
     EXPECT_EQ(answer, "loop");
     EXPECT_EQ(nested, 42);
     EXPECT_EQ(c.call(CallBack, QByteArray()), 42) << "and from a worker thread";
+}
+
+TEST_F(RpcChannel, CallersReadWhetherOrNotEventsAreExpected)
+{
+    // Without events expected the event-loop thread watches only for the connection's end: its
+    // own calls, an event that comes with an answer anyway and the server's loss while nobody
+    // calls must all still reach it.
+    for (bool unsolicited : {true, false}) {
+        SCOPED_TRACE(unsolicited ? "events expected" : "no events expected");
+        ClientEndpoint& c = connectClient(true, unsolicited);
+        QByteArray answer;
+        EXPECT_EQ(c.call(Echo, "worker", &answer), 0);
+        EXPECT_EQ(answer, "worker");
+        int loop = 1;
+        inLoop([&] { loop = c.call(Echo, "loop", &answer); });
+        EXPECT_EQ(loop, 0);
+        EXPECT_EQ(answer, "loop");
+        EXPECT_EQ(c.call(CallBack, QByteArray()), 42);
+
+        EXPECT_EQ(c.call(RaiseEvent, "event"), 0);
+        ClientEndpoint::Event event;
+        ASSERT_TRUE(c.waitForEvent(event, 5000));
+        EXPECT_EQ(event.payload, "event");
+
+        inLoop([&] { _server->dropConnections(); });
+        QElapsedTimer clock;
+        clock.start();
+        while (c.getIpcError() != -8 && clock.elapsed() < 5000)
+            QThread::msleep(10);
+        EXPECT_EQ(c.getIpcError(), -8) << "the loss noticed while no call runs";
+    }
 }
 
 TEST_F(RpcChannel, InvalidFramesAreLoggedAndDropped)

@@ -367,6 +367,17 @@ QString SocketIpc::toString() const { return _socket ? _socket->toString() : QSt
 
 void SocketIpc::waitForReadyRead(int msecs)
 {
+    if (_callersRead) {
+        // The unbuffered socket leaves the bytes to the reader: wait on the connection itself.
+        std::shared_ptr<UniqueFd> wire;
+        {
+            QMutexLocker lock(&_mutex);
+            wire = _readWire;
+        }
+        if (wire && _watch->wait(wire->get(), msecs) == ReadWatch::Readable)
+            listenerReadable();
+        return;
+    }
     if (_socket)
         _socket->waitForReadyRead(msecs);
 }
