@@ -247,6 +247,40 @@ TEST_F(RpcChannel, CallersReadWhetherOrNotEventsAreExpected)
     }
 }
 
+TEST_F(RpcChannel, QueriesOfOneWriteGetTheirAnswersInOrder)
+{
+    // The server gathers the answers to one read for one write, small ones only: answers on
+    // either side of that size come whole and in their queries' order.
+    auto frame = [](const QByteArray& message) {
+        const int n = message.size();
+        return QByteArray(1, char(n >> 16)) + char(n >> 8) + char(n) + message;
+    };
+    QByteArray queries, expected;
+    uint16_t tid = 1;
+    // The first answer grows the server's receive buffer, so that later reads take many frames.
+    for (int size : {70000, 3000, 3000, 3000, 3000, 3000, 3000, 17000, 1, 3000, 3000, 16300, 3000, 3000, 7}) {
+        const QByteArray payload(size, char('a' + tid));
+        const kiv::RpcMsgHeader query = kiv::RpcMsgHeader::createQuery(Echo, uint32_t(size), tid++);
+        queries += frame(query.write() + payload);
+        QByteArray answer = kiv::RpcMsgHeader::createAnswer(query, 4 + size).write();
+        kiv::RpcMsg::writeKivErr(answer, 0);
+        expected += frame(answer + payload);
+    }
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, _server->tcpPort());
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    raw.write(queries);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < expected.size() && clock.elapsed() < 10000) {
+        raw.waitForReadyRead(100);
+        got += raw.readAll();
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the answers differ from the queries' echoes";
+}
+
 TEST_F(RpcChannel, InvalidFramesAreLoggedAndDropped)
 {
     LogCapture log;
