@@ -206,7 +206,7 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    RpcWaiter me(_wakes);
+    RpcWaiter me;
     QMutexLocker lock(&_mutex);
     _replies.setWaiter(transactionId, &me, false);
     ++_callersWaiting;

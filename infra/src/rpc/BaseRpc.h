@@ -22,7 +22,6 @@ namespace kiv {
 
 // A thread waiting for its answer on a channel whose callers read.
 struct RpcWaiter {
-    explicit RpcWaiter(WakeGroup& group) : waiter(group) {}
     WakeGroup::Waiter waiter;
     // Its answer or its failure is filed.
     std::atomic<bool> settled{false};

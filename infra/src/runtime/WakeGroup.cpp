@@ -11,7 +11,18 @@ namespace kiv {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word size");
 
-WakeGroup::Waiter::Waiter(WakeGroup& group) : _bit(1u << (group._nextBit.fetch_add(1) % 32u)) {}
+namespace {
+std::atomic<uint32_t> g_threads{0};
+// A bit per thread rather than per wait: a long wait shares its bit with no other thread's
+// until 32 threads wait at once.
+uint32_t threadBit()
+{
+    thread_local const uint32_t bit = 1u << (g_threads.fetch_add(1) % 32u);
+    return bit;
+}
+} // namespace
+
+WakeGroup::Waiter::Waiter() : _bit(threadBit()) {}
 
 bool WakeGroup::wait(Waiter& waiter, QMutex& mutex, uint64_t milliseconds)
 {

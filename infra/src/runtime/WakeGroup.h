@@ -13,16 +13,16 @@ namespace kiv {
 // waiter sleeps on one futex word of the group with a bit of its own, and a waker marks the
 // sleepers to wake under the mutex and wakes them all with one system call once it has released
 // the mutex (wakeMarked). So a thread that hands answers to several waiters at once pays one
-// call, and no woken thread runs only to block on the mutex still held. Waiters beyond 32 share
+// call, and no woken thread runs only to block on the mutex still held. Threads beyond 32 share
 // bits: a waiter may wake without its mark, and checks its state again, as with any condition.
 class KIV_INFRA_EXPORT WakeGroup {
 public:
     static constexpr uint64_t forever = ~uint64_t(0);
 
-    // One waiting thread; it belongs to the group it was made for.
+    // One waiting thread; the bit is the thread's own.
     class Waiter {
     public:
-        explicit Waiter(WakeGroup& group);
+        Waiter();
         Waiter(const Waiter&) = delete;
         Waiter& operator=(const Waiter&) = delete;
 
@@ -48,7 +48,6 @@ public:
 private:
     std::atomic<uint32_t> _word{0};
     std::atomic<uint32_t> _marked{0};
-    std::atomic<uint32_t> _nextBit{0};
 };
 
 } // namespace kiv
