@@ -4,6 +4,8 @@
 #include "KivClient.h"
 #include "log/Logger.h"
 #include "RecordCopy.h"
+#include "rpc/BaseRpc.h"
+#include "rpc/Rpc.h"
 #include "runtime/Runner.h"
 #include "kiv/EventManagementInterface.h"
 
@@ -45,6 +47,15 @@ void EventHandling::changeClientEvent(std::shared_ptr<ClientEventInterface> stra
 
 int EventHandling::unsubscribe() { return _stub.unsubscribeAll(_client.getClientSession()); }
 
+namespace {
+// Events come only to a subscriber: until then the event-loop thread need not watch for them.
+void expectEvents(bool on)
+{
+    if (const QSharedPointer<BaseRpc> rpc = Rpc::get())
+        rpc->setUnsolicitedExpected(on);
+}
+} // namespace
+
 int EventHandling::enableEvents(const event_attr& attr)
 {
     std::shared_ptr<ClientEventInterface> old = current();
@@ -76,6 +87,8 @@ int EventHandling::enableEvents(const event_attr& attr)
     if (attr.fillSubscriptionList(list) != KIV_OK)
         return KIV_ERR_NO_MEMORY;
     list.sub_id = getId();
+    // Before the request leaves: an event may follow its answer at once.
+    expectEvents(true);
     const int rc = _stub.subscribe(_client.getClientSession(), list);
     releaseRecord(list);
     return rc;
@@ -88,6 +101,8 @@ int EventHandling::disableEvents()
     if (rc < 0)
         return rc;
     changeClientEvent(std::make_shared<ClientEventNull>());
+    // Events sent before the answer came with it or before it.
+    expectEvents(false);
     return KIV_OK;
 }
 

@@ -103,6 +103,8 @@ int KivClient::init()
     // Each calling thread reads its own answer: an uncontended call makes no thread switch.
     channel->setCallersRead(true);
     BaseRpc* rpc = new NorthBoundRpc(channel);
+    // No events before the application subscribes (EventHandling).
+    rpc->setUnsolicitedExpected(false);
     const int rc = Rpc::init(rpc, channel);
     if (rc < 0) {
         logInfo(QStringLiteral("RPC client creation failed: ") + errorText(rc));

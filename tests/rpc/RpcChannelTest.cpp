@@ -90,10 +90,14 @@ protected:
         inLoop([this] { delete _server; });
     }
 
-    ClientEndpoint& connectClient()
+    // callersRead: threads that wait read their answers themselves, as the client library's do;
+    // unsolicited: whether the server may send events.
+    ClientEndpoint& connectClient(bool callersRead = false, bool unsolicited = true)
     {
         auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
+        channel->setCallersRead(callersRead);
         _client.reset(new ClientEndpoint(channel));
+        _client->setUnsolicitedExpected(unsolicited);
         channel->connect(QHostAddress(QHostAddress::LocalHost), _server->tcpPort());
         EXPECT_TRUE(channel->waitReady(5000));
         EXPECT_TRUE(channel->isReady());
@@ -210,6 +214,71 @@ TEST_F(RpcChannel, CallsFromTheLoopThreadIncludingNestedOnes)
     EXPECT_EQ(answer, "loop");
     EXPECT_EQ(nested, 42);
     EXPECT_EQ(c.call(CallBack, QByteArray()), 42) << "and from a worker thread";
+}
+
+TEST_F(RpcChannel, CallersReadWhetherOrNotEventsAreExpected)
+{
+    // Without events expected the event-loop thread watches only for the connection's end: its
+    // own calls, an event that comes with an answer anyway and the server's loss while nobody
+    // calls must all still reach it.
+    for (bool unsolicited : {true, false}) {
+        SCOPED_TRACE(unsolicited ? "events expected" : "no events expected");
+        ClientEndpoint& c = connectClient(true, unsolicited);
+        QByteArray answer;
+        EXPECT_EQ(c.call(Echo, "worker", &answer), 0);
+        EXPECT_EQ(answer, "worker");
+        int loop = 1;
+        inLoop([&] { loop = c.call(Echo, "loop", &answer); });
+        EXPECT_EQ(loop, 0);
+        EXPECT_EQ(answer, "loop");
+        EXPECT_EQ(c.call(CallBack, QByteArray()), 42);
+
+        EXPECT_EQ(c.call(RaiseEvent, "event"), 0);
+        ClientEndpoint::Event event;
+        ASSERT_TRUE(c.waitForEvent(event, 5000));
+        EXPECT_EQ(event.payload, "event");
+
+        inLoop([&] { _server->dropConnections(); });
+        QElapsedTimer clock;
+        clock.start();
+        while (c.getIpcError() != -8 && clock.elapsed() < 5000)
+            QThread::msleep(10);
+        EXPECT_EQ(c.getIpcError(), -8) << "the loss noticed while no call runs";
+    }
+}
+
+TEST_F(RpcChannel, QueriesOfOneWriteGetTheirAnswersInOrder)
+{
+    // The server gathers the answers to one read for one write, small ones only: answers on
+    // either side of that size come whole and in their queries' order.
+    auto frame = [](const QByteArray& message) {
+        const int n = message.size();
+        return QByteArray(1, char(n >> 16)) + char(n >> 8) + char(n) + message;
+    };
+    QByteArray queries, expected;
+    uint16_t tid = 1;
+    // The first answer grows the server's receive buffer, so that later reads take many frames.
+    for (int size : {70000, 3000, 3000, 3000, 3000, 3000, 3000, 17000, 1, 3000, 3000, 16300, 3000, 3000, 7}) {
+        const QByteArray payload(size, char('a' + tid));
+        const kiv::RpcMsgHeader query = kiv::RpcMsgHeader::createQuery(Echo, uint32_t(size), tid++);
+        queries += frame(query.write() + payload);
+        QByteArray answer = kiv::RpcMsgHeader::createAnswer(query, 4 + size).write();
+        kiv::RpcMsg::writeKivErr(answer, 0);
+        expected += frame(answer + payload);
+    }
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, _server->tcpPort());
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    raw.write(queries);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < expected.size() && clock.elapsed() < 10000) {
+        raw.waitForReadyRead(100);
+        got += raw.readAll();
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the answers differ from the queries' echoes";
 }
 
 TEST_F(RpcChannel, InvalidFramesAreLoggedAndDropped)

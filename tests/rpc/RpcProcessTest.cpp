@@ -134,6 +134,16 @@ TEST_F(RpcProcesses, CallsOverTcpLoopback)
     runScenario(*server, {QStringLiteral("tcp")});
 }
 
+TEST_F(RpcProcesses, CallsOverTcpLoopbackReadByTheCallers)
+{
+    // The callers read and no events are expected: the event-loop thread watches only for the
+    // connection's end, yet its own call, the event and the server's call back all arrive.
+    _env.insert(QStringLiteral("KIV_IPC_PORT"), QStringLiteral("0"));
+    auto server = startServer({QStringLiteral("tcp"), QStringLiteral("0")});
+    _env.insert(QStringLiteral("KIV_IPC_PORT"), QString::fromLatin1(server->listeningPort()));
+    runScenario(*server, {QStringLiteral("tcp"), QStringLiteral("callers")});
+}
+
 TEST_F(RpcProcesses, CallsOverTheLocalSocket)
 {
     auto server = startServer({QStringLiteral("local"), QStringLiteral("kiv_test_server")});

@@ -1,6 +1,6 @@
 // The two ends of the two-process tests.
 //   rpc_test_peer server tcp <port> | server local <name> [maxMessage]
-//   rpc_test_peer client tcp | client local <name>
+//   rpc_test_peer client tcp [callers] | client local <name>
 // The server prints "LISTENING <port>" once it serves. The client connects with the bootstrap
 // (KIV_IPC_PORT, KIV_IPC_CONN_TRIES), runs its calls and prints one "RESULT <name> <value>" line
 // each; before its last call, which the server never answers, it prints "WAITING".
@@ -62,7 +62,12 @@ int runClient(int argc, char** argv)
     int rc;
     if (tcp) {
         auto* channel = new kiv::ClientTcpIpc(kiv::SocketConfiguration::instance);
+        // "callers": the waiting threads read their answers, as the client library's do, and
+        // no events are expected (the server sends them all the same).
+        const bool callers = argc >= 4 && std::strcmp(argv[3], "callers") == 0;
+        channel->setCallersRead(callers);
         rpc = new ClientEndpoint(channel);
+        rpc->setUnsolicitedExpected(!callers);
         rc = kiv::Rpc::init(rpc, channel);
     } else {
         auto* channel = new kiv::ClientLocalIpc(kiv::LocalIpc::getServerName(QString::fromLocal8Bit(argv[3])));

@@ -9,6 +9,7 @@ namespace kiv {
 IpcListener::~IpcListener() = default;
 void IpcListener::ipcConnected() {}
 void IpcListener::ipcReadable() {}
+void IpcListener::messagesDelivered() {}
 
 BaseIpc::BaseIpc(const char* loggerName, QObject* parent)
     : QObject(parent), _logger(LoggerRepository::getLogger(loggerName))
@@ -20,6 +21,7 @@ BaseIpc::BaseIpc(const char* loggerName, QObject* parent)
 BaseIpc::~BaseIpc() = default;
 
 void BaseIpc::readPending() {}
+void BaseIpc::sendHeldBack() {}
 
 // The most the frame's 3-byte length can say.
 size_t BaseIpc::maxMessageSize() const { return 0xFFFFFF; }
@@ -27,6 +29,7 @@ size_t BaseIpc::maxMessageSize() const { return 0xFFFFFF; }
 bool BaseIpc::callersRead() const { return false; }
 bool BaseIpc::readMessages(int, const std::function<bool()>&) { return false; }
 void BaseIpc::setLoopReads(bool) {}
+void BaseIpc::setUnsolicitedExpected(bool) {}
 void BaseIpc::interruptReader() {}
 
 void BaseIpc::listenerTurnLater()

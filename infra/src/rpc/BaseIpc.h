@@ -24,6 +24,9 @@ public:
     // On a channel whose callers read (BaseIpc::callersRead), in the event-loop thread: bytes
     // wait that no caller reads, or the listener asked for a turn (BaseIpc::listenerTurnLater).
     virtual void ipcReadable();
+    // On a channel whose callers read, in the reading thread: the messages of one read have all
+    // been handed to messageReceived.
+    virtual void messagesDelivered();
 };
 
 // A message channel between two processes. It lives in the event-loop thread; send may be called
@@ -45,6 +48,9 @@ public:
     // in the event-loop thread from inside a message handler needs it: the socket does not signal
     // new data again while its own signal is still being handled.
     virtual void readPending();
+    // Writes now what the channel holds back to write at the end of the read being handled: a
+    // handler about to wait for its peer's answer must not keep its own messages back.
+    virtual void sendHeldBack();
     // The largest message the channel accepts, in either direction.
     virtual size_t maxMessageSize() const;
 
@@ -59,6 +65,9 @@ public:
     virtual bool readMessages(int timeoutMs, const std::function<bool()>& done);
     // With callersRead, any thread: whether the event-loop thread watches for arriving bytes.
     virtual void setLoopReads(bool on);
+    // With callersRead, any thread: whether the peer may send anything unasked. While it may not,
+    // the event-loop thread watches only for the connection's end, and a call changes no watch.
+    virtual void setUnsolicitedExpected(bool on);
     // With callersRead, any thread: the thread waiting in readMessages checks done again now.
     virtual void interruptReader();
     // Any thread: the listener's ipcReadable runs on a later turn of the event loop.

@@ -211,7 +211,6 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
     _replies.setWaiter(transactionId, &me, false);
     ++_callersWaiting;
     for (;;) {
-        me.wakeup.reset();
         const qint64 left = qint64(timeoutMs) - clock.elapsed();
         if (!haveToWait(transactionId, left <= 0))
             break;
@@ -226,25 +225,27 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
                 _readEnded = true;
             continue;
         }
-        me.wakeup.wait(_mutex, uint64_t(left));
+        _wakes.wait(me.waiter, _mutex, uint64_t(left));
     }
     _replies.setWaiter(transactionId, nullptr, false);
     --_callersWaiting;
-    const void* next = handOnReadingLocked();
+    handOnReadingLocked();
     lock.unlock();
-    Wakeup::wake(next);
+    _wakes.wakeMarked();
 }
 
-const void* BaseRpc::handOnReadingLocked()
+void BaseRpc::handOnReadingLocked()
 {
     if (_reader != Reader::None)
-        return nullptr;
-    if (!_readEnded)
-        if (RpcWaiter* next = _replies.waitingCaller())
-            return next->wakeup.signal();
+        return;
+    if (!_readEnded) {
+        if (RpcWaiter* next = _replies.waitingCaller()) {
+            _wakes.mark(next->waiter);
+            return;
+        }
+    }
     if (_callersWaiting == 0)
         setLoopReadsLocked(true);
-    return nullptr;
 }
 
 void BaseRpc::setLoopReadsLocked(bool on)
@@ -253,6 +254,22 @@ void BaseRpc::setLoopReadsLocked(bool on)
         return;
     _loopReads = on;
     _channel->setLoopReads(on);
+}
+
+void BaseRpc::setUnsolicitedExpected(bool on)
+{
+    QMutexLocker lock(&_mutex);
+    _unsolicited = on;
+    applyUnsolicitedLocked();
+}
+
+void BaseRpc::applyUnsolicitedLocked()
+{
+    const bool all = _unsolicited || _loopWaiting > 0;
+    if (all == _watchAll || !_channel)
+        return;
+    _watchAll = all;
+    _channel->setUnsolicitedExpected(all);
 }
 
 void BaseRpc::wakeLoopThread()
@@ -277,17 +294,22 @@ void BaseRpc::ipcReadable()
     }
     if (read) {
         const bool readable = _channel && _channel->readMessages(0, nullptr);
-        const void* next;
         {
             QMutexLocker lock(&_mutex);
             _reader = Reader::None;
             if (!readable)
                 _readEnded = true;
-            next = handOnReadingLocked();
+            handOnReadingLocked();
         }
-        Wakeup::wake(next);
+        _wakes.wakeMarked();
     }
     drainInbox();
+}
+
+void BaseRpc::messagesDelivered()
+{
+    // The waiters whose answers this read filed, at once.
+    _wakes.wakeMarked();
 }
 
 void BaseRpc::drainInbox()
@@ -313,9 +335,15 @@ void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
     // A caller that reads may file it instead, and wakes this thread then.
     QElapsedTimer clock;
     clock.start();
+    // A handler's query (and what it wrote before it) leaves now, not when the handler returns.
+    if (_channel)
+        _channel->sendHeldBack();
     {
         QMutexLocker lock(&_mutex);
         _replies.setWaiter(transactionId, nullptr, true);
+        // The answer may come while no caller reads: this thread must see it arrive.
+        ++_loopWaiting;
+        applyUnsolicitedLocked();
     }
     QEventLoop loop;
     QTimer wakeUp;
@@ -346,6 +374,8 @@ void BaseRpc::waitInEventLoop(uint16_t transactionId, size_t timeoutMs)
     }
     QMutexLocker lock(&_mutex);
     _replies.setWaiter(transactionId, nullptr, false);
+    --_loopWaiting;
+    applyUnsolicitedLocked();
 }
 
 RpcMsg* BaseRpc::getReply(uint16_t transactionId)
@@ -394,16 +424,16 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
     }
     const bool loopThread = QThread::currentThread() == MainEventLoop::getThread();
     if (message->isReply()) {
-        const void* wake = nullptr;
         bool loopWaits = false;
         {
             QMutexLocker lock(&_mutex);
             if (RpcWaiter* waiter = _replies.addReply(message.release(), &loopWaits))
-                wake = waiter->wakeup.signal();
+                _wakes.mark(waiter->waiter);
         }
         // Woken after the unlock, so that a waiter preempting this thread does not block on
-        // the mutex at once.
-        Wakeup::wake(wake);
+        // the mutex at once; a read's answers wake their callers together when it is delivered.
+        if (!callersRead())
+            _wakes.wakeMarked();
         if (loopWaits && !loopThread)
             wakeLoopThread();
         _condition.notifyAll();
@@ -428,7 +458,6 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
 void BaseRpc::ipcError(int code, const QString&)
 {
     std::vector<RpcWaiter*> woken;
-    std::vector<const void*> wakes;
     bool interrupt = false;
     {
         QMutexLocker lock(&_mutex);
@@ -437,12 +466,11 @@ void BaseRpc::ipcError(int code, const QString&)
         if (code < 0) {
             _replies.failAll(code, &woken);
             for (RpcWaiter* w : woken)
-                wakes.push_back(w->wakeup.signal());
+                _wakes.mark(w->waiter);
             interrupt = _reader == Reader::Caller;
         }
     }
-    for (const void* w : wakes)
-        Wakeup::wake(w);
+    _wakes.wakeMarked();
     if (interrupt && _channel)
         _channel->interruptReader();
     _condition.notifyAll();

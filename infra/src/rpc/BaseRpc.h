@@ -3,7 +3,7 @@
 #include "rpc/BaseIpc.h"
 #include "runtime/Condition.h"
 #include "runtime/KivInfraExport.h"
-#include "runtime/Wakeup.h"
+#include "runtime/WakeGroup.h"
 #include "rpc/RpcMsg.h"
 
 #include <QAtomicInteger>
@@ -22,7 +22,7 @@ namespace kiv {
 
 // A thread waiting for its answer on a channel whose callers read.
 struct RpcWaiter {
-    Wakeup wakeup;
+    WakeGroup::Waiter waiter;
     // Its answer or its failure is filed.
     std::atomic<bool> settled{false};
 };
@@ -88,6 +88,7 @@ public:
     void ipcError(int code, const QString& text) override;
     void ipcConnected() override;
     void ipcReadable() override;
+    void messagesDelivered() override;
     // Queries and events, in the event-loop thread; the message is deleted afterwards.
     virtual void onMessage(const RpcMsg& message) = 0;
 
@@ -101,6 +102,11 @@ public:
     RpcMsg* getReply(uint16_t transactionId);
     // A synchronous call without payload: the answer's result code or the failure.
     int callSync(uint16_t functionId);
+
+    // Whether the peer may send messages nobody asked for (events; true by default). While it
+    // may not and no answer is awaited in the event-loop thread, that thread watches a channel
+    // whose callers read only for its end, so a call costs no change of the watch.
+    void setUnsolicitedExpected(bool on);
 
     size_t setTimeoutMs(size_t timeout);
     // In the event-loop thread, wait for answers on the channel's socket alone instead of
@@ -124,10 +130,11 @@ private:
     bool callersRead() const { return _channel && _channel->callersRead(); }
     // A caller on a channel whose callers read.
     void waitAsCaller(uint16_t transactionId, size_t timeoutMs);
-    // Under the mutex, once nobody reads: the next waiting caller is woken to read (the address
-    // to wake after unlocking), else the event-loop thread watches again.
-    const void* handOnReadingLocked();
+    // Under the mutex, once nobody reads: the next waiting caller is marked to wake and read
+    // (woken after unlocking), else the event-loop thread watches again.
+    void handOnReadingLocked();
     void setLoopReadsLocked(bool on);
+    void applyUnsolicitedLocked();
     void drainInbox();
     static void wakeLoopThread();
 
@@ -137,6 +144,9 @@ private:
     RpcReplies _replies;
     QMutex _mutex;
     Condition _condition{_mutex};
+    // The callers waiting on a channel whose callers read; the answers of one read wake theirs
+    // together once they are all filed.
+    WakeGroup _wakes;
     size_t _timeout;
     bool _waitOnChannel = false;
     // Who reads a channel whose callers read; whether it can still be read; how many callers wait
@@ -145,6 +155,10 @@ private:
     bool _readEnded = false;
     int _callersWaiting = 0;
     bool _loopReads = true;
+    // Messages the peer may send unasked, and answers the event-loop thread waits for.
+    bool _unsolicited = true;
+    int _loopWaiting = 0;
+    bool _watchAll = true;
     // Queries and events read outside the event-loop thread, for it, in arrival order.
     std::deque<std::unique_ptr<RpcMsg>> _inbox;
     bool _drainPosted = false;

@@ -15,17 +15,26 @@ ReadWatch::ReadWatch()
 
 ReadWatch::~ReadWatch() = default;
 
+uint32_t ReadWatch::loopEvents() const
+{
+    // The end of the connection (and its errors, always reported) is all that can come unasked.
+    if (!_unsolicited)
+        return uint32_t(EPOLLRDHUP);
+    return _loopReads ? uint32_t(EPOLLIN) : 0u;
+}
+
 void ReadWatch::attach(int fd, bool loopReads)
 {
     detach();
     if (!_epoll.valid() || fd < 0)
         return;
+    _loopReads = loopReads;
     epoll_event event{};
-    event.events = loopReads ? uint32_t(EPOLLIN) : 0u;
+    event.events = loopEvents();
     event.data.fd = fd;
     if (::epoll_ctl(_epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0) {
         _fd = fd;
-        _loopReads = loopReads;
+        _registered = event.events;
     }
 }
 
@@ -36,18 +45,30 @@ void ReadWatch::detach()
     if (_fd >= 0)
         ::epoll_ctl(_epoll.get(), EPOLL_CTL_DEL, _fd, nullptr);
     _fd = -1;
-    _loopReads = false;
 }
 
 void ReadWatch::setLoopReads(bool on)
 {
-    if (_fd < 0 || on == _loopReads)
+    _loopReads = on;
+    update();
+}
+
+void ReadWatch::setUnsolicitedExpected(bool on)
+{
+    _unsolicited = on;
+    update();
+}
+
+void ReadWatch::update()
+{
+    const uint32_t wanted = loopEvents();
+    if (_fd < 0 || wanted == _registered)
         return;
     epoll_event event{};
-    event.events = on ? uint32_t(EPOLLIN) : 0u;
+    event.events = wanted;
     event.data.fd = _fd;
     if (::epoll_ctl(_epoll.get(), EPOLL_CTL_MOD, _fd, &event) == 0)
-        _loopReads = on;
+        _registered = wanted;
 }
 
 void ReadWatch::interrupt()

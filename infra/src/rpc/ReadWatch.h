@@ -3,6 +3,8 @@
 #include "platform/UniqueFd.h"
 #include "runtime/KivInfraExport.h"
 
+#include <cstdint>
+
 namespace kiv {
 
 // The descriptors behind a connection that the threads waiting for answers read themselves: an
@@ -22,10 +24,13 @@ public:
     // What the event loop polls: readable while the watch is on and the connection has bytes.
     int loopFd() const { return _epoll.get(); }
 
-    // The caller serialises these three (the channel's mutex).
+    // The caller serialises these four (the channel's mutex).
     void attach(int fd, bool loopReads);
     void detach();
     void setLoopReads(bool on);
+    // Whether the peer may send anything unasked (events). While it may not, the loop watches
+    // only for the connection's end, whoever reads, so a call needs no change of the watch.
+    void setUnsolicitedExpected(bool on);
 
     // Any thread: the thread in wait() returns Interrupted (or the next one does).
     void interrupt();
@@ -33,10 +38,16 @@ public:
     WaitResult wait(int fd, int timeoutMs);
 
 private:
+    uint32_t loopEvents() const;
+    // Applies the events wanted now when they differ from those registered.
+    void update();
+
     UniqueFd _epoll;
     UniqueFd _wake;
     int _fd = -1;
     bool _loopReads = false;
+    bool _unsolicited = true;
+    uint32_t _registered = 0;
 };
 
 } // namespace kiv

@@ -47,6 +47,9 @@ namespace {
 // What an unbuffered socket is asked for at least: a burst of small frames from many callers in
 // one read, while an idle connection's receive buffer stays small.
 constexpr size_t DirectReadBytes = 4096;
+// Frames gathered for one write at most: larger answers go on their own, and what waits for the
+// end of a read stays small.
+constexpr size_t GatherBytes = 16384;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -100,6 +103,11 @@ AbstractSocket* SocketIpc::takeSocket()
         QObject::disconnect(s, nullptr, this, nullptr);
     _socket = nullptr;
     QMutexLocker lock(&_mutex);
+    // Answers gathered for the socket going away: what the system takes now, as a socket's own
+    // buffer is dropped when it goes.
+    if (!_gathered.empty() && directWritable(_socketFd))
+        writeDirect(_socketFd, {_gathered.data(), _gathered.size()}, {nullptr, 0});
+    _gathered.clear();
     _attached = false;
     _socketFd = -1;
     _wire.reset();
@@ -268,6 +276,15 @@ void SocketIpc::writeFrame(Piece head, Piece body)
     const size_t total = head.size + body.size;
     if (total > 0)
         logSending(total);
+    if (_gatherDepth > 0 && total > 0) {
+        if (_gathered.size() + total > GatherBytes)
+            flushGathered();
+        if (total <= GatherBytes && !_cutOff && !_writeFailed) {
+            _gathered.append(head.data, head.size);
+            _gathered.append(body.data, body.size);
+            return;
+        }
+    }
     QByteArray slow;
     {
         QMutexLocker lock(&_mutex);
@@ -341,6 +358,7 @@ void SocketIpc::writeThroughSocket(const QByteArray& bytes)
 
 void SocketIpc::close()
 {
+    flushGathered();
     if (_socket)
         _socket->close();
 }
@@ -349,6 +367,17 @@ QString SocketIpc::toString() const { return _socket ? _socket->toString() : QSt
 
 void SocketIpc::waitForReadyRead(int msecs)
 {
+    if (_callersRead) {
+        // The unbuffered socket leaves the bytes to the reader: wait on the connection itself.
+        std::shared_ptr<UniqueFd> wire;
+        {
+            QMutexLocker lock(&_mutex);
+            wire = _readWire;
+        }
+        if (wire && _watch->wait(wire->get(), msecs) == ReadWatch::Readable)
+            listenerReadable();
+        return;
+    }
     if (_socket)
         _socket->waitForReadyRead(msecs);
 }
@@ -439,8 +468,15 @@ void SocketIpc::readyReadSlot()
         return;
     if (!broken && !failed)
         watchUnfinishedFrame(_receiver.framesCut() != framesBefore);
-    // Messages that came before the end are handled before the end is.
+    // Messages that came before the end are handled before the end is, and their answers leave
+    // before it too.
+    if (direct)
+        ++_gatherDepth;
     deliver();
+    if (!alive)
+        return;
+    if (direct && --_gatherDepth == 0)
+        flushGathered();
     if (!alive)
         return;
     if (failed)
@@ -488,6 +524,26 @@ void SocketIpc::deliver()
     }
     if (--_deliveryDepth == 0)
         _receiver.release();
+}
+
+void SocketIpc::flushGathered()
+{
+    if (_gathered.empty())
+        return;
+    std::string frames;
+    frames.swap(_gathered);
+    const int depth = _gatherDepth;
+    _gatherDepth = 0;
+    QPointer<SocketIpc> alive(this);
+    writeFrame({frames.data(), frames.size()}, {nullptr, 0});
+    if (!alive)
+        return;
+    _gatherDepth = depth;
+    // The buffer's room serves the next read.
+    if (_gathered.empty()) {
+        frames.clear();
+        _gathered.swap(frames);
+    }
 }
 
 void SocketIpc::refuseStream(size_t length)
@@ -596,8 +652,11 @@ constexpr size_t CallerReadBytes = 65536;
 void SocketIpc::setCallersRead(bool on)
 {
     _callersRead = on;
-    if (on && !_watch)
+    if (on && !_watch) {
         _watch.reset(new ReadWatch());
+        QMutexLocker lock(&_mutex);
+        _watch->setUnsolicitedExpected(_unsolicitedExpected);
+    }
 }
 
 void SocketIpc::attachReaderLocked(int own)
@@ -629,6 +688,14 @@ void SocketIpc::setLoopReads(bool on)
     _loopReadsWanted = on;
     if (_watch)
         _watch->setLoopReads(on);
+}
+
+void SocketIpc::setUnsolicitedExpected(bool on)
+{
+    QMutexLocker lock(&_mutex);
+    _unsolicitedExpected = on;
+    if (_watch)
+        _watch->setUnsolicitedExpected(on);
 }
 
 void SocketIpc::interruptReader()
@@ -723,6 +790,8 @@ void SocketIpc::deliverRead()
     while (_receiver.next(data, size))
         messageReceived(data, size);
     _receiver.release();
+    if (IpcListener* listener = getIpcListener())
+        listener->messagesDelivered();
 }
 
 void SocketIpc::endReading()

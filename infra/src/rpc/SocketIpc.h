@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 class QSocketNotifier;
 class QTimer;
@@ -68,12 +69,14 @@ public:
     QString toString() const override;
     void waitForReadyRead(int msecs) override;
     void readPending() override;
+    void sendHeldBack() override { flushGathered(); }
 
     // Before connecting, on a plain socket opened unbuffered: callers read (BaseIpc::callersRead).
     void setCallersRead(bool on);
     bool callersRead() const override { return _callersRead; }
     bool readMessages(int timeoutMs, const std::function<bool()>& done) override;
     void setLoopReads(bool on) override;
+    void setUnsolicitedExpected(bool on) override;
     void interruptReader() override;
 
     virtual void errorHandler(QAbstractSocket::SocketError error);
@@ -124,6 +127,8 @@ private:
     void refreshWire();
     void socketBytesWritten();
     void deliver();
+    // Answers made while one read's messages are handled leave in one write at its end.
+    void flushGathered();
     void refuseStream(size_t length);
     // Under the mutex: bytes given to send and not yet taken by the system.
     size_t queuedLocked() const { return size_t(_socketQueued) + size_t(_rest.size()) + _pendingBytes; }
@@ -175,6 +180,10 @@ private:
     size_t _maxQueued = 0;
     // The unsent tail of a frame whose head is already on the wire.
     QByteArray _rest;
+    // While above 0, frames written in the event-loop thread are gathered here (the buffer is
+    // kept between reads).
+    int _gatherDepth = 0;
+    std::string _gathered;
 
     bool _callersRead = false;
     std::unique_ptr<ReadWatch> _watch;
@@ -184,6 +193,7 @@ private:
     // connection is shut down when the socket leaves it, so a reader blocked on it returns.
     std::shared_ptr<UniqueFd> _readWire;
     bool _loopReadsWanted = true;
+    bool _unsolicitedExpected = true;
     std::atomic<bool> _readEnded{false};
 };
 
