@@ -156,6 +156,7 @@ protected:
     void start(e2e::Daemon& kivd, const Netns& ns, bool marking)
     {
         kivd.setEnv(QStringLiteral("ASAN_OPTIONS"), QLatin1String(asanOptions));
+        kivd.writeOutputToFile();
         kivd.setWrapper({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns.name()});
         kivd.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),
                     kivd.writeConfig(configuration(kivd, marking), "[Loggers]\ndefault=\"stdout;Info\"\n")});
