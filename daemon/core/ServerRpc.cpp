@@ -120,6 +120,7 @@ void ServerRpcEndpointImpl::detach()
 
 int ServerRpcEndpointImpl::callFunction(uint16_t functionId, const QByteArray& input, QByteArray& output)
 {
+    MemoryRelease::busy();
     if (isDaemonOnly(functionId)) {
         log_error(QStringLiteral("RPC: function ID 0x") + hex(functionId)
                   + QStringLiteral(" is raised by the daemon only; refused from ") + toString());

@@ -156,6 +156,7 @@ protected:
     void start(e2e::Daemon& kivd, const Netns& ns, bool marking)
     {
         kivd.setEnv(QStringLiteral("ASAN_OPTIONS"), QLatin1String(asanOptions));
+        kivd.writeOutputToFile();
         kivd.setWrapper({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns.name()});
         kivd.start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),
                     kivd.writeConfig(configuration(kivd, marking), "[Loggers]\ndefault=\"stdout;Info\"\n")});
@@ -318,7 +319,7 @@ TEST_F(ClientChurn, KilledClientsLeaveNothingBehind)
             const auto m = result.match(QString::fromLatin1(probeOut));
             ASSERT_TRUE(m.hasMatch()) << probeOut.toStdString();
             EXPECT_EQ(m.captured(2).toInt(), 0) << "the bystander's calls failed";
-            // Timing is judged by the benchmarks; here it is shown.
+            // Timing is judged by the benchmarks (crowd_marking_bench); here it is shown.
             std::fprintf(stderr, "bystander: %s version calls while 50 clients arrived and marked, the slowest %s us\n",
                          qPrintable(m.captured(1)), qPrintable(m.captured(3)));
             RecordProperty("probe_slowest_us", m.captured(3).toInt());

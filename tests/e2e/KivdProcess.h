@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -89,15 +90,26 @@ public:
         start({QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"), writeConfig(config)});
         return waitForOutput("Server listening on", 15000);
     }
+    // kivd's output goes to a file of its directory in place of a pipe (call before start): a
+    // test that is busy elsewhere for a while never holds the daemon up on a full pipe.
+    void writeOutputToFile()
+    {
+        _outputFile = _dir.filePath(QStringLiteral("kivd.out"));
+        _process.setStandardOutputFile(_outputFile);
+    }
     bool waitForOutput(const QByteArray& text, int ms)
     {
         QElapsedTimer clock;
         clock.start();
+        pull();
         while (!_output.contains(text) && clock.elapsed() < ms) {
-            _process.waitForReadyRead(50);
-            _output += _process.readAll();
+            if (_outputFile.isEmpty())
+                _process.waitForReadyRead(50);
+            else
+                _process.waitForFinished(int(std::min<qint64>(20, std::max<qint64>(1, ms - clock.elapsed()))));
+            pull();
             if (_process.state() == QProcess::NotRunning) {
-                _output += _process.readAll();
+                pull();
                 break;
             }
         }
@@ -120,7 +132,7 @@ public:
     int finish()
     {
         EXPECT_TRUE(_process.waitForFinished(15000));
-        _output += _process.readAll();
+        pull();
         return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
     const QByteArray& output() const { return _output; }
@@ -130,11 +142,24 @@ public:
     int at(const QByteArray& text) const { return _output.indexOf(text); }
 
 private:
+    // What kivd wrote since the last look.
+    void pull()
+    {
+        if (_outputFile.isEmpty()) {
+            _output += _process.readAll();
+            return;
+        }
+        QFile file(_outputFile);
+        if (file.open(QIODevice::ReadOnly) && file.seek(_output.size()))
+            _output += file.readAll();
+    }
+
     QTemporaryDir _dir;
     quint16 _port;
     QProcess _process;
     QByteArray _output;
     QStringList _wrapper;
+    QString _outputFile;
 };
 
 inline std::unique_ptr<ClientEndpoint> connectTo(quint16 port)

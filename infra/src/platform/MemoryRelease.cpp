@@ -1,6 +1,7 @@
 #include "platform/MemoryRelease.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -20,9 +21,27 @@ namespace {
 constexpr int delayMs = 1000;
 // Answers of a thousand neighbours or flows and the buffers of a read stay below this.
 constexpr int workingSetBytes = 4 * 1024 * 1024;
+// The release holds the event loop for 100-300 ms on a busy host (every free page handed back
+// on its own, the allocator locked meanwhile, so a thread of its own would not spare the loop):
+// it waits until no client has called for this long, and a minute at the most.
+constexpr int quietMs = 200;
+constexpr qint64 latestMs = 60000;
 
-bool pending = false; // touched on the application's thread only
+// Touched on the application's thread only.
+bool pending = false;
+QElapsedTimer requested;
+QElapsedTimer lastCall;
 std::atomic<int> releases{0};
+
+void releaseWhenQuiet(QCoreApplication* app)
+{
+    if (lastCall.isValid() && lastCall.elapsed() < quietMs && requested.elapsed() < latestMs) {
+        QTimer::singleShot(quietMs, app, [app] { releaseWhenQuiet(app); });
+        return;
+    }
+    pending = false;
+    MemoryRelease::now();
+}
 
 } // namespace
 
@@ -32,10 +51,13 @@ void MemoryRelease::soon()
     if (pending || !app || QThread::currentThread() != app->thread())
         return;
     pending = true;
-    QTimer::singleShot(delayMs, app, [] {
-        pending = false;
-        now();
-    });
+    requested.start();
+    QTimer::singleShot(delayMs, app, [app] { releaseWhenQuiet(app); });
+}
+
+void MemoryRelease::busy()
+{
+    lastCall.start();
 }
 
 void MemoryRelease::now()
