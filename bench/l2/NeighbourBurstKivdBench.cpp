@@ -267,6 +267,7 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
     }
     int round = 10 * int(kind);
     double cpu = 0;
+    double first = 0;
     int bursts = 0;
     for (auto _ : state) {
         ++round;
@@ -276,7 +277,11 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
         l.send(burst);
         // Nothing asks the daemon meanwhile: its run time is the burst's (and a few idle ticks).
         l.waitIdle();
-        cpu += double(l.cpuNs() - before);
+        const double spent = double(l.cpuNs() - before);
+        cpu += spent;
+        // The first burst of a kind finds the daemon's tables and heap at their smallest.
+        if (bursts == 0)
+            first = spent;
         if (l.listed() != LldpReceiver::maxPeers) {
             state.SkipWithError("kivd did not list the burst's neighbours");
             return;
@@ -291,6 +296,7 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
     }
     const double perFrame = cpu / double(bursts) / double(LldpReceiver::maxPeers);
     state.counters["kivd_cpu_us_per_frame"] = perFrame / 1000;
+    state.counters["first_burst_us_per_frame"] = first / double(LldpReceiver::maxPeers) / 1000;
     state.counters["in_process_us_per_frame"] = sameFrames / 1000;
     state.counters["ratio"] = perFrame / sameFrames;
     state.counters["agent_bench_new_peer_us"] = agentBench / 1000;
