@@ -3,6 +3,7 @@
 // insert, its timer and the arrival), and frames of new peers refused beyond the 1000-peer cap;
 // and the endpoint LLDPDU's build and encode.
 #include "LldpTestPackets.h"
+#include "NewPeerFrames.h"
 #include "l2/EthernetHeader.h"
 #include "l2/lldp/LldpEndpointPacket.h"
 #include "l2/lldp/LldpReceiver.h"
@@ -34,23 +35,7 @@ void discardLogs()
     LoggerRepository::configure("error", "syslog", factory);
 }
 
-// The lldpd fixture's LLDPDU with a chassis of our own in place of its own.
-QByteArray frameOf(const QByteArray& chassis)
-{
-    static const QByteArray fixture = [] {
-        const QList<QByteArray> frames = l2test::readPcap(QStringLiteral(KIV_L2_TEST_DATA "/lldpd-med.pcap"));
-        return frames.isEmpty() ? QByteArray() : frames.front();
-    }();
-    if (fixture.size() < 16)
-        return QByteArray();
-    const int chassisLength = (uint8_t(fixture[14]) & 1) << 8 | uint8_t(fixture[15]);
-    QByteArray tlv;
-    tlv.append(char(1 << 1));
-    tlv.append(char(chassis.size() + 1));
-    tlv.append('\x07');
-    tlv.append(chassis);
-    return fixture.left(14) + tlv + fixture.mid(16 + chassisLength);
-}
+QByteArray frameOf(const QByteArray& chassis) { return newpeer::lldpdFrameOf(chassis); }
 
 QByteArray chassisName(int i) { return "switch-" + QByteArray::number(i); }
 

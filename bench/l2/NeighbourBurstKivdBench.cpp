@@ -1,10 +1,13 @@
 // A real kivd with LLDP in one network namespace, frames sent from the other end of a veth pair
 // (root only): the daemon's CPU per frame for bursts of 1000 new neighbours (its threads' run
 // time from the scheduler, before and after each burst), beside the in-process receiver's
-// new-peer figure (lldp_agent_bench BM_NewPeer) measured in the same run; and the time of
-// kiv_nghbr_get_all with 100 and with 1000 neighbours listed.
+// new-peer cost on the same frames with its logger at kivd's level, and beside the agent bench's
+// new-peer figure (lldp_agent_bench BM_NewPeer: its code path and its lldpd frames), both
+// measured in the same run; and the time of kiv_nghbr_get_all with 100 and with 1000 neighbours
+// listed.
 #include "LldpTestPackets.h"
 #include "NetnsEntry.h"
+#include "NewPeerFrames.h"
 
 #include "l2/lldp/LldpReceiver.h"
 #include "log/LoggerBackend.h"
@@ -36,6 +39,9 @@
 namespace {
 
 using namespace kiv;
+
+// kivd's loggers, and those of the in-process receiver beside it: no line per neighbour.
+constexpr const char* kivdLoggers = "stdout;success";
 
 bool ip(const QStringList& args)
 {
@@ -88,8 +94,10 @@ struct KivdLink {
         QFile f(ini);
         f.open(QIODevice::WriteOnly);
         // Quiet loggers (no line per neighbour): the bench measures the daemon, not its terminal.
-        f.write("[Loggers]\ndefault = \"stdout;success\"\n[ODP]\nenabled = false\n[LLDP]\nenabled = true\n"
-                "msg_tx_interval = 30\n[Neighbor]\nchassis_name = bench\n");
+        f.write(QStringLiteral("[Loggers]\ndefault = \"%1\"\n[ODP]\nenabled = false\n[LLDP]\nenabled = true\n"
+                               "msg_tx_interval = 30\n[Neighbor]\nchassis_name = bench\n")
+                    .arg(QLatin1String(kivdLoggers))
+                    .toLatin1());
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -213,11 +221,16 @@ KivdLink& link()
     return l;
 }
 
-QList<QByteArray> frames(int round, int count, int ttl)
+// The bench's own small LLDPDU, or the lldpd fixture's (the agent bench's new-peer frame).
+enum FrameKind { smallFrame = 0, lldpdFrame = 1 };
+
+QList<QByteArray> frames(int round, int count, int ttl, FrameKind kind = smallFrame)
 {
     QList<QByteArray> out;
     for (int i = 0; i < count; ++i) {
-        QByteArray f = lldpFrameOf(QStringLiteral("sw-%1-%2").arg(round).arg(i), ttl);
+        const QString chassis = QStringLiteral("sw-%1-%2").arg(round).arg(i);
+        QByteArray f = kind == smallFrame ? lldpFrameOf(chassis, ttl)
+                                          : newpeer::withTtl(newpeer::lldpdFrameOf(chassis.toLatin1()), uint16_t(ttl));
         const char mac[6] = {0x02, 0x4c, char(round), 0x00, char(i >> 8), char(i)};
         f.replace(6, 6, QByteArray(mac, 6));
         out.append(f);
@@ -225,23 +238,19 @@ QList<QByteArray> frames(int round, int count, int ttl)
     return out;
 }
 
-// The in-process receiver's cost of a new peer, measured here so the ratio is of one run.
-double inProcessNewPeerNs()
+// The in-process receiver's cost of a new peer on frames of the given kind, its logger at kivd's
+// level, measured here so the ratio is of one run.
+double inProcessNewPeerNs(FrameKind kind)
 {
-    QList<QByteArray> newcomers = frames(250, LldpReceiver::maxPeers, 120);
-    const QByteArray source = QByteArray::fromHex("020000112233");
-    double best = 1e18;
-    for (int round = 0; round < 5; ++round) {
-        LldpReceiver receiver{QStringLiteral("eth0"), nullptr};
-        const auto start = std::chrono::steady_clock::now();
-        for (const QByteArray& f : newcomers)
-            receiver.packetReceived(f, source);
-        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        best = std::min(best, ns / double(newcomers.size()));
-    }
-    return best;
+    Logger& logger = LoggerRepository::getLogger("server.protocols.lldp");
+    DefaultLogBackendFactory factory;
+    if (logger.configure(QLatin1String(kivdLoggers), factory) != 0)
+        return -1;
+    return newpeer::inProcessNewPeerNs(frames(250, LldpReceiver::maxPeers, 120, kind), QByteArray::fromHex("020000112233"));
 }
 
+// Argument: the frame kind. The agent bench's new-peer figure (lldpd frames) is the reference of
+// both; each also has the in-process cost of its own frames beside it.
 void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
 {
     KivdLink& l = link();
@@ -249,26 +258,37 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
         state.SkipWithError(l.error.toLocal8Bit().constData());
         return;
     }
-    const double anchor = inProcessNewPeerNs();
-    int round = 0;
+    const FrameKind kind = FrameKind(state.range(0));
+    const double sameFrames = inProcessNewPeerNs(kind);
+    const double agentBench = kind == lldpdFrame ? sameFrames : inProcessNewPeerNs(lldpdFrame);
+    if (sameFrames <= 0 || agentBench <= 0) {
+        state.SkipWithError("the in-process receiver did not take its new peers");
+        return;
+    }
+    int round = 10 * int(kind);
     double cpu = 0;
+    double first = 0;
     int bursts = 0;
     for (auto _ : state) {
         ++round;
-        const QList<QByteArray> burst = frames(round, LldpReceiver::maxPeers, 120);
+        const QList<QByteArray> burst = frames(round, LldpReceiver::maxPeers, 120, kind);
         l.waitIdle();
         const uint64_t before = l.cpuNs();
         l.send(burst);
         // Nothing asks the daemon meanwhile: its run time is the burst's (and a few idle ticks).
         l.waitIdle();
-        cpu += double(l.cpuNs() - before);
+        const double spent = double(l.cpuNs() - before);
+        cpu += spent;
+        // The first burst of a kind finds the daemon's tables and heap at their smallest.
+        if (bursts == 0)
+            first = spent;
         if (l.listed() != LldpReceiver::maxPeers) {
             state.SkipWithError("kivd did not list the burst's neighbours");
             return;
         }
         ++bursts;
         // They go again (shutdown frames), so that the next burst is new neighbours again.
-        l.send(frames(round, LldpReceiver::maxPeers, 0));
+        l.send(frames(round, LldpReceiver::maxPeers, 0, kind));
         if (!l.settle(0)) {
             state.SkipWithError("kivd did not see the neighbours go");
             return;
@@ -276,10 +296,19 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
     }
     const double perFrame = cpu / double(bursts) / double(LldpReceiver::maxPeers);
     state.counters["kivd_cpu_us_per_frame"] = perFrame / 1000;
-    state.counters["in_process_us_per_frame"] = anchor / 1000;
-    state.counters["ratio"] = perFrame / anchor;
+    state.counters["first_burst_us_per_frame"] = first / double(LldpReceiver::maxPeers) / 1000;
+    state.counters["in_process_us_per_frame"] = sameFrames / 1000;
+    state.counters["ratio"] = perFrame / sameFrames;
+    state.counters["agent_bench_new_peer_us"] = agentBench / 1000;
+    state.counters["ratio_to_agent_bench"] = perFrame / agentBench;
 }
-BENCHMARK(BM_KivdBurstOfNewLldpPeers)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KivdBurstOfNewLldpPeers)
+    ->ArgName("lldpd_frames")
+    ->Arg(smallFrame)
+    ->Arg(lldpdFrame)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // kiv_nghbr_get_all's time with 100 neighbours and with 1000: linear means about 10x.
 void BM_GetAllHundredAndThousand(benchmark::State& state)

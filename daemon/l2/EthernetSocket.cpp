@@ -30,7 +30,7 @@ void EthernetSocketGuts::recordReceived(const packet_t&, const char* data, size_
         return;
     const QByteArray source(data + 6, 6);
     // What the frame makes the protocols log is charged to its sender.
-    InputPeerScope peer(QString::fromLatin1(source.toHex(':')));
+    InputPeerScope peer(data + 6, 6);
     Q_EMIT _owner.packetReceived(QByteArray(data, int(length)), source);
 }
 

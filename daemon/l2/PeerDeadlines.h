@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -50,10 +50,14 @@ public:
             schedule(key, slot);
     }
 
-    // The table was emptied.
+    // Entries queued, stale ones included (for tests).
+    std::size_t queued() const { return _entries.size(); }
+
+    // The table was emptied. The queue keeps its room for the next fill.
     void clear()
     {
-        _entries = {};
+        _entries.clear();
+        _compactAt = minCompact;
         _timer.stop();
     }
 
@@ -64,12 +68,45 @@ private:
         Key key;
         bool operator>(const Entry& other) const { return at > other.at; }
     };
+    // A queue this long is swept of entries that stand for no neighbour any more.
+    static constexpr std::size_t minCompact = 64;
+
+    // The earliest entry first.
+    void push(Entry entry)
+    {
+        _entries.push_back(std::move(entry));
+        std::push_heap(_entries.begin(), _entries.end(), std::greater<Entry>());
+    }
+    Entry pop()
+    {
+        std::pop_heap(_entries.begin(), _entries.end(), std::greater<Entry>());
+        Entry due = std::move(_entries.back());
+        _entries.pop_back();
+        return due;
+    }
+
+    // Neighbours that left (a shutdown frame, the cap) leave their entries behind until those fall
+    // due. Without a sweep a table that comes and goes in bursts would grow the queue by a burst
+    // each time, and every regrowth of a large queue is a large allocation.
+    void compact()
+    {
+        _entries.erase(std::remove_if(_entries.begin(), _entries.end(),
+                                      [this](const Entry& e) {
+                                          const Slot* slot = _find(e.key);
+                                          return !slot || slot->entry != e.id;
+                                      }),
+                       _entries.end());
+        std::make_heap(_entries.begin(), _entries.end(), std::greater<Entry>());
+        _compactAt = std::max(minCompact, 2 * _entries.size());
+    }
 
     void schedule(const Key& key, Slot& slot)
     {
         slot.entry = ++_lastEntry;
         slot.scheduled = slot.deadline;
-        _entries.push(Entry{slot.deadline, slot.entry, key});
+        if (_entries.size() >= _compactAt)
+            compact();
+        push(Entry{slot.deadline, slot.entry, key});
         arm();
     }
 
@@ -79,7 +116,7 @@ private:
             _timer.stop();
             return;
         }
-        const Clock::time_point next = _entries.top().at;
+        const Clock::time_point next = _entries.front().at;
         if (_timer.isActive() && _timerAt <= next)
             return;
         const auto now = Clock::now();
@@ -93,10 +130,9 @@ private:
     {
         while (!_entries.empty()) {
             const auto now = Clock::now();
-            if (_entries.top().at > now)
+            if (_entries.front().at > now)
                 break;
-            const Entry due = _entries.top();
-            _entries.pop();
+            const Entry due = pop();
             Slot* slot = _find(due.key);
             if (!slot || slot->entry != due.id)
                 continue;
@@ -112,7 +148,9 @@ private:
 
     std::function<Slot*(const Key&)> _find;
     std::function<bool(const Key&)> _expire;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> _entries;
+    // A heap, earliest first.
+    std::vector<Entry> _entries;
+    std::size_t _compactAt = minCompact;
     std::uint64_t _lastEntry = 0;
     QTimer _timer;
     // When the running timer fires.

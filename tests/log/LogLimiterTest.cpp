@@ -218,7 +218,8 @@ TEST_F(InputLogTest, LinesOfAPeerAreLimitedAndTheirCountFollows)
     lines.clear();
     now += 1000;
     {
-        InputPeerScope peer(QStringLiteral("02:00:00:00:00:01"));
+        // The same sender named by its hardware address: the same peer.
+        InputPeerScope peer("\x02\x00\x00\x00\x00\x01", 6);
         bad(8);
         now += 60000;
         bad(9);

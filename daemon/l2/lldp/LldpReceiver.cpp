@@ -179,7 +179,7 @@ bool LldpReceiver::peerExpired(const Key& key)
         return true;
     const QPointer<LldpReceiver> alive(this);
     // The departure and what it makes others log are charged to the neighbour's sender.
-    InputPeerScope peer(QString::fromLatin1(found->second.packet->senderAddress.toHex(':')));
+    InputPeerScope peer(found->second.packet->senderAddress.constData(), found->second.packet->senderAddress.size());
     // Copied before the entry goes: the key may be the one in the table.
     const QString chassis = key.first;
     const QString port = key.second;

@@ -533,7 +533,7 @@ bool OdpIfController::peerTimedOut(const PeerKey& timedOut)
         return true;
     const QPointer<OdpIfController> alive(this);
     // The departure and what it makes others log are charged to the neighbour's sender.
-    InputPeerScope peer(QString::fromLatin1(it->second.packet->senderAddress.toHex(':')));
+    InputPeerScope peer(it->second.packet->senderAddress.constData(), it->second.packet->senderAddress.size());
     // Copied before the entry goes: the key may be the one in the table.
     const PeerKey key = timedOut;
     _peers.erase(it);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -95,6 +96,14 @@ InputPeerScope::InputPeerScope(const QString& peer)
     innermostScope = this;
 }
 
+InputPeerScope::InputPeerScope(const char* address, int length)
+    : _outer(innermostScope)
+    , _addressLength(static_cast<unsigned char>(std::clamp(length, 0, int(sizeof _address))))
+{
+    std::memcpy(_address, address, _addressLength);
+    innermostScope = this;
+}
+
 InputPeerScope::~InputPeerScope()
 {
     innermostScope = _outer;
@@ -102,7 +111,14 @@ InputPeerScope::~InputPeerScope()
 
 const QString* InputPeerScope::current()
 {
-    return innermostScope ? &innermostScope->_peer : nullptr;
+    const InputPeerScope* scope = innermostScope;
+    if (!scope)
+        return nullptr;
+    if (scope->_addressLength) {
+        scope->_peer = QString::fromLatin1(QByteArray::fromRawData(scope->_address, scope->_addressLength).toHex(':'));
+        scope->_addressLength = 0;
+    }
+    return &scope->_peer;
 }
 
 InputLog::Ticket InputLog::admit(const QString& loggerName, LoggerBase::Severity severity, const QByteArray& reason)

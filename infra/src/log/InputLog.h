@@ -20,6 +20,9 @@ namespace kiv {
 class KIV_INFRA_EXPORT InputPeerScope {
 public:
     explicit InputPeerScope(const QString& peer);
+    // A hardware address (at most 16 bytes), named as colon-separated hex: formatted only when a
+    // line is admitted, so a frame that makes nothing log costs no text.
+    InputPeerScope(const char* address, int length);
     ~InputPeerScope();
     InputPeerScope(const InputPeerScope&) = delete;
     InputPeerScope& operator=(const InputPeerScope&) = delete;
@@ -28,8 +31,11 @@ public:
     static const QString* current();
 
 private:
-    QString _peer;
+    mutable QString _peer;
     const InputPeerScope* _outer;
+    // The address still to be formatted into _peer; 0 bytes once done (or for a text).
+    mutable unsigned char _addressLength = 0;
+    char _address[16];
 };
 
 class KIV_INFRA_EXPORT InputLog {

@@ -6,8 +6,12 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own call (GCC ships no header declaring it).
@@ -32,6 +36,31 @@ bool pending = false;
 QElapsedTimer requested;
 QElapsedTimer lastCall;
 std::atomic<int> releases{0};
+std::atomic<bool> keeping{false};
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Faults the working set's pages in ahead, in one call where the kernel can (MADV_POPULATE_WRITE),
+// and leaves them free at the heap's top, where the top pad keeps them: a burst of small
+// allocations then finds its pages present instead of faulting each in on first touch.
+void warmReserve()
+{
+    // Below the mapping threshold, so that the block comes from the heap.
+    const size_t bytes = size_t(workingSetBytes) - 64 * 1024;
+    auto* block = static_cast<char*>(std::malloc(bytes));
+    if (!block)
+        return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (uintptr_t(block) + page - 1) & ~(page - 1);
+    const uintptr_t last = (uintptr_t(block) + bytes) & ~(page - 1);
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    if (last <= first || madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0)
+        for (uintptr_t at = first; at < last; at += page)
+            *reinterpret_cast<volatile char*>(at) = 0;
+    std::free(block);
+}
+#endif
 
 void releaseWhenQuiet(QCoreApplication* app)
 {
@@ -67,6 +96,9 @@ void MemoryRelease::now()
     __sanitizer_purge_allocator();
 #else
     malloc_trim(0);
+    // Everything free went back; the daemon's working set is made again.
+    if (keeping)
+        warmReserve();
 #endif
     ++releases;
 }
@@ -78,6 +110,8 @@ void MemoryRelease::keepWorkingSet()
     // once 128 KiB lie free there, so every large answer faults its pages in again.
     mallopt(M_MMAP_THRESHOLD, workingSetBytes);
     mallopt(M_TOP_PAD, workingSetBytes);
+    keeping = true;
+    warmReserve();
 #endif
 }
 

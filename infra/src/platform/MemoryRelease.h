@@ -23,7 +23,8 @@ public:
     // For a daemon: keeps what a burst or a large answer frees for the next one instead of handing
     // it back and faulting it in again page by page (a fault costs microseconds on a virtual
     // machine). Large blocks come from the heap, and a few megabytes freed at its top stay
-    // mapped; what soon() and now() release is unchanged. Call once, before the first threads.
+    // mapped and are faulted in ahead (again after each release, which otherwise hands back all
+    // that is free). Call once, before the first threads.
     static void keepWorkingSet();
     // Releases run so far (for tests).
     static int count();
