@@ -9,9 +9,10 @@
 // Last, calls per second of the version call from 1 and 16 threads (from their latencies), and
 // from 32 client processes at once beside 32 clients of a bare epoll echo server, all on CPU 0.
 //
-// The daemon is kivd when KIV_BENCH_KIVD names the program (it must offer the Tech and Session
-// services); otherwise the tests' stand-in daemon, forked from this program, answers the same
-// function IDs, and the figures are those of the client library and the transport alone.
+// The daemon is the kivd built with this program, or the one KIV_BENCH_KIVD names (it must offer
+// the Tech and Session services); with KIV_BENCH_KIVD=stand-in the tests' stand-in daemon, forked
+// from this program, answers the same function IDs, and the figures are those of the client
+// library and the transport alone.
 #include "BenchNet.h"
 #include "FakeDaemon.h"
 #include "ManyProcesses.h"
@@ -404,6 +405,10 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     const pid_t epollEcho = manyproc::startEpollEcho(g_epollEchoPort);
     const char* kivd = std::getenv("KIV_BENCH_KIVD");
+    if (!kivd || !*kivd)
+        kivd = KIVD_PROGRAM;
+    else if (std::string(kivd) == "stand-in")
+        kivd = nullptr;
     const pid_t peers = startPeers(kivd == nullptr, argc, argv);
     pinToCpu0();
     if (kivd) {
@@ -416,7 +421,7 @@ int main(int argc, char** argv)
             return 1;
         }
     } else {
-        g_daemonKind = "stand-in (KIV_BENCH_KIVD not set)";
+        g_daemonKind = "stand-in (KIV_BENCH_KIVD=stand-in)";
     }
     ::setenv("KIV_IPC_PORT", std::to_string(g_ports.daemon).c_str(), 1);
     kiv_log_client_debug_enable("client", "stderr;warn");
