@@ -18,13 +18,27 @@
 #include <memory>
 
 using kivtest::Configuration;
-using kivtest::freePort;
 using kivtest::LogCapture;
 using kivtest::MachineStores;
 using kivtest::Pki;
-using kivtest::pumpUntil;
 
 namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int msecs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < msecs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
 
 // An openssl s_server that asks for the client's certificate, answers with a page naming the
 // session, and prints the extensions of every client's greeting.

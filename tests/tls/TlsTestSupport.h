@@ -8,12 +8,8 @@
 #include "OutputCapture.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QHostAddress>
 #include <QProcess>
 #include <QString>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -22,29 +18,10 @@
 #include <QFile>
 
 #include <cstdio>
-#include <functional>
 #include <utility>
 #include <vector>
 
 namespace kivtest {
-
-// Runs the event loop until done() holds or the time is up; says whether it holds.
-inline bool pumpUntil(const std::function<bool()>& done, int msecs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < msecs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-// A loopback port nobody listens on at this moment.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // The test PKI, made once per test program in a private folder.
 class Pki {
