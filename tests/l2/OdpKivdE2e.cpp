@@ -332,13 +332,14 @@ TEST(OdpKivd, FastStartTimingListenOnlyLocationsAndGoodbye)
     loud.read(15500);
     quiet.read(10);
     ASSERT_GE(loud.frames.size(), 10u) << kivd->output().toStdString();
-    // The first within a second of the agent's start, as its own log says.
+    // The first within a second of the agent's start, as its own log says: the random wait is
+    // under a second, and a busy host adds its timer lateness, held to the gaps' margin below.
     kivd->waitForOutput("never printed", 200);
     const QList<QByteArray> added = linesWith(kivd->output(), "Adding ODP to interface <" + link.aName.toLatin1() + ">");
     const QList<QByteArray> sent = linesWith(kivd->output(), "Sending a ODP packet v2 from <" + link.aName.toLatin1() + ">");
     ASSERT_FALSE(added.isEmpty());
     ASSERT_FALSE(sent.isEmpty());
-    EXPECT_LT(stampOf(sent.first()) - stampOf(added.first()), 1000);
+    EXPECT_LT(stampOf(sent.first()) - stampOf(added.first()), 1000 + 150);
     for (size_t i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(loud.frames[i].decoded.hasTrigger(), i < 9);

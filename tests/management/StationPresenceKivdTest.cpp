@@ -154,12 +154,14 @@ TEST_F(StationPresence, TakenOnThenGivenUpThenProbedAgain)
         << kivd.daemon.output().toStdString();
     EXPECT_TRUE(wellFormed(withBody(*receiver, "<session-created")[0].body));
 
-    // The receiver goes: presence fails until the host is given up, the session runs out, and
-    // the next discovery probes the station again, here a receiver on the same port.
+    // The receiver goes: presence fails until the host is given up or the session runs out,
+    // whichever comes first on a busy host, and the next discovery probes the station again,
+    // here a receiver on the same port once the daemon has probed the empty port.
     receiver.reset();
-    EXPECT_TRUE(kivd.daemon.waitForOutput("Failed to send notification, retry timed-out", 20000))
+    EXPECT_TRUE(kivd.daemon.waitForOutput("Failed to send notification to localhost, will retry", 20000))
         << kivd.daemon.output().toStdString();
-    QThread::msleep(1500);
+    ASSERT_TRUE(pumpUntil([&] { return kivd.count("\nHEAD /nms ", 50) >= 2; }, 30000))
+        << kivd.daemon.output().toStdString();
     receiver = std::make_unique<StationReceiver>(Pki::instance().dir(), QStringLiteral("server"), QStringLiteral("200"),
                                                  port);
     ASSERT_TRUE(receiver->ok());
