@@ -7,6 +7,7 @@
 #include "xdr/CppXdrWriter.h"
 #include "rpc/SocketConfiguration.h"
 #include "rpc/TcpIpc.h"
+#include "EventPump.h"
 #include "support/RpcTestPeers.h"
 
 #include <QElapsedTimer>
@@ -28,9 +29,7 @@ using rpctest::ClientEndpoint;
 
 inline quint16 freePort()
 {
-    QTcpServer probe;
-    probe.listen(kiv::TcpIpc::getDefaultAddress(QString()), 0);
-    return probe.serverPort();
+    return kivtest::freeLoopbackPort(kiv::TcpIpc::getDefaultAddress(QString()));
 }
 
 // One kivd process with private directories and its own port.

@@ -3,6 +3,7 @@
 // Processes of the LLDP end-to-end tests inside network namespaces: kivd with a configuration
 // of the test's, and programs whose output the test reads and whose input it writes.
 #include "DriverTestSupport.h"
+#include "EventPump.h"
 #include "LldpdPeer.h"
 
 #include <QElapsedTimer>
@@ -18,12 +19,7 @@ namespace l2test {
 
 using kivtest::Netns;
 
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using kivtest::freeLoopbackPort;
 
 // A program in a namespace: its output kept, lines written to its input.
 class InNamespace {
@@ -130,7 +126,7 @@ public:
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(freePort()));
+        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(freeLoopbackPort()));
         env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
         env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
         env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));

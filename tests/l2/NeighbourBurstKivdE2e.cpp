@@ -88,7 +88,7 @@ TEST_P(NeighbourBurstKivd, ThousandPeersInOneBurstAreAllListedWithinFiveSeconds)
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(l2test::freePort()));
+    env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(l2test::freeLoopbackPort()));
     env.insert(QStringLiteral("KIV_STATE_DIR"), dir.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("KIV_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), dir.filePath(QStringLiteral("syslog")));

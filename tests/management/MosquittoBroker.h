@@ -5,6 +5,8 @@
 // made of mosquitto_sub and mosquitto_pub with the same CA. Everything it starts is stopped by
 // its PID.
 
+#include "EventPump.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,26 +45,8 @@ inline QString missingPeer(bool pkiMade)
     return QString();
 }
 
-// Runs this thread's event loop (deferred deletions included) until the condition holds or the
-// time is up.
-inline bool pumpUntil(const std::function<bool()>& done, int msecs = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < msecs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-inline quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using kivtest::freeLoopbackPort;
+using kivtest::pumpUntil;
 
 class Broker {
 public:

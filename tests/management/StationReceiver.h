@@ -3,6 +3,8 @@
 // /usr/bin/python3 on a free loopback port with a certificate of the test PKI, answering every
 // request alike (200, 500, any code, or "stall"), and what it logged, one entry per request.
 
+#include "EventPump.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,20 +24,6 @@
 #include <vector>
 
 namespace kivtest {
-
-// Runs the event loop of this thread (deferred deletions included) until the condition holds or
-// the time is up.
-inline bool pumpUntil(const std::function<bool()>& done, int msecs = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < msecs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
 
 class StationReceiver {
 public:

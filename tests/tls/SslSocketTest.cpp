@@ -5,6 +5,7 @@
 #include "tls/OpenSslFunctions.h"
 #include "tls/SslServer.h"
 #include "tls/SslSocketConfiguration.h"
+#include "EventPump.h"
 #include "TlsTestSupport.h"
 
 #include <QCoreApplication>
@@ -18,24 +19,9 @@ using kivtest::Configuration;
 using kivtest::LogCapture;
 using kivtest::MachineStores;
 using kivtest::Pki;
+using kivtest::pumpUntil;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int msecs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < msecs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // An openssl s_server or s_client, stopped when the test ends.
 class OpensslPeer {
@@ -141,7 +127,7 @@ protected:
     {
         Configuration conf(identity(QStringLiteral("client")) + TRUST + extraIni, files(QStringLiteral("client")));
         EXPECT_TRUE(conf.ok);
-        const quint16 port = freePort();
+        const quint16 port = kivtest::freeLoopbackPort();
         OpensslPeer server({QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"),
                             serverCert + QStringLiteral(".pem"), QStringLiteral("-key"), serverCert + QStringLiteral(".key"), QStringLiteral("-CAfile"),
                             QStringLiteral("ca.pem"), QStringLiteral("-Verify"), QStringLiteral("2"), QStringLiteral("-www")});

@@ -8,6 +8,7 @@
 #include "tls/SslSocketConfiguration.h"
 #include "tls/TlsClientConnection.h"
 #include "tls/TlsClientContext.h"
+#include "EventPump.h"
 #include "TlsTestSupport.h"
 
 #include <QCoreApplication>
@@ -21,24 +22,9 @@ using kivtest::Configuration;
 using kivtest::LogCapture;
 using kivtest::MachineStores;
 using kivtest::Pki;
+using kivtest::pumpUntil;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int msecs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < msecs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // An openssl s_server that asks for the client's certificate, answers with a page naming the
 // session, and prints the extensions of every client's greeting.
@@ -46,7 +32,7 @@ class OpensslServer {
 public:
     explicit OpensslServer(const QString& cert)
     {
-        _port = freePort();
+        _port = kivtest::freeLoopbackPort();
         _process.setWorkingDirectory(Pki::instance().dir());
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start(QStringLiteral("openssl"),
@@ -191,7 +177,7 @@ TEST_F(TlsClientConnectionTest, NobodyListeningIsAnError)
     kiv::SslSocketConfiguration config;
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        const Outcome outcome = get(config.clientContext(), QLatin1String(host), freePort());
+        const Outcome outcome = get(config.clientContext(), QLatin1String(host), kivtest::freeLoopbackPort());
         EXPECT_FALSE(outcome.connected);
         EXPECT_FALSE(outcome.error.isEmpty());
     }
