@@ -2,6 +2,7 @@
 
 // A server of this process for tests that call its services directly: started on a free port
 // with a configuration of the test's own, and media flows made through its client dispatcher.
+#include "XmlLint.h"
 #include "KivdProcess.h"
 #include "TestAddresses.h"
 
@@ -68,7 +69,7 @@ protected:
 
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+        if (!kivtest::xmllintInstalled())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the notifications cannot be checked";
         ASSERT_NO_FATAL_FAILURE(startServerWith(_factory, _dir, "[Loggers]\ndefault=off\n"));
         rpctest::inLoop([this] {

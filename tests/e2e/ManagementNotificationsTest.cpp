@@ -3,6 +3,7 @@
 // TCP: client attributes, credentials, sessions and flows. Every document must be well-formed
 // XML (xmllint) and read back into its YANG class. The client notifications come first: the
 // sequence numbers of "kiv-clients" start at 0 in this process.
+#include "XmlLint.h"
 #include "KivdProcess.h"
 #include "NotificationReceiver.h"
 
@@ -63,7 +64,7 @@ protected:
 
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+        if (!kivtest::xmllintInstalled())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
         _port = freePort();
         qputenv("KIV_IPC_PORT", QByteArray::number(_port));

@@ -3,6 +3,7 @@
 // An internal receiver of a server's management notifications on 0x0801 of the protocol
 // dispatcher (and of its stream announcements and credentials), entered by the daemon's own
 // factory as soon as the protocol dispatcher exists; and the checks of a received document.
+#include "XmlLint.h"
 #include "KivdProcess.h"
 
 #include "BuiltIns.h"
@@ -101,27 +102,12 @@ public:
     std::unique_ptr<kiv::BasicCppFunctionsHolder<kiv::BasicFunctionFactory>> holder;
 };
 
-inline bool wellFormed(const QByteArray& document, QString& complaint)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    if (!lint.waitForStarted(5000)) {
-        complaint = QStringLiteral("xmllint did not start");
-        return false;
-    }
-    lint.write(document);
-    lint.closeWriteChannel();
-    lint.waitForFinished(10000);
-    complaint = QString::fromLocal8Bit(lint.readAllStandardError());
-    return lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
-}
-
 template <class N>
 inline N readBack(const Receiver::Message& m)
 {
     N notification;
     QString complaint;
-    EXPECT_TRUE(wellFormed(m.message.payload, complaint)) << complaint.toStdString() << m.message.payload.toStdString();
+    EXPECT_TRUE(kivtest::wellFormed(m.message.payload, &complaint)) << complaint.toStdString() << m.message.payload.toStdString();
     EXPECT_EQ(m.message.notificationName, N::name);
     EXPECT_TRUE(m.message.target.isEmpty());
     EXPECT_TRUE(kiv::xml2yang(N::namespaceUri, N::name.toLatin1().constData(), m.message.payload, notification))

@@ -3,6 +3,7 @@
 // their replies (well-formed XML by xmllint), the role's grants, an application's session
 // notifications, what an orderly stop and a crash leave retained, and a fleet of endpoints on
 // one broker.
+#include "XmlLint.h"
 #include "KivdDns.h"
 #include "MosquittoBroker.h"
 
@@ -29,6 +30,8 @@ using mqtttest::Subscriber;
         if (!missing.isEmpty())                                                                   \
             GTEST_SKIP() << missing.toStdString();                                                \
     } while (0)
+
+using kivtest::wellFormed;
 
 namespace {
 
@@ -85,15 +88,6 @@ std::pair<QByteArray, QByteArray> readNotification(const QByteArray& bytes)
     return {bytes.mid(3, n), bytes.mid(3 + n + 1)};
 }
 
-bool wellFormed(const QByteArray& xml)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    lint.write(xml);
-    lint.closeWriteChannel();
-    return lint.waitForFinished(10000) && lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
-}
-
 void writeFile(const QString& path, const QByteArray& text, QFile::Permissions mode)
 {
     QFile file(path);
@@ -133,7 +127,7 @@ protected:
     void SetUp() override
     {
         KIV_REQUIRE_BROKER();
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+        if (!kivtest::xmllintInstalled())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
         ASSERT_TRUE(_broker.start());
     }

@@ -3,6 +3,7 @@
 // stop, re-timed, forgotten with the session), and, in a network namespace of the test's own,
 // which interfaces a station is told about and the one extra announcement an address change
 // brings.
+#include "XmlLint.h"
 #include "management/KivPresence.h"
 #include "management/PresenceManager.h"
 #include "management/PresenceNotifier.h"
@@ -34,6 +35,8 @@ using kivtest::Configuration;
 using kivtest::LogCapture;
 using kivtest::pumpUntil;
 
+using kivtest::wellFormed;
+
 namespace {
 
 using Platform = kp::PlatformGrouping::Platform;
@@ -62,16 +65,6 @@ kp::KivPresent readBack(const QByteArray& xml)
     kp::KivPresent record;
     EXPECT_TRUE(xml2yang(kp::KivPresent::namespaceUri, "kiv-present", xml, record)) << xml.toStdString();
     return record;
-}
-
-// xmllint's verdict on a document.
-bool wellFormed(const QByteArray& xml)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    lint.write(xml);
-    lint.closeWriteChannel();
-    return lint.waitForFinished(10000) && lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
 }
 
 QString leaf(bool (Platform::*get)(QString&) const, const Platform& platform, bool* present)

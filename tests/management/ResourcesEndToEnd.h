@@ -3,6 +3,7 @@
 // What the end-to-end tests of the resource helpers share: a station on a real kivd's management
 // socket whose every answer becomes XML through the URI binding and must pass xmllint, and the C
 // application (resource_app) that owns the flow the station reads.
+#include "XmlLint.h"
 #include "ManagementClient.h"
 
 #include "yang/CNameUriBinder.h"
@@ -74,17 +75,12 @@ public:
         ASSERT_TRUE(handler) << commonName.toStdString() << " -> " << uri.toStdString();
         QString xml;
         ASSERT_EQ(handler->serialize(body, xml), KIV_OK) << commonName.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty()) {
+        if (!kivtest::xmllintInstalled()) {
             ++_unchecked;
             return;
         }
-        QProcess lint;
-        lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-        ASSERT_TRUE(lint.waitForStarted(5000));
-        lint.write(xml.toUtf8());
-        lint.closeWriteChannel();
-        ASSERT_TRUE(lint.waitForFinished(10000));
-        EXPECT_EQ(lint.exitCode(), 0) << lint.readAllStandardError().toStdString() << xml.toStdString();
+        QString complaint;
+        EXPECT_TRUE(kivtest::wellFormed(xml.toUtf8(), &complaint)) << complaint.toStdString() << xml.toStdString();
         ++_checked;
     }
     int unchecked() const { return _unchecked; }

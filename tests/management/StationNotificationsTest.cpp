@@ -5,6 +5,7 @@
 // and port belongs to one station; a failing station is retried and given up; a stalled one
 // loses the oldest notification of a full buffer and is cut off by the request time-out;
 // refused certificates get nothing; a URL's encoded CR LF stays encoded on one request line.
+#include "XmlLint.h"
 #include "ManagementClient.h"
 #include "StationReceiver.h"
 
@@ -30,6 +31,8 @@ using kivtest::pumpUntil;
 using kivtest::StationReceiver;
 using mgmttest::Agent;
 
+using kivtest::wellFormed;
+
 namespace {
 
 using FlowCreate = Tuple<uint64_t, kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol, kiv_flow_attr_t, bool>;
@@ -40,19 +43,6 @@ constexpr int ReplyTimeoutMs = 2000;
 Credentials station(const QString& identity)
 {
     return Credentials(QStringLiteral("admin"), identity, QStringLiteral("/kiv"));
-}
-
-bool wellFormed(const QByteArray& document, QString& complaint)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    if (!lint.waitForStarted(5000))
-        return false;
-    lint.write(document);
-    lint.closeWriteChannel();
-    lint.waitForFinished(10000);
-    complaint = QString::fromLocal8Bit(lint.readAllStandardError());
-    return lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
 }
 
 // A kivd with the management socket, the test PKI's client identity and CA, and a private
@@ -110,7 +100,7 @@ protected:
     void SetUp() override
     {
         KIV_REQUIRE_PKI();
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+        if (!kivtest::xmllintInstalled())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
         ASSERT_TRUE(_started) << _daemon->daemon.output().toStdString();
         _agent = std::make_unique<Agent>(_daemon->socketPath());
@@ -212,7 +202,7 @@ TEST_F(StationNotifications, SessionsAndFlowsArePostedOneByOne)
                                  {QStringLiteral("Content-length"), QString::number(r.body.size())}}));
         EXPECT_TRUE(r.body.contains(expected[i])) << r.body.toStdString();
         QString complaint;
-        EXPECT_TRUE(wellFormed(r.body, complaint)) << complaint.toStdString() << r.body.toStdString();
+        EXPECT_TRUE(wellFormed(r.body, &complaint)) << complaint.toStdString() << r.body.toStdString();
     }
     // Each delivery restarted the station's idle timer.
     EXPECT_EQ(_daemon->count("Updating NMS session", 2000), keptAlive + 4);

@@ -3,6 +3,7 @@
 // posts presence at once and every period and an application's sessions to it. A receiver that
 // stops is given up, its station session expires and the next discovery probes it again; a
 // receiver whose certificate the trust store refuses is never taken on.
+#include "XmlLint.h"
 #include "KivdDns.h"
 #include "StationReceiver.h"
 
@@ -23,21 +24,11 @@ using kivtest::Pki;
 using kivtest::pumpUntil;
 using kivtest::StationReceiver;
 
+using kivtest::wellFormed;
+
 namespace {
 
 constexpr int ReplyTimeoutMs = 2000;
-
-bool wellFormed(const QByteArray& document)
-{
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    if (!lint.waitForStarted(5000))
-        return false;
-    lint.write(document);
-    lint.closeWriteChannel();
-    lint.waitForFinished(10000);
-    return lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0;
-}
 
 // The records of one station: SRV target localhost at the port, TXT as the station announces it.
 QStringList stationRecords(quint16 port, const QString& txt)
@@ -106,7 +97,7 @@ protected:
         KIV_REQUIRE_PKI();
         if (!sdtest::Dnsmasq::installed())
             GTEST_SKIP() << "dnsmasq is not installed (scripts/install-deps.sh installs it)";
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+        if (!kivtest::xmllintInstalled())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
         kiv::MainEventLoop::startThread();
     }

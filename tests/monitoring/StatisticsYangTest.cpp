@@ -1,5 +1,6 @@
 // Reports as YANG report elements: every leaf holds its value or "NOT COLLECTED", the documents
 // are well-formed XML (xmllint), and absent parts or unknown types produce an element anyway.
+#include "XmlLint.h"
 #include "monitoring/MonitorYang.h"
 #include "monitoring/TcpEngine.h"
 
@@ -32,15 +33,10 @@ QByteArray toXml(const kiv_vm_statistics& statistics, quint32 sequence)
 
 void expectWellFormed(const QByteArray& document)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+    if (!kivtest::xmllintInstalled())
         GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the documents cannot be checked";
-    QProcess lint;
-    lint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
-    ASSERT_TRUE(lint.waitForStarted(5000));
-    lint.write(document);
-    lint.closeWriteChannel();
-    ASSERT_TRUE(lint.waitForFinished(10000));
-    EXPECT_EQ(lint.exitCode(), 0) << lint.readAllStandardError().toStdString() << document.toStdString();
+    QString complaint;
+    EXPECT_TRUE(kivtest::wellFormed(document, &complaint)) << complaint.toStdString() << document.toStdString();
 }
 
 // The text between <leaf> and </leaf>, or "-" when the leaf is not in the document.

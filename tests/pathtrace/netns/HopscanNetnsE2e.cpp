@@ -24,7 +24,7 @@ TEST_F(HopscanNetns, TracesAFlowThroughARouter)
         EXPECT_EQ(parts[2], "0");
         const QByteArray xml = line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3);
         QString complaint;
-        EXPECT_TRUE(e2e::wellFormed(xml, complaint)) << complaint.toStdString() << xml.toStdString();
+        EXPECT_TRUE(kivtest::wellFormed(xml, &complaint)) << complaint.toStdString() << xml.toStdString();
     }
     const QString last = QString::fromUtf8(got.back());
     const auto found = hops(last);
@@ -70,7 +70,7 @@ TEST_F(HopscanNetns, TracesAFlowThroughARouter)
     ASSERT_FALSE(got.empty()) << client.all().toStdString();
     const QString reverse = QString::fromUtf8(got.back());
     QString complaint;
-    EXPECT_TRUE(e2e::wellFormed(got.back().mid(got.back().indexOf('<')), complaint)) << complaint.toStdString();
+    EXPECT_TRUE(kivtest::wellFormed(got.back().mid(got.back().indexOf('<')), &complaint)) << complaint.toStdString();
     EXPECT_EQ(hops(reverse).size(), 2u) << reverse.toStdString() << kivdB.output().right(4000).toStdString();
     EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
 

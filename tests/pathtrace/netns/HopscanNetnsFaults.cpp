@@ -182,7 +182,7 @@ TEST_F(HopscanNetns, RouteChangeFromTheRouterShowsInTheNextReport)
     EXPECT_TRUE(changed.contains("<LastRouteChangeTimestamp>*")) << changed.toStdString();
     EXPECT_EQ(hops(QString::fromUtf8(changed)).size(), 2u) << changed.toStdString();
     QString complaint;
-    EXPECT_TRUE(e2e::wellFormed(reportXml(changed), complaint)) << complaint.toStdString();
+    EXPECT_TRUE(kivtest::wellFormed(reportXml(changed), &complaint)) << complaint.toStdString();
     EXPECT_EQ(client.command("destroy", "destroy "), "destroy 0");
     EXPECT_EQ(kivdA.stop(), 0);
     EXPECT_EQ(kivdB.stop(), 0);

@@ -3,6 +3,7 @@
 // path-trace end-to-end tests share.
 #pragma once
 
+#include "XmlLint.h"
 #include "DriverTestSupport.h"
 #include "KivdProcess.h"
 #include "NetnsCapture.h"
@@ -161,7 +162,7 @@ protected:
             GTEST_SKIP() << "raw sockets and network namespaces need root";
         if (!a.ok() || !r.ok() || !b.ok())
             GTEST_SKIP() << "ip netns add failed: network namespaces are not available here";
-        if (QStandardPaths::findExecutable(QStringLiteral("xmllint")).isEmpty())
+        if (!kivtest::xmllintInstalled())
             GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
         ASSERT_TRUE(a.ip({"link", "add", "hsa", "type", "veth", "peer", "name", "hsra", "netns", r.name()}));
         ASSERT_TRUE(b.ip({"link", "add", "hsb", "type", "veth", "peer", "name", "hsrb", "netns", r.name()}));

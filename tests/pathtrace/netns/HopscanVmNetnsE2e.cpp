@@ -160,7 +160,7 @@ protected:
             for (const QByteArray& line : client.reports(1, 3000)) {
                 const QByteArray xml = line.mid(line.indexOf('<'));
                 QString complaint;
-                EXPECT_TRUE(e2e::wellFormed(xml, complaint)) << complaint.toStdString() << xml.toStdString();
+                EXPECT_TRUE(kivtest::wellFormed(xml, &complaint)) << complaint.toStdString() << xml.toStdString();
                 last = QString::fromUtf8(xml);
                 // A hop's statistics stand in the report of the round after its monitor's report.
                 for (const auto& hop : hopElements(last)) {

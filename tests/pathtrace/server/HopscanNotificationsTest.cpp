@@ -120,7 +120,7 @@ TEST_F(HopscanNotifications, CreatedReportReadyAndDestroyedForAnExternalOwnerOnl
     });
     ASSERT_NE(text.report, nullptr);
     QString complaint;
-    EXPECT_TRUE(wellFormed(QByteArray(reinterpret_cast<char*>(text.report)), complaint)) << complaint.toStdString();
+    EXPECT_TRUE(kivtest::wellFormed(QByteArray(reinterpret_cast<char*>(text.report)), &complaint)) << complaint.toStdString();
     EXPECT_TRUE(QByteArray(reinterpret_cast<char*>(text.report)).contains("<HopNum>0</HopNum>"));
     std::free(text.report);
 
