@@ -8,6 +8,7 @@
 //  - a fleet of 20 kivd on the broker: a station reads the sessions of each endpoint in turn and
 //    gives the round trip's p50 and p99 across the fleet.
 #include "MosquittoBroker.h"
+#include "MqttMessages.h"
 
 #include "management/AuthorizationManager.h"
 #include "management/MQTTManager.h"
@@ -52,17 +53,6 @@ const QByteArray document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                             "<session-created xmlns=\"urn:orvan:params:xml:ns:yang:zephlane-sessions\">"
                             "<eventTime>2025-01-01T00:00:00Z</eventTime><messageSeqNumber>1</messageSeqNumber>"
                             "<client-id>7</client-id><session-id>42</session-id></session-created>";
-
-QByteArray u16(int n)
-{
-    return QByteArray(1, char(n >> 8)) + char(n & 0xFF);
-}
-
-QByteArray readRequest(const QByteArray& sender, quint32 id, const QByteArray& uri)
-{
-    return QByteArray(1, 2) + u16(sender.size()) + sender + QByteArray(1, char(id >> 24)) + char(id >> 16)
-           + char(id >> 8) + char(id) + u16(uri.size()) + uri + u16(0);
-}
 
 void pump()
 {
@@ -317,7 +307,7 @@ void BM_MqttRequestRoundTrip(benchmark::State& state)
     for (auto _ : state) {
         const long before = station.received();
         const auto t0 = std::chrono::steady_clock::now();
-        station.publish(topic, readRequest("bench-station", ++id, ""));
+        station.publish(topic, mqtttest::request(2, "bench-station", ++id, ""));
         while (station.received() == before)
             pump();
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -407,7 +397,7 @@ void BM_FleetReadRoundTrip(benchmark::State& state)
             const long before = station.received();
             const auto t0 = std::chrono::steady_clock::now();
             station.publish(QStringLiteral("kiv/unicast/endpoints/") + QString::fromLatin1(endpoint),
-                            readRequest("fleet-station", ++id, "zephlane-sessions/sessions"));
+                            mqtttest::request(2, "fleet-station", ++id, "zephlane-sessions/sessions"));
             if (!station.waitPast(before, 5000)) {
                 state.SkipWithError("an endpoint did not answer");
                 break;

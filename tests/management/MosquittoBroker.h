@@ -221,3 +221,11 @@ private:
 };
 
 } // namespace mqtttest
+
+// A test that needs the broker and the test PKI skips, saying which is missing.
+#define KIV_REQUIRE_BROKER()                                                                      \
+    do {                                                                                          \
+        const QString missing = mqtttest::missingPeer(kivtest::Pki::instance().ok());            \
+        if (!missing.isEmpty())                                                                   \
+            GTEST_SKIP() << missing.toStdString();                                                \
+    } while (0)

@@ -3,6 +3,7 @@
 // station limit, notifications and their topics, refused connections (password, CA, host name),
 // back-off while the broker is away, brokers found by discovery, and the configuration checks.
 #include "MosquittoBroker.h"
+#include "MqttMessages.h"
 
 #include "../tls/TlsTestSupport.h"
 
@@ -31,57 +32,13 @@
 using namespace kiv;
 using mqtttest::pumpUntil;
 using mqtttest::Broker;
+using mqtttest::Reply;
+using mqtttest::u16;
+using mqtttest::readReply;
+using mqtttest::request;
 using mqtttest::Subscriber;
 
-#define KIV_REQUIRE_BROKER()                                                                      \
-    do {                                                                                          \
-        const QString missing = mqtttest::missingPeer(kivtest::Pki::instance().ok());            \
-        if (!missing.isEmpty())                                                                   \
-            GTEST_SKIP() << missing.toStdString();                                                \
-    } while (0)
-
 namespace {
-
-QByteArray u16(int n)
-{
-    return QByteArray(1, char(n >> 8)) + char(n & 0xFF);
-}
-
-QByteArray request(int type, const QByteArray& sender, quint32 id, const QByteArray& uri,
-                   const QByteArray& replyTo = QByteArray(), const QByteArray& tail = QByteArray())
-{
-    QByteArray bytes(1, char(type));
-    bytes += u16(sender.size()) + sender;
-    bytes += QByteArray(1, char(id >> 24)) + char(id >> 16) + char(id >> 8) + char(id);
-    bytes += u16(uri.size()) + uri + u16(replyTo.size()) + replyTo + tail;
-    return bytes;
-}
-
-// A reply's fields, read by hand.
-struct Reply {
-    bool ok = false;
-    QByteArray sender;
-    quint32 id = 0;
-    quint16 status = 0;
-    QByteArray body;
-};
-
-Reply readReply(const QByteArray& bytes)
-{
-    Reply r;
-    if (bytes.size() < 3 || bytes.at(0) != 6)
-        return r;
-    const int n = (uchar(bytes.at(1)) << 8) | uchar(bytes.at(2));
-    if (bytes.size() < 3 + n + 7)
-        return r;
-    r.sender = bytes.mid(3, n);
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData()) + 3 + n;
-    r.id = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
-    r.status = quint16(p[4] << 8 | p[5]);
-    r.body = bytes.mid(3 + n + 7);
-    r.ok = true;
-    return r;
-}
 
 class ModulesHelper : public ManagementHelper {
 public:

@@ -6,6 +6,7 @@
 #include "XmlLint.h"
 #include "KivdDns.h"
 #include "MosquittoBroker.h"
+#include "MqttMessages.h"
 
 #include "../tls/TlsTestSupport.h"
 
@@ -22,71 +23,17 @@
 #include <vector>
 
 using mqtttest::Broker;
+using mqtttest::readNotification;
+using mqtttest::readReply;
+using mqtttest::Reply;
+using mqtttest::request;
 using mqtttest::Subscriber;
-
-#define KIV_REQUIRE_BROKER()                                                                      \
-    do {                                                                                          \
-        const QString missing = mqtttest::missingPeer(kivtest::Pki::instance().ok());            \
-        if (!missing.isEmpty())                                                                   \
-            GTEST_SKIP() << missing.toStdString();                                                \
-    } while (0)
 
 using kivtest::wellFormed;
 
 namespace {
 
 const QString presenceTopics = QStringLiteral("kiv/notifications/+/kiv/kiv-presence/kiv-present");
-
-QByteArray u16(int n)
-{
-    return QByteArray(1, char(n >> 8)) + char(n & 0xFF);
-}
-
-QByteArray request(int type, const QByteArray& sender, quint32 id, const QByteArray& uri,
-                   const QByteArray& tail = QByteArray())
-{
-    QByteArray bytes(1, char(type));
-    bytes += u16(sender.size()) + sender;
-    bytes += QByteArray(1, char(id >> 24)) + char(id >> 16) + char(id >> 8) + char(id);
-    bytes += u16(uri.size()) + uri + u16(0) + tail;
-    return bytes;
-}
-
-struct Reply {
-    bool ok = false;
-    QByteArray sender;
-    quint32 id = 0;
-    quint16 status = 0;
-    QByteArray body;
-};
-
-Reply readReply(const QByteArray& bytes)
-{
-    Reply r;
-    if (bytes.size() < 3 || bytes.at(0) != 6)
-        return r;
-    const int n = (uchar(bytes.at(1)) << 8) | uchar(bytes.at(2));
-    if (bytes.size() < 3 + n + 7)
-        return r;
-    r.sender = bytes.mid(3, n);
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData()) + 3 + n;
-    r.id = quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];
-    r.status = quint16(p[4] << 8 | p[5]);
-    r.body = bytes.mid(3 + n + 7);
-    r.ok = true;
-    return r;
-}
-
-// The sender and body of a notification message; an empty sender for anything else.
-std::pair<QByteArray, QByteArray> readNotification(const QByteArray& bytes)
-{
-    if (bytes.size() < 4 || bytes.at(0) != 0)
-        return {};
-    const int n = (uchar(bytes.at(1)) << 8) | uchar(bytes.at(2));
-    if (bytes.size() < 3 + n + 1)
-        return {};
-    return {bytes.mid(3, n), bytes.mid(3 + n + 1)};
-}
 
 void writeFile(const QString& path, const QByteArray& text, QFile::Permissions mode)
 {
@@ -153,7 +100,7 @@ TEST_F(MqttKivd, PresenceRequestsNotificationsAndOrderlyStop)
     const QString requests = QStringLiteral("kiv/unicast/endpoints/") + QString::fromLatin1(id);
     ASSERT_TRUE(_broker.publish(requests, request(2, "nms-1", 1, "zephlane-sessions/sessions")));
     ASSERT_TRUE(_broker.publish(requests, request(2, "nms-1", 2, "no/such")));
-    ASSERT_TRUE(_broker.publish(requests, request(1, "nms-1", 3, "", QByteArray(1, 0))));
+    ASSERT_TRUE(_broker.publish(requests, request(1, "nms-1", 3, "", QByteArray(), QByteArray(1, 0))));
     messages = replies.messages(3);
     ASSERT_EQ(messages.size(), 3) << daemon.output().toStdString();
     const quint16 statuses[] = {0, 65533, 65512};
