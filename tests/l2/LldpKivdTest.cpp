@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
-#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -42,24 +41,12 @@ TEST(LldpKivdTest, ClientLearnsLldpdAndLldpdLearnsKivd)
     ASSERT_TRUE(ours.ip({"link", "set", "kva", "up"}));
     ASSERT_TRUE(theirs.ip({"link", "set", "kvb", "up"}));
 
-    QTemporaryDir dir;
-    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
-    {
-        QFile f(ini);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        // A frame every 2 s (lldpd starts after kivd) that still lives 2 * 60 + 1 = 121 s.
-        f.write("[Loggers]\ndefault=stdout;info\n[ODP]\nenabled = false\n[LLDP]\nenabled = true\n"
-                "msg_tx_interval = 2\nmsg_tx_hold = 60\ntx_delay = 1\n"
-                "[Neighbor]\nmgnt_addrs = 192.0.2.10\nsys_object_id = 1.3.6.1.4.1.99\n");
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(l2test::freeLoopbackPort()));
-    env.insert(QStringLiteral("KIV_STATE_DIR"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("KIV_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), dir.filePath(QStringLiteral("syslog")));
-    InNamespace kivd(ours, QStringLiteral(KIVD_PROGRAM), {"-e", "-n", "-f", ini}, env, dir.filePath(QStringLiteral("kivd.log")));
+    // A frame every 2 s (lldpd starts after kivd) that still lives 2 * 60 + 1 = 121 s.
+    KivdIn kivdIn(ours, "[Loggers]\ndefault=stdout;info\n[ODP]\nenabled = false\n[LLDP]\nenabled = true\n"
+                      "msg_tx_interval = 2\nmsg_tx_hold = 60\ntx_delay = 1\n"
+                      "[Neighbor]\nmgnt_addrs = 192.0.2.10\nsys_object_id = 1.3.6.1.4.1.99\n");
+    InNamespace& kivd = *kivdIn.process;
+    const QProcessEnvironment& env = kivdIn.env;
     ASSERT_TRUE(kivd.waitFor("Server listening on", 15000)) << kivd.output().toStdString();
     InNamespace client(ours, QStringLiteral(LLDP_CLIENT_PROGRAM), {}, env);
     ASSERT_TRUE(client.waitFor("READY 0", 10000)) << client.output().toStdString();

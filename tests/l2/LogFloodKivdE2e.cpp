@@ -6,7 +6,6 @@
 #include "OdpTestFrames.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 
 using kivtest::Netns;
 using l2test::InNamespace;
+using l2test::KivdIn;
 
 namespace {
 
@@ -143,22 +143,9 @@ TEST(LogFloodKivd, MalformedLldpAndOdpFramesWriteLittleLog)
     ASSERT_TRUE(theirs.ip({"link", "set", floodSide, "up"}));
 
     // The sample configuration's loggers: everything from info up on standard output.
-    QTemporaryDir dir;
-    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
-    {
-        QFile f(ini);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Loggers]\ndefault = \"stdout;info\"\n[ODP]\nenabled = true\n[LLDP]\nenabled = true\n"
-                "suppress_if_odp = false\n[Neighbor]\nchassis_name = flooded\n");
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(l2test::freeLoopbackPort()));
-    env.insert(QStringLiteral("KIV_STATE_DIR"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("KIV_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), dir.filePath(QStringLiteral("syslog")));
-    InNamespace kivd(ours, QStringLiteral(KIVD_PROGRAM), {"-e", "-n", "-f", ini}, env, dir.filePath(QStringLiteral("kivd.log")));
+    KivdIn kivdIn(ours, "[Loggers]\ndefault = \"stdout;info\"\n[ODP]\nenabled = true\n[LLDP]\nenabled = true\n"
+                      "suppress_if_odp = false\n[Neighbor]\nchassis_name = flooded\n");
+    InNamespace& kivd = *kivdIn.process;
     ASSERT_TRUE(kivd.waitFor("Server listening on", 15000)) << kivd.output().toStdString();
     FrameSender sender(theirs, floodSide);
     ASSERT_TRUE(sender.ok());

@@ -7,7 +7,6 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 
 using kivtest::Netns;
 using l2test::InNamespace;
+using l2test::KivdIn;
 
 namespace {
 
@@ -77,22 +77,10 @@ TEST_P(NeighbourBurstKivd, ThousandPeersInOneBurstAreAllListedWithinFiveSeconds)
     ASSERT_TRUE(ours.ip({"link", "set", kivSide, "up"}));
     ASSERT_TRUE(theirs.ip({"link", "set", peerSide, "up"}));
 
-    QTemporaryDir dir;
-    const QString ini = dir.filePath(QStringLiteral("kiv.ini"));
-    {
-        QFile f(ini);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray("[Loggers]\ndefault = \"stdout;info\"\n[ODP]\nenabled = ") + (lldp ? "false" : "true")
-                + "\n[LLDP]\nenabled = " + (lldp ? "true" : "false") + "\n[Neighbor]\nchassis_name = burst\n");
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(l2test::freeLoopbackPort()));
-    env.insert(QStringLiteral("KIV_STATE_DIR"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("KIV_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), dir.filePath(QStringLiteral("syslog")));
-    InNamespace kivd(ours, QStringLiteral(KIVD_PROGRAM), {"-e", "-n", "-f", ini}, env, dir.filePath(QStringLiteral("kivd.log")));
+    KivdIn kivdIn(ours, QByteArray("[Loggers]\ndefault = \"stdout;info\"\n[ODP]\nenabled = ") + (lldp ? "false" : "true")
+                      + "\n[LLDP]\nenabled = " + (lldp ? "true" : "false") + "\n[Neighbor]\nchassis_name = burst\n");
+    InNamespace& kivd = *kivdIn.process;
+    const QProcessEnvironment& env = kivdIn.env;
     ASSERT_TRUE(kivd.waitFor("Server listening on", 15000)) << kivd.output().toStdString();
     ASSERT_TRUE(kivd.waitFor((lldp ? "Adding LLDP to interface <" : "Adding ODP to interface <") + kivSide.toLatin1(), 10000))
         << kivd.output().toStdString();
