@@ -7,6 +7,7 @@
 // refused certificates get nothing; a URL's encoded CR LF stays encoded on one request line.
 #include "XmlLint.h"
 #include "ManagementClient.h"
+#include "StationDaemon.h"
 #include "StationReceiver.h"
 
 #include "../e2e/KivdProcess.h"
@@ -28,6 +29,7 @@
 using namespace kiv;
 using kivtest::Pki;
 using kivtest::pumpUntil;
+using kivtest::StationDaemon;
 using kivtest::StationReceiver;
 using mgmttest::Agent;
 
@@ -38,47 +40,12 @@ namespace {
 using FlowCreate = Tuple<uint64_t, kiv_netaddr_t, kiv_netaddr_t, kiv_ip_protocol, kiv_flow_attr_t, bool>;
 
 // The request time-out of the senders in these daemons.
-constexpr int ReplyTimeoutMs = 2000;
+constexpr int ReplyTimeoutMs = StationDaemon::replyTimeoutMs;
 
 Credentials station(const QString& identity)
 {
     return Credentials(QStringLiteral("admin"), identity, QStringLiteral("/kiv"));
 }
-
-// A kivd with the management socket, the test PKI's client identity and CA, and a private
-// machine CA store (empty: no revocation list to consult).
-class StationDaemon {
-public:
-    bool start(const QByteArray& extra)
-    {
-        const QDir dir(daemon.dir());
-        for (const char* name : {"client.pem", "client.key", "ca.pem"})
-            QFile::copy(Pki::instance().path(QLatin1String(name)), dir.filePath(QLatin1String(name)));
-        QFile::setPermissions(dir.filePath(QStringLiteral("client.key")), QFile::ReadOwner | QFile::WriteOwner);
-        QFile acl(dir.filePath(QStringLiteral("authorization.txt")));
-        acl.open(QIODevice::WriteOnly);
-        acl.write("admin:\"/\":crudx\n");
-        acl.close();
-        acl.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
-        dir.mkpath(QStringLiteral("ca"));
-        daemon.setEnv(QStringLiteral("SSL_CERT_DIR"), dir.filePath(QStringLiteral("ca")));
-        daemon.setEnv(QStringLiteral("SSL_CERT_FILE"), dir.filePath(QStringLiteral("ca/none")));
-        daemon.setEnv(QStringLiteral("KIV_TEST_NOTIFICATION_TIMEOUT_MS"), QString::number(ReplyTimeoutMs));
-        return daemon.startServing("[Services]\nManagement=true\nHopscan=false\n"
-                                   "[Identity]\ncertificate = file:client.pem\nprivate_key = file:client.key\n"
-                                   "[Trust Store]\nMY_CA/certificate = file:ca.pem\n"
-                                   + extra);
-    }
-    QString socketPath() const { return QDir(daemon.dir()).filePath(QStringLiteral("run/kiv_server")); }
-    // Lines of the daemon's output holding the text, as far as it has come within ms.
-    int count(const QByteArray& text, int ms = 100)
-    {
-        daemon.waitForOutput("\x01never", ms);
-        return daemon.output().count(text);
-    }
-
-    e2e::Daemon daemon;
-};
 
 class StationNotifications : public ::testing::Test {
 protected:

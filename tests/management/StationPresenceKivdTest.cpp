@@ -5,6 +5,7 @@
 // receiver whose certificate the trust store refuses is never taken on.
 #include "XmlLint.h"
 #include "KivdDns.h"
+#include "StationDaemon.h"
 #include "StationReceiver.h"
 
 #include "../tls/TlsTestSupport.h"
@@ -22,13 +23,12 @@
 
 using kivtest::Pki;
 using kivtest::pumpUntil;
+using kivtest::StationDaemon;
 using kivtest::StationReceiver;
 
 using kivtest::wellFormed;
 
 namespace {
-
-constexpr int ReplyTimeoutMs = 2000;
 
 // The records of one station: SRV target localhost at the port, TXT as the station announces it.
 QStringList stationRecords(quint16 port, const QString& txt)
@@ -54,40 +54,17 @@ int heads(const StationReceiver& receiver)
 
 // kivd with station discovery every second on the test's dnsmasq, the test PKI's client identity
 // and CA, and the management socket.
-class DiscoveringDaemon {
+class DiscoveringDaemon : public StationDaemon {
 public:
     bool start(const sdtest::Dnsmasq& dns)
     {
-        const QDir dir(daemon.dir());
-        for (const char* name : {"client.pem", "client.key", "ca.pem"})
-            QFile::copy(Pki::instance().path(QLatin1String(name)), dir.filePath(QLatin1String(name)));
-        QFile::setPermissions(dir.filePath(QStringLiteral("client.key")), QFile::ReadOwner | QFile::WriteOwner);
-        QFile acl(dir.filePath(QStringLiteral("authorization.txt")));
-        acl.open(QIODevice::WriteOnly);
-        acl.write("admin:\"/\":crudx\n");
-        acl.close();
-        acl.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
-        dir.mkpath(QStringLiteral("ca"));
-        daemon.setEnv(QStringLiteral("SSL_CERT_DIR"), dir.filePath(QStringLiteral("ca")));
-        daemon.setEnv(QStringLiteral("SSL_CERT_FILE"), dir.filePath(QStringLiteral("ca/none")));
-        daemon.setEnv(QStringLiteral("KIV_TEST_NOTIFICATION_TIMEOUT_MS"), QString::number(ReplyTimeoutMs));
         kivtest::useDnsmasq(daemon, dns);
-        return daemon.startServing("[Services]\nManagement=true\nHopscan=false\n"
-                                   "[Identity]\ncertificate = file:client.pem\nprivate_key = file:client.key\n"
-                                   "[Trust Store]\nMY_CA/certificate = file:ca.pem\n"
-                                   "[DNS_SD]\nenabled=true\ntimeout=3000\n"
-                                   "[Announcement]\nenabled=true\nmax_start_delay=0\ndiscovery_period=1\n"
-                                   "[Management]\n__time_factor_ONLY_FOR_FTs=1000\n"
-                                   "[Notification]\nretry_times = 1 1\n")
+        return StationDaemon::start("[DNS_SD]\nenabled=true\ntimeout=3000\n"
+                                    "[Announcement]\nenabled=true\nmax_start_delay=0\ndiscovery_period=1\n"
+                                    "[Management]\n__time_factor_ONLY_FOR_FTs=1000\n"
+                                    "[Notification]\nretry_times = 1 1\n")
             && daemon.waitForOutput("Started announcement", 10000);
     }
-    int count(const QByteArray& text, int ms = 100)
-    {
-        daemon.waitForOutput("\x01never", ms);
-        return daemon.output().count(text);
-    }
-
-    e2e::Daemon daemon;
 };
 
 class StationPresence : public ::testing::Test {
