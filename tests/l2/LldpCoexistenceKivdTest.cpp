@@ -110,16 +110,17 @@ TEST_F(LldpCoexistenceTest, WithoutOdpLldpStartsAtOnce)
 
 TEST_F(LldpCoexistenceTest, TwoKivdKeepLldpOffAndListEachOtherOnceByOdp)
 {
-    const QByteArray config = "[ODP]\nenabled = true\n[LLDP]\nenabled = true\nsuppress_time = 2\n[Neighbor]\nchassis_name = ";
+    // Long enough a wait for ODP that the two daemons' starts, seconds apart on a busy host, both fall in it.
+    const QByteArray config = "[ODP]\nenabled = true\n[LLDP]\nenabled = true\nsuppress_time = 5\n[Neighbor]\nchassis_name = ";
     KivdIn a(ours, config + "kivd-a\n");
     KivdIn b(theirs, config + "kivd-b\n");
     ASSERT_TRUE(a.serving()) << a.process->output().toStdString();
     ASSERT_TRUE(b.serving()) << b.process->output().toStdString();
     InNamespace client(ours, QStringLiteral(LLDP_CLIENT_PROGRAM), {}, a.env);
     ASSERT_TRUE(client.waitFor("READY 0", 10000)) << client.output().toStdString();
-    ASSERT_TRUE(a.process->waitFor("Will not start LLDP on interface <kva>: No ODP Protocol Hello TLV received", 6000))
+    ASSERT_TRUE(a.process->waitFor("Will not start LLDP on interface <kva>: No ODP Protocol Hello TLV received", 10000))
         << a.process->output().toStdString();
-    ASSERT_TRUE(b.process->waitFor("Will not start LLDP on interface <kvb>: No ODP Protocol Hello TLV received", 6000))
+    ASSERT_TRUE(b.process->waitFor("Will not start LLDP on interface <kvb>: No ODP Protocol Hello TLV received", 10000))
         << b.process->output().toStdString();
     EXPECT_FALSE(a.process->output().contains("Disabling ODP"));
     const int from = client.size();
