@@ -6,8 +6,11 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -25,9 +28,9 @@ namespace {
 constexpr int delayMs = 1000;
 // Answers of a thousand neighbours or flows and the buffers of a read stay below this.
 constexpr int workingSetBytes = 4 * 1024 * 1024;
-// The release holds the event loop for 100-300 ms on a busy host (every free page handed back
-// on its own, the allocator locked meanwhile, so a thread of its own would not spare the loop):
-// it waits until no client has called for this long, and a minute at the most.
+// glibc's trim holds the event loop for 100-300 ms on a busy host (every free page handed back
+// on its own, the arena locked meanwhile, so a thread of its own would not spare the loop): the
+// release waits until no client has called for this long, and a minute at the most.
 constexpr int quietMs = 200;
 constexpr qint64 latestMs = 60000;
 
@@ -62,6 +65,67 @@ void warmReserve()
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's purge recycles its whole quarantine (256 MB by default) chunk by chunk and then
+// hands the free pages back: half a second to a second of CPU on a loaded host, which on the
+// event loop every client calling meanwhile waits out. Its allocator is safe to use from any
+// thread and locks each size class only for a moment, so the purge runs on a thread of its own;
+// a request while one runs is served by it.
+class Purger {
+public:
+    ~Purger()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_one();
+        if (_thread.joinable())
+            _thread.join();
+    }
+    void request()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_thread.joinable())
+            _thread = std::thread([this] { run(); });
+        _requested = true;
+        _wake.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stopping || _requested; });
+            if (_stopping)
+                return;
+            _requested = false;
+            lock.unlock();
+            MemoryRelease::now();
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _requested = false;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+void release()
+{
+    static Purger purger;
+    purger.request();
+}
+#else
+void release()
+{
+    MemoryRelease::now();
+}
+#endif
+
 void releaseWhenQuiet(QCoreApplication* app)
 {
     if (lastCall.isValid() && lastCall.elapsed() < quietMs && requested.elapsed() < latestMs) {
@@ -69,7 +133,7 @@ void releaseWhenQuiet(QCoreApplication* app)
         return;
     }
     pending = false;
-    MemoryRelease::now();
+    release();
 }
 
 } // namespace
