@@ -6,10 +6,8 @@
 #include <QTimer>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <malloc.h>
@@ -65,75 +63,98 @@ void warmReserve()
 }
 #endif
 
+// No client has called for a while, or the release has waited long enough.
+bool mayRelease()
+{
+    return !lastCall.isValid() || lastCall.elapsed() >= quietMs || requested.elapsed() >= latestMs;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's purge recycles its whole quarantine (256 MB by default) chunk by chunk and then
 // hands the free pages back: half a second to a second of CPU on a loaded host, which on the
 // event loop every client calling meanwhile waits out. Its allocator is safe to use from any
-// thread and locks each size class only for a moment, so the purge runs on a thread of its own;
-// a request while one runs is served by it.
-class Purger {
+// thread, so the purge runs on threads of its own. What a purge recycles lands in its thread's
+// cache, which only the thread's end gives back: a second thread's purge hands that back. The
+// loop's own thread keeps up to a megabyte of recent frees, which only its own purge recycles:
+// that one runs on the loop afterwards, but only once no client has called for a while (never
+// on the minute's deadline), as it recycles whatever other threads freed meanwhile too.
+class Purge {
 public:
-    ~Purger()
+    ~Purge()
     {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stopping = true;
-        }
-        _wake.notify_one();
         if (_thread.joinable())
             _thread.join();
     }
-    void request()
+    void start()
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_thread.joinable())
-            _thread = std::thread([this] { run(); });
-        _requested = true;
-        _wake.notify_one();
+        _done = false;
+        _thread = std::thread([this] {
+            for (int pass = 0; pass < 2; ++pass)
+                std::thread([] { __sanitizer_purge_allocator(); }).join();
+            _done = true;
+        });
+    }
+    bool ended()
+    {
+        if (_thread.joinable()) {
+            if (!_done)
+                return false;
+            _thread.join();
+        }
+        return true;
     }
 
 private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        for (;;) {
-            _wake.wait(lock, [this] { return _stopping || _requested; });
-            if (_stopping)
-                return;
-            _requested = false;
-            lock.unlock();
-            MemoryRelease::now();
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    bool _requested = false;
-    bool _stopping = false;
     std::thread _thread;
+    std::atomic<bool> _done{false};
 };
 
-void release()
+Purge& purge()
 {
-    static Purger purger;
-    purger.request();
+    static Purge purge;
+    return purge;
 }
-#else
-void release()
+
+bool tidying = false;
+
+void tidyWhenQuiet(QCoreApplication* app)
 {
-    MemoryRelease::now();
+    if (lastCall.isValid() && lastCall.elapsed() < quietMs) {
+        QTimer::singleShot(quietMs, app, [app] { tidyWhenQuiet(app); });
+        return;
+    }
+    tidying = false;
+    __sanitizer_purge_allocator();
+}
+
+void finishRelease(QCoreApplication* app)
+{
+    if (!purge().ended()) {
+        QTimer::singleShot(20, app, [app] { finishRelease(app); });
+        return;
+    }
+    pending = false;
+    ++releases;
+    if (!tidying) {
+        tidying = true;
+        tidyWhenQuiet(app);
+    }
 }
 #endif
 
 void releaseWhenQuiet(QCoreApplication* app)
 {
-    if (lastCall.isValid() && lastCall.elapsed() < quietMs && requested.elapsed() < latestMs) {
+    if (!mayRelease()) {
         QTimer::singleShot(quietMs, app, [app] { releaseWhenQuiet(app); });
         return;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    purge().start();
+    finishRelease(app);
+#else
     pending = false;
-    release();
+    MemoryRelease::now();
+#endif
 }
 
 } // namespace
