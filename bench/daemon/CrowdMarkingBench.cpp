@@ -4,7 +4,9 @@
 // 99th-percentile call over the run beside the same bystander against the idle daemon (the
 // anchor). The target: the slowest call under 100 ms. The applications and the bystander are this
 // program started again in a client mode, each with a library of its own. KIV_BENCH_KIVD names
-// another kivd program (the sanitizer build's, for the figure the churn test prints).
+// another kivd program (the sanitizer build's, for the figure the churn test prints). Each call
+// over 50 ms is named with its start on the monotonic clock, which kivd's slow-turn lines
+// (KIV_SLOW_TURN_MS=<ms> in its environment) also give.
 #include "kiv.h"
 
 #include <QCoreApplication>
