@@ -4,7 +4,9 @@
 // 99th-percentile call over the run beside the same bystander against the idle daemon (the
 // anchor). The target: the slowest call under 100 ms. The applications and the bystander are this
 // program started again in a client mode, each with a library of its own. KIV_BENCH_KIVD names
-// another kivd program (the sanitizer build's, for the figure the churn test prints).
+// another kivd program (the sanitizer build's, for the figure the churn test prints). Each call
+// over 50 ms is named with its start on the monotonic clock, which kivd's slow-turn lines
+// (KIV_SLOW_TURN_MS=<ms> in its environment) also give.
 #include "kiv.h"
 
 #include <QCoreApplication>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -34,6 +37,7 @@ namespace {
 constexpr int Crowd = 50;
 constexpr int FlowsEach = 4;
 constexpr int ProbePauseMs = 5;
+constexpr long long SlowCallUs = 50000;
 const char* const CrowdMode = "--crowd-client";
 const char* const ProbeMode = "--probe";
 const char* const Source = "10.53.1.1";
@@ -101,7 +105,7 @@ int crowdClient(int port)
 }
 
 // The bystander: a version call every 5 ms for `ms`; prints each call's time in microseconds
-// ("-1" for a failed call), then "done".
+// ("-1" for a failed call) and its start on the monotonic clock, then "done".
 int probe(int ms)
 {
     if (!init("probe")) {
@@ -110,18 +114,18 @@ int probe(int ms)
     }
     std::printf("probe ready\n");
     std::fflush(stdout);
-    std::vector<long long> took;
+    std::vector<std::pair<long long, long long>> took;
     const long long end = nowUs() + (long long)ms * 1000;
     while (nowUs() < end) {
         kiv_version_t version;
         const long long start = nowUs();
         const bool ok = kiv_get_srv_version(&version) == 0;
-        took.push_back(ok ? nowUs() - start : -1);
+        took.emplace_back(ok ? nowUs() - start : -1, start);
         const timespec pause{0, ProbePauseMs * 1000000L};
         nanosleep(&pause, nullptr);
     }
-    for (long long t : took)
-        std::printf("%lld\n", t);
+    for (const auto& t : took)
+        std::printf("%lld %lld\n", t.first, t.second);
     std::printf("done\n");
     kiv_exit();
     return 0;
@@ -282,14 +286,19 @@ bool probeRun(QProcess& probe, QByteArray& out, std::vector<long long>& took, in
     }
     const QList<QByteArray> lines = out.mid(out.indexOf("probe ready") + 11).split('\n');
     for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');
         bool ok = false;
-        const long long t = line.trimmed().toLongLong(&ok);
+        const long long t = fields.first().toLongLong(&ok);
         if (!ok)
             continue;
         if (t < 0)
             ++failed;
         else
             took.push_back(t);
+        // Where to look in kivd's log (KIV_SLOW_TURN_MS) for a slow call.
+        if (t >= SlowCallUs && fields.size() == 2)
+            std::fprintf(stderr, "slow call: %.1f ms from %.3f s (monotonic)\n", double(t) / 1000.0,
+                         double(fields[1].toLongLong()) / 1e6);
     }
     return true;
 }

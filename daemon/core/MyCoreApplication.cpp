@@ -1,6 +1,7 @@
 #include "core/MyCoreApplication.h"
 
 #include "core/Server.h"
+#include "core/SlowTurnLog.h"
 
 #include "log/Logger.h"
 #include "runtime/FatalError.h"
@@ -13,12 +14,21 @@ MyCoreApplication::MyCoreApplication(int& argc, char** argv, ServerFactory& fact
     : QCoreApplication(argc, argv)
     , _factory(factory)
     , _configFile(configFile)
+    , _slowTurns(SlowTurnLog::fromEnvironment())
 {
 }
 
 MyCoreApplication::~MyCoreApplication() = default;
 
 bool MyCoreApplication::notify(QObject* receiver, QEvent* event)
+{
+    if (!_slowTurns)
+        return deliver(receiver, event);
+    SlowTurnLog::Turn turn(*_slowTurns, receiver, event);
+    return deliver(receiver, event);
+}
+
+bool MyCoreApplication::deliver(QObject* receiver, QEvent* event)
 {
     try {
         return QCoreApplication::notify(receiver, event);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -25,9 +26,9 @@ namespace {
 constexpr int delayMs = 1000;
 // Answers of a thousand neighbours or flows and the buffers of a read stay below this.
 constexpr int workingSetBytes = 4 * 1024 * 1024;
-// The release holds the event loop for 100-300 ms on a busy host (every free page handed back
-// on its own, the allocator locked meanwhile, so a thread of its own would not spare the loop):
-// it waits until no client has called for this long, and a minute at the most.
+// glibc's trim holds the event loop for 100-300 ms on a busy host (every free page handed back
+// on its own, the arena locked meanwhile, so a thread of its own would not spare the loop): the
+// release waits until no client has called for this long, and a minute at the most.
 constexpr int quietMs = 200;
 constexpr qint64 latestMs = 60000;
 
@@ -62,14 +63,98 @@ void warmReserve()
 }
 #endif
 
-void releaseWhenQuiet(QCoreApplication* app)
+// No client has called for a while, or the release has waited long enough.
+bool mayRelease()
 {
-    if (lastCall.isValid() && lastCall.elapsed() < quietMs && requested.elapsed() < latestMs) {
-        QTimer::singleShot(quietMs, app, [app] { releaseWhenQuiet(app); });
+    return !lastCall.isValid() || lastCall.elapsed() >= quietMs || requested.elapsed() >= latestMs;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's purge recycles its whole quarantine (256 MB by default) chunk by chunk and then
+// hands the free pages back: half a second to a second of CPU on a loaded host, which on the
+// event loop every client calling meanwhile waits out. Its allocator is safe to use from any
+// thread, so the purge runs on threads of its own. What a purge recycles lands in its thread's
+// cache, which only the thread's end gives back: a second thread's purge hands that back. The
+// loop's own thread keeps up to a megabyte of recent frees, which only its own purge recycles:
+// that one runs on the loop afterwards, but only once no client has called for a while (never
+// on the minute's deadline), as it recycles whatever other threads freed meanwhile too.
+class Purge {
+public:
+    ~Purge()
+    {
+        if (_thread.joinable())
+            _thread.join();
+    }
+    void start()
+    {
+        _done = false;
+        _thread = std::thread([this] {
+            for (int pass = 0; pass < 2; ++pass)
+                std::thread([] { __sanitizer_purge_allocator(); }).join();
+            _done = true;
+        });
+    }
+    bool ended()
+    {
+        if (_thread.joinable()) {
+            if (!_done)
+                return false;
+            _thread.join();
+        }
+        return true;
+    }
+
+private:
+    std::thread _thread;
+    std::atomic<bool> _done{false};
+};
+
+Purge& purge()
+{
+    static Purge purge;
+    return purge;
+}
+
+bool tidying = false;
+
+void tidyWhenQuiet(QCoreApplication* app)
+{
+    if (lastCall.isValid() && lastCall.elapsed() < quietMs) {
+        QTimer::singleShot(quietMs, app, [app] { tidyWhenQuiet(app); });
+        return;
+    }
+    tidying = false;
+    __sanitizer_purge_allocator();
+}
+
+void finishRelease(QCoreApplication* app)
+{
+    if (!purge().ended()) {
+        QTimer::singleShot(20, app, [app] { finishRelease(app); });
         return;
     }
     pending = false;
+    ++releases;
+    if (!tidying) {
+        tidying = true;
+        tidyWhenQuiet(app);
+    }
+}
+#endif
+
+void releaseWhenQuiet(QCoreApplication* app)
+{
+    if (!mayRelease()) {
+        QTimer::singleShot(quietMs, app, [app] { releaseWhenQuiet(app); });
+        return;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    purge().start();
+    finishRelease(app);
+#else
+    pending = false;
     MemoryRelease::now();
+#endif
 }
 
 } // namespace

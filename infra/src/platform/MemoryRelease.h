@@ -11,10 +11,10 @@ public:
     MemoryRelease() = delete;
 
     // After something large was freed (a client gone, a table shrunk): the release runs once on a
-    // later turn of the event loop, a second after the first request however many come meanwhile,
-    // and not while clients are calling (see busy()): once none has called for 200 ms, or a minute
-    // after the request at the latest. Only the application's thread arms it; elsewhere the call
-    // does nothing.
+    // later turn of the event loop (the sanitizer build's on a thread of its own), a second after
+    // the first request however many come meanwhile, and not while clients are calling (see
+    // busy()): once none has called for 200 ms, or a minute after the request at the latest. Only
+    // the application's thread arms it; elsewhere the call does nothing.
     static void soon();
     // A client's call is being served (the application's thread only).
     static void busy();
