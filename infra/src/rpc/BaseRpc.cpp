@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace kiv {
@@ -125,6 +126,7 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
 {
     const bool sync = type == Sync;
     transactionId = 0;
+    bool combine = false;
     if (sync) {
         do
             transactionId = uint16_t(_transactionCounter.fetchAndAddOrdered(1));
@@ -136,8 +138,10 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
         }
         // This caller reads its answer: the event-loop thread must not wake for it, so it stops
         // watching before the query leaves.
-        if (callersRead() && QThread::currentThread() != MainEventLoop::getThread())
+        if (callersRead() && QThread::currentThread() != MainEventLoop::getThread()) {
             setLoopReadsLocked(false);
+            combine = _wokenCallers > 0;
+        }
     }
     if (size_t(payload.size()) > MaxPayloadSize) {
         log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
@@ -150,7 +154,9 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
         .writeTo(reinterpret_cast<unsigned char*>(message.data()));
     if (!payload.isEmpty())
         memcpy(message.data() + RpcMsgHeader::WireSize, payload.constData(), size_t(payload.size()));
-    const int result = _channel ? _channel->send(message) : KIV_ERR_CONNECTION_LOST;
+    const int result = !_channel ? KIV_ERR_CONNECTION_LOST
+                       : combine ? _channel->sendCombined(message)
+                                 : _channel->send(message);
     if (result < 0 && sync)
         forget(transactionId);
     return result;
@@ -202,6 +208,12 @@ int BaseRpc::waitForReply(uint16_t transactionId, size_t timeoutMs)
     return KIV_ERR_TIMEOUT;
 }
 
+namespace {
+// How long queries may wait for company at most: the woken callers that were to send theirs
+// have not all run by then (a crowded host), and the waiting caller sends them itself.
+constexpr qint64 CombineWaitMs = 2;
+} // namespace
+
 void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
 {
     QElapsedTimer clock;
@@ -210,22 +222,37 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
     QMutexLocker lock(&_mutex);
     _replies.setWaiter(transactionId, &me, false);
     ++_callersWaiting;
+    bool combinedSent = false;
     for (;;) {
         const qint64 left = qint64(timeoutMs) - clock.elapsed();
         if (!haveToWait(transactionId, left <= 0))
             break;
+        if (!combinedSent && clock.elapsed() >= CombineWaitMs) {
+            combinedSent = true;
+            lock.unlock();
+            _channel->sendCombinedNow();
+            lock.relock();
+            continue;
+        }
+        // A query of this caller may still wait for company: it waits no longer than that.
+        const qint64 slice = !combinedSent && _channel->holdsCombined() ? std::min(left, CombineWaitMs) : left;
         if (_reader == Reader::None && !_readEnded) {
             _reader = Reader::Caller;
             setLoopReadsLocked(false);
             lock.unlock();
-            const bool readable = _channel->readMessages(int(left), [&me] { return me.settled.load(); });
+            const bool readable = _channel->readMessages(int(slice), [&me] { return me.settled.load(); });
             lock.relock();
             _reader = Reader::None;
             if (!readable)
                 _readEnded = true;
             continue;
         }
-        _wakes.wait(me.waiter, _mutex, uint64_t(left));
+        _wakes.wait(me.waiter, _mutex, uint64_t(slice));
+        if (awakeLocked(me)) {
+            lock.unlock();
+            _channel->sendCombinedNow();
+            lock.relock();
+        }
     }
     _replies.setWaiter(transactionId, nullptr, false);
     --_callersWaiting;
@@ -234,13 +261,29 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
     _wakes.wakeMarked();
 }
 
+void BaseRpc::markLocked(RpcWaiter* waiter)
+{
+    if (!waiter->woken && _wakes.mark(waiter->waiter)) {
+        waiter->woken = true;
+        ++_wokenCallers;
+    }
+}
+
+bool BaseRpc::awakeLocked(RpcWaiter& waiter)
+{
+    if (!waiter.woken)
+        return false;
+    waiter.woken = false;
+    return --_wokenCallers == 0 && _channel && _channel->holdsCombined();
+}
+
 void BaseRpc::handOnReadingLocked()
 {
     if (_reader != Reader::None)
         return;
     if (!_readEnded) {
         if (RpcWaiter* next = _replies.waitingCaller()) {
-            _wakes.mark(next->waiter);
+            markLocked(next);
             return;
         }
     }
@@ -428,7 +471,7 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
         {
             QMutexLocker lock(&_mutex);
             if (RpcWaiter* waiter = _replies.addReply(message.release(), &loopWaits))
-                _wakes.mark(waiter->waiter);
+                markLocked(waiter);
         }
         // Woken after the unlock, so that a waiter preempting this thread does not block on
         // the mutex at once; a read's answers wake their callers together when it is delivered.
@@ -466,7 +509,7 @@ void BaseRpc::ipcError(int code, const QString&)
         if (code < 0) {
             _replies.failAll(code, &woken);
             for (RpcWaiter* w : woken)
-                _wakes.mark(w->waiter);
+                markLocked(w);
             interrupt = _reader == Reader::Caller;
         }
     }
