@@ -224,18 +224,22 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
     ++_callersWaiting;
     bool combinedSent = false;
     for (;;) {
-        const qint64 left = qint64(timeoutMs) - clock.elapsed();
+        const qint64 elapsed = clock.elapsed();
+        const qint64 left = qint64(timeoutMs) - elapsed;
         if (!haveToWait(transactionId, left <= 0))
             break;
-        if (!combinedSent && clock.elapsed() >= CombineWaitMs) {
-            combinedSent = true;
-            lock.unlock();
-            _channel->sendCombinedNow();
-            lock.relock();
-            continue;
-        }
         // A query of this caller may still wait for company: it waits no longer than that.
-        const qint64 slice = !combinedSent && _channel->holdsCombined() ? std::min(left, CombineWaitMs) : left;
+        qint64 slice = left;
+        if (!combinedSent && _channel->holdsCombined()) {
+            if (elapsed >= CombineWaitMs) {
+                combinedSent = true;
+                lock.unlock();
+                _channel->sendCombinedNow();
+                lock.relock();
+                continue;
+            }
+            slice = std::min(left, CombineWaitMs - elapsed);
+        }
         if (_reader == Reader::None && !_readEnded) {
             _reader = Reader::Caller;
             setLoopReadsLocked(false);
