@@ -126,11 +126,21 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
 {
     const bool sync = type == Sync;
     transactionId = 0;
-    bool combine = false;
     if (sync) {
         do
             transactionId = uint16_t(_transactionCounter.fetchAndAddOrdered(1));
         while (transactionId == 0);
+    }
+    if (size_t(payload.size()) > MaxPayloadSize) {
+        log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
+        return KIV_ERR_INVALID_PARAMETER;
+    }
+    QByteArray message(int(RpcMsgHeader::WireSize) + payload.size(), Qt::Uninitialized);
+    RpcMsgHeader::createQuery(functionId, payload.size(), transactionId)
+        .writeTo(reinterpret_cast<unsigned char*>(message.data()));
+    if (!payload.isEmpty())
+        memcpy(message.data() + RpcMsgHeader::WireSize, payload.constData(), size_t(payload.size()));
+    if (sync) {
         QMutexLocker lock(&_mutex);
         if (_replies.expectReply(transactionId) != 0) {
             log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
@@ -140,23 +150,17 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
         // watching before the query leaves.
         if (callersRead() && QThread::currentThread() != MainEventLoop::getThread()) {
             setLoopReadsLocked(false);
-            combine = _wokenCallers > 0;
+            // Added under the mutex: the last woken caller, which sends what waits as it runs
+            // again, cannot run in between and leave this query behind.
+            if (_wokenCallers > 0) {
+                const int result = _channel ? _channel->sendCombined(message) : KIV_ERR_CONNECTION_LOST;
+                if (result < 0)
+                    delete _replies.removeReply(transactionId);
+                return result;
+            }
         }
     }
-    if (size_t(payload.size()) > MaxPayloadSize) {
-        log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
-        if (sync)
-            forget(transactionId);
-        return KIV_ERR_INVALID_PARAMETER;
-    }
-    QByteArray message(int(RpcMsgHeader::WireSize) + payload.size(), Qt::Uninitialized);
-    RpcMsgHeader::createQuery(functionId, payload.size(), transactionId)
-        .writeTo(reinterpret_cast<unsigned char*>(message.data()));
-    if (!payload.isEmpty())
-        memcpy(message.data() + RpcMsgHeader::WireSize, payload.constData(), size_t(payload.size()));
-    const int result = !_channel ? KIV_ERR_CONNECTION_LOST
-                       : combine ? _channel->sendCombined(message)
-                                 : _channel->send(message);
+    const int result = _channel ? _channel->send(message) : KIV_ERR_CONNECTION_LOST;
     if (result < 0 && sync)
         forget(transactionId);
     return result;
