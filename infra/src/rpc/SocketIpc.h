@@ -50,7 +50,9 @@ private:
 // socket's own descriptor, other threads to a duplicate of it. Anything else takes the socket's
 // own buffered path in the event-loop thread, other threads by queuing their frame there. A frame
 // the system takes only in part leaves its tail as the next bytes any writer sends, so frames stay
-// whole and each thread's frames keep their order.
+// whole and each thread's frames keep their order. A thread other than the event-loop thread may
+// leave its frame to wait for company instead (sendCombined): the next frame such a thread writes
+// takes it along, ahead of itself, in the same system call.
 //
 // Reading: in the event-loop thread as the socket signals bytes; or, with callersRead, by the
 // threads that wait for answers (see BaseRpc), straight from a duplicate of the descriptor, the
