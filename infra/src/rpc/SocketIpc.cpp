@@ -240,18 +240,14 @@ int SocketIpc::sendCombined(const QByteArray& message)
     if (QThread::currentThread() == thread())
         return send(message);
     const size_t size = size_t(message.size());
-    if (_cutOff || _writeFailed)
-        return KIV_ERR_CONNECTION_LOST;
-    if (size > maxMessageSize()) {
-        log_error(QStringLiteral("IPC: Message size too big: %1").arg(size));
-        return KIV_ERR_FAILED;
-    }
+    if (_cutOff || _writeFailed || size > maxMessageSize())
+        return send(message);
     const char length[IpcFrameReceiver::LengthBytes] = {char(size >> 16), char(size >> 8), char(size)};
     QMutexLocker lock(&_combineMutex);
+    // Not connected (yet or any more): the frame takes the ordinary way, which knows what to do.
     if (!_combineOpen) {
         lock.unlock();
-        log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
-        return KIV_ERR_CONNECTION_LOST;
+        return send(message);
     }
     _combined.append(length, sizeof length);
     _combined.append(message.constData(), size);
