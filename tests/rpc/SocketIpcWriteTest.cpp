@@ -245,10 +245,11 @@ TEST_P(SocketIpcWrite, InterleavedSendsStayWholeAndInOrder)
 
     std::atomic<int> failures{0};
     std::vector<std::thread> senders;
+    // Every third worker frame waits for company: it leaves with the next frame any worker sends.
     for (int s = 0; s < Workers; ++s)
         senders.emplace_back([&, s] {
             for (uint32_t q = 0; q < FramesEach; ++q)
-                if (channel->send(message(s, q)) != 0)
+                if ((q % 3 == 1 ? channel->sendCombined(message(s, q)) : channel->send(message(s, q))) != 0)
                     ++failures;
         });
     senders.emplace_back([&] {
@@ -261,6 +262,7 @@ TEST_P(SocketIpcWrite, InterleavedSendsStayWholeAndInOrder)
     for (auto& t : senders)
         t.join();
     EXPECT_EQ(failures.load(), 0);
+    std::thread([&] { channel->sendCombinedNow(); }).join();
 
     const std::vector<unsigned char>& got = peer.received();
     ASSERT_EQ(got.size(), expected);
@@ -299,6 +301,41 @@ TEST_P(SocketIpcWrite, TailOfAPartlyWrittenFrameGoesFirst)
     std::vector<Frame> frames;
     ASSERT_TRUE(parseFrames(peer.received(), frames));
     EXPECT_EQ(frames, (std::vector<Frame>{{1, 0}, {0, 0}, {LoopSender, 0}, {1, 1}}));
+    EXPECT_TRUE(channel->deleteNow());
+}
+
+// Frames that wait for company go nowhere until a worker sends or asks them out, and then leave
+// first, whole, in one write.
+TEST_P(SocketIpcWrite, CombinedFramesLeaveWithTheNextSend)
+{
+    RawPeer peer(GetParam(), _dir.path());
+    kiv::SocketIpc* channel = peer.connectChannel();
+    ASSERT_NE(channel, nullptr);
+    auto inWorker = [](auto f) { std::thread(f).join(); };
+    // The peer's first read ends its reading: what one write brought.
+    peer.startReading(0, 1);
+    for (int s = 0; s < 3; ++s) {
+        inWorker([&] { EXPECT_EQ(channel->sendCombined(message(s, 0, 40)), 0); });
+        QThread::msleep(20);
+    }
+    EXPECT_TRUE(channel->holdsCombined());
+    inWorker([&] { EXPECT_EQ(channel->send(message(3, 0, 40)), 0); });
+    EXPECT_FALSE(channel->holdsCombined());
+    std::vector<Frame> frames;
+    ASSERT_TRUE(parseFrames(peer.received(), frames));
+    EXPECT_EQ(frames, (std::vector<Frame>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+
+    inWorker([&] {
+        EXPECT_EQ(channel->sendCombined(message(4, 0, 40)), 0);
+        channel->sendCombinedNow();
+    });
+    // From the event-loop thread a frame never waits.
+    inLoop([&] { EXPECT_EQ(channel->sendCombined(message(LoopSender, 0, 40)), 0); });
+    EXPECT_FALSE(channel->holdsCombined());
+    peer.readAtLeast(2 * (3 + 40));
+    frames.clear();
+    ASSERT_TRUE(parseFrames(peer.received(), frames));
+    EXPECT_EQ(frames, (std::vector<Frame>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {LoopSender, 0}}));
     EXPECT_TRUE(channel->deleteNow());
 }
 

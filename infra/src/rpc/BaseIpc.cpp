@@ -20,6 +20,9 @@ BaseIpc::BaseIpc(const char* loggerName, QObject* parent)
 
 BaseIpc::~BaseIpc() = default;
 
+int BaseIpc::sendCombined(const QByteArray& message) { return send(message); }
+void BaseIpc::sendCombinedNow() {}
+bool BaseIpc::holdsCombined() const { return false; }
 void BaseIpc::readPending() {}
 void BaseIpc::sendHeldBack() {}
 

@@ -40,6 +40,14 @@ public:
 
     // 0 when the message was written or queued, else a negative result code.
     virtual int send(const QByteArray& message) = 0;
+    // Any thread but the event-loop thread: the message waits to leave in one write with the
+    // next message any thread sends, or at sendCombinedNow. A caller that expects other threads
+    // to send in a moment so spares the system calls of their own writes. Plain send by default.
+    virtual int sendCombined(const QByteArray& message);
+    // Writes the messages that wait for company, if any.
+    virtual void sendCombinedNow();
+    // Whether messages wait for company.
+    virtual bool holdsCombined() const;
     virtual void close() = 0;
     virtual QString toString() const = 0;
     virtual bool isExternal() const = 0;

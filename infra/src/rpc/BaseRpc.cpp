@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace kiv {
@@ -129,20 +130,9 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
         do
             transactionId = uint16_t(_transactionCounter.fetchAndAddOrdered(1));
         while (transactionId == 0);
-        QMutexLocker lock(&_mutex);
-        if (_replies.expectReply(transactionId) != 0) {
-            log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
-            return KIV_ERR_FAILED;
-        }
-        // This caller reads its answer: the event-loop thread must not wake for it, so it stops
-        // watching before the query leaves.
-        if (callersRead() && QThread::currentThread() != MainEventLoop::getThread())
-            setLoopReadsLocked(false);
     }
     if (size_t(payload.size()) > MaxPayloadSize) {
         log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
-        if (sync)
-            forget(transactionId);
         return KIV_ERR_INVALID_PARAMETER;
     }
     QByteArray message(int(RpcMsgHeader::WireSize) + payload.size(), Qt::Uninitialized);
@@ -150,6 +140,26 @@ int BaseRpc::sendMsg(uint16_t functionId, const QByteArray& payload, uint16_t& t
         .writeTo(reinterpret_cast<unsigned char*>(message.data()));
     if (!payload.isEmpty())
         memcpy(message.data() + RpcMsgHeader::WireSize, payload.constData(), size_t(payload.size()));
+    if (sync) {
+        QMutexLocker lock(&_mutex);
+        if (_replies.expectReply(transactionId) != 0) {
+            log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
+            return KIV_ERR_FAILED;
+        }
+        // This caller reads its answer: the event-loop thread must not wake for it, so it stops
+        // watching before the query leaves.
+        if (callersRead() && QThread::currentThread() != MainEventLoop::getThread()) {
+            setLoopReadsLocked(false);
+            // Added under the mutex: the last woken caller, which sends what waits as it runs
+            // again, cannot run in between and leave this query behind.
+            if (_wokenCallers > 0) {
+                const int result = _channel ? _channel->sendCombined(message) : KIV_ERR_CONNECTION_LOST;
+                if (result < 0)
+                    delete _replies.removeReply(transactionId);
+                return result;
+            }
+        }
+    }
     const int result = _channel ? _channel->send(message) : KIV_ERR_CONNECTION_LOST;
     if (result < 0 && sync)
         forget(transactionId);
@@ -202,6 +212,12 @@ int BaseRpc::waitForReply(uint16_t transactionId, size_t timeoutMs)
     return KIV_ERR_TIMEOUT;
 }
 
+namespace {
+// How long queries may wait for company at most: the woken callers that were to send theirs
+// have not all run by then (a crowded host), and the waiting caller sends them itself.
+constexpr qint64 CombineWaitMs = 2;
+} // namespace
+
 void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
 {
     QElapsedTimer clock;
@@ -210,22 +226,41 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
     QMutexLocker lock(&_mutex);
     _replies.setWaiter(transactionId, &me, false);
     ++_callersWaiting;
+    bool combinedSent = false;
     for (;;) {
-        const qint64 left = qint64(timeoutMs) - clock.elapsed();
+        const qint64 elapsed = clock.elapsed();
+        const qint64 left = qint64(timeoutMs) - elapsed;
         if (!haveToWait(transactionId, left <= 0))
             break;
+        // A query of this caller may still wait for company: it waits no longer than that.
+        qint64 slice = left;
+        if (!combinedSent && _channel->holdsCombined()) {
+            if (elapsed >= CombineWaitMs) {
+                combinedSent = true;
+                lock.unlock();
+                _channel->sendCombinedNow();
+                lock.relock();
+                continue;
+            }
+            slice = std::min(left, CombineWaitMs - elapsed);
+        }
         if (_reader == Reader::None && !_readEnded) {
             _reader = Reader::Caller;
             setLoopReadsLocked(false);
             lock.unlock();
-            const bool readable = _channel->readMessages(int(left), [&me] { return me.settled.load(); });
+            const bool readable = _channel->readMessages(int(slice), [&me] { return me.settled.load(); });
             lock.relock();
             _reader = Reader::None;
             if (!readable)
                 _readEnded = true;
             continue;
         }
-        _wakes.wait(me.waiter, _mutex, uint64_t(left));
+        _wakes.wait(me.waiter, _mutex, uint64_t(slice));
+        if (awakeLocked(me)) {
+            lock.unlock();
+            _channel->sendCombinedNow();
+            lock.relock();
+        }
     }
     _replies.setWaiter(transactionId, nullptr, false);
     --_callersWaiting;
@@ -234,13 +269,29 @@ void BaseRpc::waitAsCaller(uint16_t transactionId, size_t timeoutMs)
     _wakes.wakeMarked();
 }
 
+void BaseRpc::markLocked(RpcWaiter* waiter)
+{
+    if (!waiter->woken && _wakes.mark(waiter->waiter)) {
+        waiter->woken = true;
+        ++_wokenCallers;
+    }
+}
+
+bool BaseRpc::awakeLocked(RpcWaiter& waiter)
+{
+    if (!waiter.woken)
+        return false;
+    waiter.woken = false;
+    return --_wokenCallers == 0 && _channel && _channel->holdsCombined();
+}
+
 void BaseRpc::handOnReadingLocked()
 {
     if (_reader != Reader::None)
         return;
     if (!_readEnded) {
         if (RpcWaiter* next = _replies.waitingCaller()) {
-            _wakes.mark(next->waiter);
+            markLocked(next);
             return;
         }
     }
@@ -428,7 +479,7 @@ void BaseRpc::messageReceived(const unsigned char* data, size_t size)
         {
             QMutexLocker lock(&_mutex);
             if (RpcWaiter* waiter = _replies.addReply(message.release(), &loopWaits))
-                _wakes.mark(waiter->waiter);
+                markLocked(waiter);
         }
         // Woken after the unlock, so that a waiter preempting this thread does not block on
         // the mutex at once; a read's answers wake their callers together when it is delivered.
@@ -466,7 +517,7 @@ void BaseRpc::ipcError(int code, const QString&)
         if (code < 0) {
             _replies.failAll(code, &woken);
             for (RpcWaiter* w : woken)
-                _wakes.mark(w->waiter);
+                markLocked(w);
             interrupt = _reader == Reader::Caller;
         }
     }

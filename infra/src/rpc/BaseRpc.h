@@ -25,6 +25,8 @@ struct RpcWaiter {
     WakeGroup::Waiter waiter;
     // Its answer or its failure is filed.
     std::atomic<bool> settled{false};
+    // Marked to wake and not yet awake again (under the endpoint's mutex).
+    bool woken = false;
 };
 
 // The expected and received answers by transaction id. It owns the answers filed in it.
@@ -133,6 +135,12 @@ private:
     // Under the mutex, once nobody reads: the next waiting caller is marked to wake and read
     // (woken after unlocking), else the event-loop thread watches again.
     void handOnReadingLocked();
+    // Under the mutex: the waiter is to be woken by the next wakeMarked, and counted until it
+    // runs again.
+    void markLocked(RpcWaiter* waiter);
+    // Under the mutex, in a caller that has just woken: whether it was the last of the callers
+    // woken together to run again, so that queries held for their company leave now.
+    bool awakeLocked(RpcWaiter& waiter);
     void setLoopReadsLocked(bool on);
     void applyUnsolicitedLocked();
     void drainInbox();
@@ -155,6 +163,10 @@ private:
     bool _readEnded = false;
     int _callersWaiting = 0;
     bool _loopReads = true;
+    // Callers woken that have not run yet. While some have not, a query waits for theirs to
+    // leave with it in one write (BaseIpc::sendCombined): on a busy CPU each woken caller sends
+    // its next query before any answer can come, and the last of them to run sends what waits.
+    int _wokenCallers = 0;
     // Messages the peer may send unasked, and answers the event-loop thread waits for.
     bool _unsolicited = true;
     int _loopWaiting = 0;

@@ -19,28 +19,37 @@
 
 namespace kiv {
 
-SocketIpcSender::SocketIpcSender(SocketIpc* channel, QByteArray frame) : _channel(channel), _frame(std::move(frame)) {}
+SocketIpcSender::SocketIpcSender(SocketIpc* channel) : _channel(channel) {}
 
 SocketIpcSender::~SocketIpcSender()
 {
     if (_channel) {
         QMutexLocker lock(&_channel->_mutex);
         _channel->_pending.remove(this);
-        if (_queued)
-            _channel->_pendingBytes -= size_t(_frame.size());
     }
 }
 
 void SocketIpcSender::run()
 {
-    if (!_channel)
-        return;
-    {
-        QMutexLocker lock(&_channel->_mutex);
-        _channel->_pendingBytes -= size_t(_frame.size());
-        _queued = false;
+    // The frames queued meanwhile go in this turn too: the later turns find nothing, and a frame
+    // queued behind them still waits for them, as this turn stays pending while it writes.
+    // A turn without frames writes the tail of a frame left unfinished.
+    for (bool first = true; _channel; first = false) {
+        QByteArray frame;
+        {
+            QMutexLocker lock(&_channel->_mutex);
+            if (_channel->_queuedFrames.empty() && !first)
+                return;
+            if (!_channel->_queuedFrames.empty()) {
+                frame = std::move(_channel->_queuedFrames.front());
+                _channel->_queuedFrames.pop_front();
+                _channel->_pendingBytes -= size_t(frame.size());
+            }
+        }
+        _channel->writeFrame({frame.constData(), size_t(frame.size())}, {nullptr, 0});
+        if (frame.isEmpty())
+            return;
     }
-    _channel->writeFrame({_frame.constData(), size_t(_frame.size())}, {nullptr, 0});
 }
 
 namespace {
@@ -76,6 +85,8 @@ SocketIpc::~SocketIpc()
             for (SocketIpcSender* s : qAsConst(_pending))
                 s->cancel();
             _pending.clear();
+            _queuedFrames.clear();
+            _pendingBytes = 0;
         }
     }
     delete takeSocket();
@@ -114,6 +125,7 @@ AbstractSocket* SocketIpc::takeSocket()
     _socketBuffered = false;
     _socketQueued = 0;
     _rest.clear();
+    dropCombinedLocked();
     detachReaderLocked();
     return s;
 }
@@ -137,9 +149,15 @@ void SocketIpc::refreshWire()
     _wire.reset(own >= 0 && _wireWanted ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1);
     _socketBuffered = buffered;
     _socketQueued = _socket ? _socket->bytesToWrite() : 0;
-    // A tail belongs to the connection that carried its head; a new connection must not get it.
-    if (own < 0)
+    // A tail belongs to the connection that carried its head; a new connection must not get it,
+    // nor frames that waited to leave on the old one.
+    if (own < 0) {
         _rest.clear();
+        dropCombinedLocked();
+    } else {
+        QMutexLocker combine(&_combineMutex);
+        _combineOpen = true;
+    }
     if (_callersRead) {
         if (own < 0)
             detachReaderLocked();
@@ -178,9 +196,8 @@ QString SocketIpc::peerText() const
     return text;
 }
 
-int SocketIpc::send(const QByteArray& message)
+int SocketIpc::checkSendable(size_t size, bool loopThread)
 {
-    const bool loopThread = QThread::currentThread() == thread();
     bool attached;
     if (loopThread) {
         attached = _socket != nullptr;
@@ -195,27 +212,106 @@ int SocketIpc::send(const QByteArray& message)
         log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
         return KIV_ERR_CONNECTION_LOST;
     }
-    const size_t size = size_t(message.size());
     if (size > maxMessageSize()) {
         log_error(QStringLiteral("IPC: Message size too big: %1").arg(size));
         return KIV_ERR_FAILED;
     }
+    return KIV_OK;
+}
+
+int SocketIpc::send(const QByteArray& message)
+{
+    const bool loopThread = QThread::currentThread() == thread();
+    const size_t size = size_t(message.size());
+    if (const int rc = checkSendable(size, loopThread))
+        return rc;
     const char length[IpcFrameReceiver::LengthBytes] = {char(size >> 16), char(size >> 8), char(size)};
     const Piece head{length, sizeof length};
     const Piece body{message.constData(), size};
-    const size_t total = head.size + body.size;
-
     if (loopThread) {
         writeFrame(head, body);
         return _cutOff || _writeFailed ? KIV_ERR_CONNECTION_LOST : KIV_OK;
     }
+    return writeFromThread(head, body);
+}
+
+int SocketIpc::sendCombined(const QByteArray& message)
+{
+    if (QThread::currentThread() == thread())
+        return send(message);
+    const size_t size = size_t(message.size());
+    if (_cutOff || _writeFailed || size > maxMessageSize())
+        return send(message);
+    const char length[IpcFrameReceiver::LengthBytes] = {char(size >> 16), char(size >> 8), char(size)};
+    QMutexLocker lock(&_combineMutex);
+    // Not connected (yet or any more): the frame takes the ordinary way, which knows what to do.
+    if (!_combineOpen) {
+        lock.unlock();
+        return send(message);
+    }
+    _combined.append(length, sizeof length);
+    _combined.append(message.constData(), size);
+    _combinedBytes.store(_combined.size(), std::memory_order_relaxed);
+    return KIV_OK;
+}
+
+void SocketIpc::sendCombinedNow()
+{
+    if (!holdsCombined())
+        return;
+    if (QThread::currentThread() != thread()) {
+        writeFromThread({nullptr, 0}, {nullptr, 0});
+        return;
+    }
+    std::string frames;
+    {
+        QMutexLocker lock(&_mutex);
+        QMutexLocker combine(&_combineMutex);
+        frames.swap(_combined);
+        _combinedBytes.store(0, std::memory_order_relaxed);
+    }
+    if (!frames.empty())
+        writeFrame({frames.data(), frames.size()}, {nullptr, 0});
+}
+
+void SocketIpc::takeCombinedLocked(Piece& head, Piece& body)
+{
+    if (!holdsCombined())
+        return;
+    {
+        QMutexLocker combine(&_combineMutex);
+        _outgoing.swap(_combined);
+        _combinedBytes.store(0, std::memory_order_relaxed);
+    }
+    if (_outgoing.empty())
+        return;
+    _outgoing.append(head.data, head.size);
+    _outgoing.append(body.data, body.size);
+    head = {_outgoing.data(), _outgoing.size()};
+    body = {nullptr, 0};
+}
+
+void SocketIpc::dropCombinedLocked()
+{
+    QMutexLocker combine(&_combineMutex);
+    _combined.clear();
+    _combinedBytes.store(0, std::memory_order_relaxed);
+    _combineOpen = false;
+}
+
+int SocketIpc::writeFromThread(Piece head, Piece body)
+{
     SocketIpcSender* sender = nullptr;
     bool overflow;
     {
         QMutexLocker lock(&_mutex);
-        // Lost between the check above and now: nothing would ever write the frame.
+        // Lost between the check and now: nothing would ever write the frame.
         if (!_attached)
             return KIV_ERR_CONNECTION_LOST;
+        takeCombinedLocked(head, body);
+        const size_t total = head.size + body.size;
+        if (total == 0)
+            return KIV_OK;
         // Without a duplicate yet, the event-loop thread makes one when it writes this frame.
         if (!_wire.valid())
             _wireWanted = true;
@@ -223,24 +319,27 @@ int SocketIpc::send(const QByteArray& message)
             const qint64 n = writeDirect(_wire.get(), head, body);
             const size_t done = n > 0 ? size_t(n) : 0;
             if (done == total) {
+                _outgoing.clear();
                 lock.unlock();
                 logSending(total);
                 return KIV_OK;
             }
             if (done > 0) {
                 // The head is on the wire: the tail has to be the next bytes, whoever writes
-                // next. A sender with nothing of its own makes the event-loop thread write it.
+                // next. A turn with no frame of its own makes the event-loop thread write it.
                 appendUnsent(_rest, head, body, done);
-                sender = new SocketIpcSender(this, QByteArray());
+                sender = new SocketIpcSender(this);
             }
         }
         if (!sender) {
             QByteArray frame;
             frame.reserve(int(total));
             appendUnsent(frame, head, body, 0);
-            sender = new SocketIpcSender(this, std::move(frame));
+            _queuedFrames.push_back(std::move(frame));
             _pendingBytes += total;
+            sender = new SocketIpcSender(this);
         }
+        _outgoing.clear();
         _pending.insert(sender);
         overflow = overQueueLocked();
     }

@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,12 @@ namespace kiv {
 class AbstractSocket;
 class SocketIpc;
 
-// One framed message sent from a thread other than the event-loop thread, written there later.
+// The turn of the event-loop thread that writes what other threads queued: the channel's queued
+// frames, oldest first, whichever thread's turn comes first (a thread may queue frames of others
+// that waited to leave with its own, so the turns may run in another order than the frames came).
 class KIV_INFRA_EXPORT SocketIpcSender : public MainEventLoop::Runnable {
 public:
-    SocketIpcSender(SocketIpc* channel, QByteArray frame);
+    explicit SocketIpcSender(SocketIpc* channel);
     ~SocketIpcSender() override;
     void run() override;
     // The channel is going away: running later does nothing.
@@ -36,9 +39,6 @@ public:
 
 private:
     SocketIpc* _channel;
-    QByteArray _frame;
-    // Counted in the channel's unsent bytes until it runs.
-    bool _queued = true;
 };
 
 // A channel over one socket: every message travels as a 3-byte big-endian length followed by the
@@ -50,7 +50,9 @@ private:
 // socket's own descriptor, other threads to a duplicate of it. Anything else takes the socket's
 // own buffered path in the event-loop thread, other threads by queuing their frame there. A frame
 // the system takes only in part leaves its tail as the next bytes any writer sends, so frames stay
-// whole and each thread's frames keep their order.
+// whole and each thread's frames keep their order. A thread other than the event-loop thread may
+// leave its frame to wait for company instead (sendCombined): the next frame such a thread writes
+// takes it along, ahead of itself, in the same system call.
 //
 // Reading: in the event-loop thread as the socket signals bytes; or, with callersRead, by the
 // threads that wait for answers (see BaseRpc), straight from a duplicate of the descriptor, the
@@ -65,6 +67,9 @@ public:
     ~SocketIpc() override;
 
     int send(const QByteArray& message) override;
+    int sendCombined(const QByteArray& message) override;
+    void sendCombinedNow() override;
+    bool holdsCombined() const override { return _combinedBytes.load(std::memory_order_relaxed) > 0; }
     void close() override;
     QString toString() const override;
     void waitForReadyRead(int msecs) override;
@@ -114,6 +119,16 @@ private:
         const char* data;
         size_t size;
     };
+    // 0, or why a frame of this size cannot be sent now.
+    int checkSendable(size_t size, bool loopThread);
+    // From a thread other than the event-loop thread: the frames waiting for company, then the
+    // frame given in two pieces (either may be empty).
+    int writeFromThread(Piece head, Piece body);
+    // Under the mutex: the frames waiting for company are taken, the given frame appended to
+    // them; the pieces then name the whole.
+    void takeCombinedLocked(Piece& head, Piece& body);
+    // Under the mutex: the waiting frames belong to the connection that is going; they are dropped.
+    void dropCombinedLocked();
     // In the event-loop thread: any held-back tail first, then the frame given in two pieces.
     void writeFrame(Piece head, Piece body);
     void writeThroughSocket(const QByteArray& bytes);
@@ -161,6 +176,8 @@ private:
     std::atomic<bool> _writeFailed{false};
     QMutex _mutex;
     QSet<SocketIpcSender*> _pending;
+    // Frames other threads queued for the event-loop thread, oldest first.
+    std::deque<QByteArray> _queuedFrames;
     // The socket's own descriptor while it is connected and plain, else -1; for the event-loop
     // thread only, where the socket alone may close it.
     int _socketFd = -1;
@@ -180,6 +197,15 @@ private:
     size_t _maxQueued = 0;
     // The unsent tail of a frame whose head is already on the wire.
     QByteArray _rest;
+    // Frames of other threads waiting to leave with the next write (sendCombined), and whether
+    // the connection takes them; a lock of their own, as a thread adding its frame must not wait
+    // for a writer inside its system call. Taken after _mutex where both are held.
+    QMutex _combineMutex;
+    std::string _combined;
+    bool _combineOpen = false;
+    std::atomic<size_t> _combinedBytes{0};
+    // Under _mutex: the waiting frames with the writer's own, while they are written.
+    std::string _outgoing;
     // While above 0, frames written in the event-loop thread are gathered here (the buffer is
     // kept between reads).
     int _gatherDepth = 0;

@@ -50,10 +50,12 @@ bool WakeGroup::wait(Waiter& waiter, QMutex& mutex, uint64_t milliseconds)
     return !timedOut;
 }
 
-void WakeGroup::mark(const Waiter& waiter)
+bool WakeGroup::mark(const Waiter& waiter)
 {
-    if (waiter._sleeping)
-        _marked.fetch_or(waiter._bit);
+    if (!waiter._sleeping)
+        return false;
+    _marked.fetch_or(waiter._bit);
+    return true;
 }
 
 void WakeGroup::wakeMarked()

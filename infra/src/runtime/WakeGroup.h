@@ -40,8 +40,8 @@ public:
     // after the caller checked its state ends the wait at once.
     bool wait(Waiter& waiter, QMutex& mutex, uint64_t milliseconds);
     // Under the mutex: the waiter is to be woken by the next wakeMarked; nothing when it is not
-    // asleep (it sees its state when it next checks).
-    void mark(const Waiter& waiter);
+    // asleep (it sees its state when it next checks). Whether it was marked.
+    bool mark(const Waiter& waiter);
     // With the mutex released: wakes every marked waiter, with one system call.
     void wakeMarked();
 
