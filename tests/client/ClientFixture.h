@@ -49,14 +49,16 @@ protected:
     static uint32_t subId() { return kiv::KivClient::get()->getClientSession().getId(); }
 
     // Events and answers share the connection: once an answer is back, the events sent before it
-    // have been received. Push handlers run later in the event-loop thread, so one more turn of
-    // that thread's queue lets them finish.
+    // have been received. Events a calling thread read reach the event-loop thread in one queued
+    // turn and a pushed event's handler runs in a turn that one queues: two passes through that
+    // thread's queue see both done.
     static void syncEvents()
     {
         ASSERT_EQ(kiv_session_destroy(0), 0);
         struct Nothing : kiv::MainEventLoop::Runnable {
             void run() override {}
         } nothing;
+        kiv::MainEventLoop::runInEventLoopThread(nothing);
         kiv::MainEventLoop::runInEventLoopThread(nothing);
     }
 
