@@ -64,7 +64,7 @@ bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
         KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown address family in LLDP packet"));
         return true;
     }
-    auto* element = static_cast<kiv_netaddr_t*>(std::calloc(1, sizeof(kiv_netaddr_t)));
+    auto* element = zeroedElements<kiv_netaddr_t>(1);
     if (!element)
         return false;
     if (!fillNetAddr(value.mid(1), iana == 1 ? AF_INET : AF_INET6, *element)) {
@@ -82,7 +82,7 @@ bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpPacket& packet)
     const QList<MgmtAddrLldpTlv*> tlvs = packet.getTlvs<MgmtAddrLldpTlv>();
     if (tlvs.isEmpty())
         return true;
-    auto* array = static_cast<kiv_netaddr_t*>(std::calloc(size_t(tlvs.size()), sizeof(kiv_netaddr_t)));
+    auto* array = zeroedElements<kiv_netaddr_t>(size_t(tlvs.size()));
     if (!array)
         return false;
     size_t filled = 0;
@@ -113,7 +113,7 @@ bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpPacket& packet)
             ++count;
     if (count == 0)
         return true;
-    auto* tags = static_cast<kiv_vlan_info_tag_t*>(std::calloc(count, sizeof(kiv_vlan_info_tag_t)));
+    auto* tags = zeroedElements<kiv_vlan_info_tag_t>(count);
     if (!tags)
         return false;
     size_t i = 0;
@@ -232,7 +232,7 @@ bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const Lld
                          port ? port->idString() : QString(), protocolId))
         return outOfMemory("location");
     if (const CivicLocationLldpTlv* civic = packet.getTlv<CivicLocationLldpTlv>()) {
-        auto* civicRecord = static_cast<kiv_loc_civic_t*>(std::calloc(1, sizeof(kiv_loc_civic_t)));
+        auto* civicRecord = zeroedElements<kiv_loc_civic_t>(1);
         if (!civicRecord)
             return outOfMemory("location");
         record.location.civic = civicRecord;
