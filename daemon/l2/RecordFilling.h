@@ -20,8 +20,11 @@ template <class T>
 T* zeroedElements(size_t count)
 {
     void* block = std::malloc(count * sizeof(T));
-    if (block)
+    if (block) {
+        // Keeps the compiler from folding the pair back into calloc.
+        asm volatile("" : : "r"(block) : "memory");
         std::memset(block, 0, count * sizeof(T));
+    }
     return static_cast<T*>(block);
 }
 
