@@ -541,6 +541,7 @@ def emit_traits_header(enums, records, order):
     w('        static void visit(XdrSizedWriter& xdr, const char* name, T& value);    \\')
     w('        static void visit(CppXdrReader& xdr, const char* name, T& value);      \\')
     w('        static void visit(CppXdrDtor& xdr, const char* name, T& value);        \\')
+    w('        static void visit(CppXdrCopier& xdr, const char* name, T& value);      \\')
     w('        static const char* typeName();                                         \\')
     w('        static const XdrRecordInfo* info();                                    \\')
     w('    }')
@@ -581,6 +582,7 @@ def emit_traits_source(enums, records, order):
     w('// Visits, type name texts and the catalogue description: generated from')
     w('// tools/xdr_catalogue.txt by tools/xdrgen.py.')
     w('#include "KivRecordsXdr.h"')
+    w('#include "xdr/CppXdrCopier.h"')
     w('#include "xdr/CppXdrDtor.h"')
     w('#include "xdr/CppXdrReader.h"')
     w('#include "xdr/CppXdrSizer.h"')
@@ -646,8 +648,14 @@ def emit_traits_source(enums, records, order):
             w('        xdrUnknownArm(x);')
             w('        break;')
             w('    }')
+        # A copy holds its source's values of the fields that never travel: cleared as a
+        # decode leaves them, before the hook that rebuilds them.
+        for item in r.fields():
+            if item.type.kind == 'nowire':
+                w('    if (x.getDirection() == CppXdr::Copy)')
+                w('        xdrClear(r.%s, sizeof r.%s);' % (item.name, item.name))
         if r.after_decode:
-            w('    if (x.getDirection() == CppXdr::Decode)')
+            w('    if (x.getDirection() == CppXdr::Decode || x.getDirection() == CppXdr::Copy)')
             w('        %s(r);' % r.after_decode)
         for item in r.fields():
             if item.type.kind == 'nowire':
@@ -666,6 +674,7 @@ def emit_traits_source(enums, records, order):
     w('    KIV_XDR_VISIT(T, XdrSizedWriter)                   \\')
     w('    KIV_XDR_VISIT(T, CppXdrReader)                     \\')
     w('    KIV_XDR_VISIT(T, CppXdrDtor)                       \\')
+    w('    KIV_XDR_VISIT(T, CppXdrCopier)                     \\')
     w('    const char* XdrTraits<T>::typeName() { return typeName_##T; } \\')
     w('    const XdrRecordInfo* XdrTraits<T>::info() { return INFO; }')
     w('')
@@ -696,6 +705,12 @@ def emit_traits_source(enums, records, order):
     w('void readAny(CppXdrReader& reader, const char* name, void* record)')
     w('{')
     w('    reader.handle(name, *static_cast<R*>(record));')
+    w('}')
+    w('')
+    w('template <class R>')
+    w('bool copyAny(const void* source, void* destination, std::uint64_t* encodedBytes)')
+    w('{')
+    w('    return xdrDeepCopy(*static_cast<const R*>(source), *static_cast<R*>(destination), encodedBytes);')
     w('}')
     w('')
     w('#define KIV_FIELD_SIZE(R, m) sizeof(static_cast<R*>(nullptr)->m)')
@@ -775,8 +790,8 @@ def emit_traits_source(enums, records, order):
     for name in names_of(order, 'record'):
         r = records[name]
         uv = ('unionValues_%s, sizeof(unionValues_%s) / sizeof(std::uint32_t)' % (name, name)) if r.union() else 'nullptr, 0'
-        w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s, writeAny<%s>, readAny<%s>};'
-          % (name, name, name, name, name, name, name, uv, name, name))
+        w('const XdrRecordInfo info_%s = {"%s", typeName_%s, sizeof(%s), fields_%s, sizeof(fields_%s) / sizeof(XdrFieldInfo), visitAny<%s>, %s, writeAny<%s>, readAny<%s>, copyAny<%s>};'
+          % (name, name, name, name, name, name, name, uv, name, name, name))
     w('')
     w('namespace {')
     w('const XdrRecordInfo* const catalogue[] = {')

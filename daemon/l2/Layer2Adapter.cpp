@@ -231,7 +231,7 @@ bool Layer2Adapter::sysObjectIdFromText(const QString& text, QByteArray& bytes)
 
 std::shared_ptr<PeerState> Layer2Adapter::peerState(const QString& netifName, const QString& deviceId, const QString& portId)
 {
-    auto& state = _peers[PeerKey(netifName, deviceId, portId)];
+    auto& state = _peers[PeerKey{netifName, deviceId, portId}];
     if (!state)
         state = std::make_shared<PeerState>();
     return state;
@@ -239,7 +239,7 @@ std::shared_ptr<PeerState> Layer2Adapter::peerState(const QString& netifName, co
 
 bool Layer2Adapter::hasPeerState(const QString& netifName, const QString& deviceId, const QString& portId) const
 {
-    return _peers.count(PeerKey(netifName, deviceId, portId)) != 0;
+    return _peers.count(PeerKey{netifName, deviceId, portId}) != 0;
 }
 
 void Layer2Adapter::reportNeighbor(uint16_t functionId, const kiv_psb_nghbr_t& record)
@@ -254,7 +254,7 @@ void Layer2Adapter::reportLocation(uint16_t functionId, const kiv_psb_loc_t& rec
 
 void Layer2Adapter::peerDepartedSlot(const QString& netifName, const QString& deviceId, const QString& portId)
 {
-    auto it = _peers.find(PeerKey(netifName, deviceId, portId));
+    auto it = _peers.find(PeerKey{netifName, deviceId, portId});
     if (it == _peers.end())
         return;
     const std::shared_ptr<PeerState> state = it->second;

@@ -6,14 +6,14 @@
 #include "log/Logger.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QNetworkInterface>
 #include <QString>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace kiv {
@@ -66,8 +66,24 @@ private:
     // The interface-keyed configuration value: by human-readable name, name, index, then "*".
     static bool interfaceSetting(const QNetworkInterface& interface, const QString& section, const char* key, bool def);
 
-    using PeerKey = std::tuple<QString, QString, QString>;
-    std::map<PeerKey, std::shared_ptr<PeerState>> _peers;
+    // Interface, chassis and port: hashed, so that a burst of new peers finds each place without
+    // comparing texts along a tree.
+    struct PeerKey {
+        QString netifName;
+        QString deviceId;
+        QString portId;
+        bool operator==(const PeerKey& o) const
+        {
+            return deviceId == o.deviceId && portId == o.portId && netifName == o.netifName;
+        }
+    };
+    struct PeerKeyHash {
+        size_t operator()(const PeerKey& k) const
+        {
+            return size_t(qHash(k.deviceId, qHash(k.portId, qHash(k.netifName))));
+        }
+    };
+    std::unordered_map<PeerKey, std::shared_ptr<PeerState>, PeerKeyHash> _peers;
 };
 
 } // namespace kiv

@@ -163,11 +163,10 @@ QString LocationService::describe(const kiv_psb_loc& report) const
 LocationService::Outcome LocationService::store(const LocationKey& key, const kiv_location_t& location)
 {
     auto copy = std::make_shared<StoredLocation>();
-    if (!copyXdrRecord(location, copy->record)) {
+    if (!copyXdrRecord(location, copy->record, &copy->bytes)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy a location, report dropped"));
         return Outcome::Failed;
     }
-    copy->bytes = AnswerBudget::sizeOf(copy->record);
     Stored& place = _locations[key];
     Outcome outcome;
     if (place && place->listed) {
@@ -274,7 +273,8 @@ void LocationService::updateBest()
         return;
     }
     const Stored& first = firstListed->second;
-    if (_best && sameEncoding(_best->record, first->record))
+    // A stored record never changes in place: the same entry is the same location.
+    if (_best && (_best == first || sameEncoding(_best->record, first->record)))
         return;
     const uint64_t mask = _best ? locationChangeMask(_best->record, first->record) : 0;
     _best = first;

@@ -67,15 +67,11 @@ T* allocArray(size_t count)
     return static_cast<T*>(std::calloc(count ? count : 1, sizeof(T)));
 }
 
-// The stored copy of a reported neighbour and its size in a list answer, which is the size of the
-// encoding the copy is made from: no second pass over the record to size it.
+// The stored copy of a reported neighbour and its size in a list answer, which the copy pass
+// counts as it copies: no second pass over the record to size it.
 bool copyNeighbor(const kiv_nghbr_t& source, OwnedNeighbor& entry)
 {
-    const QByteArray bytes = encodeXdr(source);
-    if (bytes.isEmpty() || !decodeXdr(bytes, entry.record))
-        return false;
-    entry.bytes = uint64_t(bytes.size());
-    return true;
+    return copyXdrRecord(source, entry.record, &entry.bytes);
 }
 
 int noMemory(Logger& logger, const char* where)

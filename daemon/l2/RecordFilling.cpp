@@ -46,8 +46,9 @@ bool outOfMemory()
 }
 
 // An interface's index and human-readable name, asked of the system at most once a second per
-// interface: each answer costs system calls (the name enumerates every interface), and a burst of
-// a thousand neighbours would ask a thousand times.
+// interface: each answer costs system calls, and a burst of a thousand neighbours would ask a
+// thousand times. The name is asked again only when the index changed: finding it enumerates
+// every interface, a millisecond on a host with a few of them.
 struct InterfaceNames {
     int index = 0;
     QString human;
@@ -64,8 +65,10 @@ InterfaceNames namesOf(const QString& interfaceName)
     QMutexLocker lock(&mutex);
     Known& k = known[interfaceName];
     if (!k.age.isValid() || k.age.elapsed() >= 1000) {
-        k.names.index = QNetworkInterface::interfaceIndexFromName(interfaceName);
-        k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
+        const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
+        if (!k.age.isValid() || index != k.names.index || index <= 0)
+            k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
+        k.names.index = index;
         k.age.start();
     }
     return k.names;
@@ -137,7 +140,7 @@ bool fillCivicRecord(kiv_loc_civic_t& record, const Civic& civic)
     record.catypes = nullptr;
     if (count == 0)
         return true;
-    auto* array = static_cast<kiv_loc_catype_t*>(std::calloc(count, sizeof(kiv_loc_catype_t)));
+    auto* array = zeroedElements<kiv_loc_catype_t>(count);
     if (!array)
         return outOfMemory();
     record.catypes = array;

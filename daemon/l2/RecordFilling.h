@@ -8,8 +8,25 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace kiv {
+
+// A zero-filled block of count elements for a record, freed with it; null when memory runs out.
+// malloc and a fill rather than calloc: glibc's calloc never takes a block from the thread's
+// cache, and a burst of neighbours allocates and frees blocks of the same sizes over and over.
+template <class T>
+T* zeroedElements(size_t count)
+{
+    void* block = std::malloc(count * sizeof(T));
+    if (block) {
+        // Keeps the compiler from folding the pair back into calloc.
+        asm volatile("" : : "r"(block) : "memory");
+        std::memset(block, 0, count * sizeof(T));
+    }
+    return static_cast<T*>(block);
+}
 
 // Towards the services an interface is the hash of its name; towards clients its index.
 uint64_t netifOf(const QString& interfaceName);

@@ -1,6 +1,7 @@
 // Every record of the catalogue: decode, re-encode, decode again, compare, print, free.
 // The first decode and the encodes go through the virtual steps, the second decode and a
-// second encode through the reader's and the writer's own record paths.
+// second encode through the reader's and the writer's own record paths. A deep copy of the
+// decoded record encodes the same and counts the encoding's size.
 // Input: two bytes choosing the record (the top bit: null strings decode as empty), then
 // the record's wire bytes.
 #include "FuzzSupport.h"
@@ -79,6 +80,15 @@ public:
         return writer.getOutput();
     }
 
+    // A deep copy through the copy pass into another record of the type.
+    void copyInto(Record& other)
+    {
+        std::uint64_t counted = 0;
+        kivfuzz::check(_info.copy(_bytes, other._bytes, &counted), _info.name, "a decoded record does not copy");
+        kivfuzz::check(other.encode() == encode(), _info.name, "its copy encodes differently");
+        kivfuzz::check(counted == std::uint64_t(encode().size()), _info.name, "the copy miscounts the encoding");
+    }
+
     void print()
     {
         kiv::CppXdrToString printer;
@@ -113,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kivfuzz::check(used == std::uint32_t(encoded.size()), info.name, "its own encoding is not read whole");
     kivfuzz::check(second.encode() == encoded, info.name, "decoded again, it encodes differently");
     second.print();
+    Record copy(info);
+    first.copyInto(copy);
     return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace kiv;
 using kivtest::OutputCapture;
 using l2test::hex;
@@ -89,6 +91,42 @@ TEST(LldpNeighborRecordTest, EveryFieldFromItsTlv)
     EXPECT_EQ(n.device_info.sw_rev, nullptr);
     EXPECT_EQ(n.device_info.sysobject, nullptr);
     EXPECT_FALSE(lldpHasLocation(*packet));
+}
+
+// An inventory text is the TLV's bytes before any zero, as UTF-8 (bytes that are not become
+// replacement characters); an empty one is absent; of a kind sent twice the first counts.
+TEST(LldpNeighborRecordTest, InventoryTexts)
+{
+    const struct {
+        const char* name;
+        std::initializer_list<const char*> tlvs;
+        const char* serial; // null: absent
+    } cases[] = {
+        {"ASCII", {"fe08 0012bb 08 534e3432"}, "SN42"},
+        {"zero inside", {"fe08 0012bb 08 53004e32"}, "S"},
+        {"zero first", {"fe05 0012bb 08 00"}, nullptr},
+        {"UTF-8", {"fe08 0012bb 08 53c3a94e"}, "S\xc3\xa9N"},
+        {"not UTF-8", {"fe06 0012bb 08 53ff"}, "S\xef\xbf\xbd"},
+        {"twice", {"fe05 0012bb 08 41", "fe05 0012bb 08 42"}, "A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string(chassisName) + " " + portName + " " + ttl + " " + medCap;
+        for (const char* tlv : c.tlvs)
+            text += std::string(" ") + tlv;
+        text += std::string(" ") + end;
+        PacketDecoder decoder(hex(text.c_str()), 0);
+        OutputCapture quiet;
+        LldpPacket packet(decoder);
+        packet.senderAddress = hex("020000000a0b");
+        XdrRecord<kiv_psb_nghbr_t> filled;
+        ASSERT_TRUE(fillLldpNeighbor(filled.value, QStringLiteral("lo"), packet, 1));
+        const unsigned char* serial = filled.value.nghbr.device_info.serialno;
+        if (!c.serial)
+            EXPECT_EQ(serial, nullptr) << str(serial).toStdString();
+        else
+            EXPECT_STREQ(reinterpret_cast<const char*>(serial), c.serial);
+    }
 }
 
 TEST(LldpNeighborRecordTest, ConversionFailuresLeaveTheirFieldEmpty)

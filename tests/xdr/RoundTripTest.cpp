@@ -337,6 +337,13 @@ void roundTrip(const XdrRecordInfo& info, bool full, unsigned arm)
     info.visit(again, nullptr, decoded.bytes);
     EXPECT_EQ(again.getOutput(), bytes);
 
+    // The copy pass gives what the round trip gives and counts the encoding's size; it owns
+    // all it points to (compared after the original is freed).
+    Buffer copied(info.size);
+    std::uint64_t copiedBytes = 0;
+    ASSERT_TRUE(info.copy(original.bytes, copied.bytes, &copiedBytes));
+    EXPECT_EQ(copiedBytes, std::uint64_t(bytes.size()));
+
     kiv::CppXdrToString printer;
     info.visit(printer, nullptr, decoded.bytes);
     const std::string text = printer.getString().toStdString();
@@ -346,6 +353,11 @@ void roundTrip(const XdrRecordInfo& info, bool full, unsigned arm)
 
     kiv::CppXdrDtor dtor;
     info.visit(dtor, nullptr, original.bytes);
+    EXPECT_TRUE(comparer.record(info, decoded.bytes, copied.bytes, info.name)) << "copy differs at " << comparer.diff;
+    kiv::CppXdrWriter copiedWriter;
+    info.visit(copiedWriter, nullptr, copied.bytes);
+    EXPECT_EQ(copiedWriter.getOutput(), bytes);
+    info.visit(dtor, nullptr, copied.bytes);
     info.visit(dtor, nullptr, decoded.bytes);
     info.visit(dtor, nullptr, stepwiseDecoded.bytes);
 }

@@ -6,15 +6,84 @@
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
+#include <QVarLengthArray>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace kiv {
 
 namespace {
+
+// The packet's TLVs walked once, each with its lookup key: a fill asks for two dozen kinds, and
+// asking the packet walks every TLV each time (a virtual call per TLV for the kinds with an OUI).
+// Answers as the packet's getTlv and getTlvs do.
+class TlvLookup {
+public:
+    explicit TlvLookup(const LldpPacket& packet)
+    {
+        for (const auto* list : {&packet.mandatoryTlvs, &packet.optionalTlvs})
+            for (const auto& tlv : *list) {
+                Entry e{tlv.get(), tlv->type, false, 0, 0};
+                if (tlv->type == 127)
+                    if (const OrgSpecLldpTlv* org = tlv->org()) {
+                        e.hasOui = true;
+                        e.oui = org->oui;
+                        e.subtype = org->subtype;
+                    }
+                _entries.append(e);
+            }
+    }
+
+    // The one TLV of T's kind; null when there is none or more than one.
+    template <class T>
+    T* getTlv() const
+    {
+        T* found = nullptr;
+        for (const Entry& e : _entries)
+            if (matches<T>(e))
+                if (auto* typed = dynamic_cast<T*>(e.tlv)) {
+                    if (found)
+                        return nullptr;
+                    found = typed;
+                }
+        return found;
+    }
+
+    template <class T>
+    QList<T*> getTlvs() const
+    {
+        QList<T*> out;
+        for (const Entry& e : _entries)
+            if (matches<T>(e))
+                if (auto* typed = dynamic_cast<T*>(e.tlv))
+                    out.append(typed);
+        return out;
+    }
+
+private:
+    struct Entry {
+        LldpTlv* tlv;
+        uint8_t type;
+        bool hasOui;
+        uint8_t subtype;
+        uint32_t oui;
+    };
+
+    template <class T>
+    static bool matches(const Entry& e)
+    {
+        if (!T::hasOui)
+            return e.type == T::lookupKey;
+        return e.hasOui && e.oui == T::lookupOui && e.subtype == T::lookupKey;
+    }
+
+    QVarLengthArray<Entry, 32> _entries;
+};
 
 bool outOfMemory(const char* where)
 {
@@ -35,9 +104,27 @@ bool copyText(unsigned char*& target, const QString& text, bool present, bool ke
 }
 
 template <class T>
-bool copyInventory(unsigned char*& target, const LldpPacket& packet)
+bool copyInventory(unsigned char*& target, const TlvLookup& packet)
 {
     const T* tlv = packet.getTlv<T>();
+    if (tlv) {
+        // ASCII text (the usual) is its own UTF-8: copied as it stands, without the way through
+        // a QString and back that any other text takes.
+        const int zero = tlv->info.indexOf('\0');
+        const int length = zero < 0 ? tlv->info.size() : zero;
+        const char* bytes = tlv->info.constData();
+        if (std::all_of(bytes, bytes + length, [](char c) { return uint8_t(c) < 0x80; })) {
+            target = nullptr;
+            if (length == 0)
+                return true;
+            target = static_cast<unsigned char*>(std::malloc(size_t(length) + 1));
+            if (!target)
+                return false;
+            std::memcpy(target, bytes, size_t(length));
+            target[length] = 0;
+            return true;
+        }
+    }
     return copyText(target, tlv ? tlv->value() : QString(), tlv != nullptr);
 }
 
@@ -64,7 +151,7 @@ bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
         KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown address family in LLDP packet"));
         return true;
     }
-    auto* element = static_cast<kiv_netaddr_t*>(std::calloc(1, sizeof(kiv_netaddr_t)));
+    auto* element = zeroedElements<kiv_netaddr_t>(1);
     if (!element)
         return false;
     if (!fillNetAddr(value.mid(1), iana == 1 ? AF_INET : AF_INET6, *element)) {
@@ -77,12 +164,12 @@ bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
     return true;
 }
 
-bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpPacket& packet)
+bool fillManagementAddresses(kiv_nghbr_t& nghbr, const TlvLookup& packet)
 {
     const QList<MgmtAddrLldpTlv*> tlvs = packet.getTlvs<MgmtAddrLldpTlv>();
     if (tlvs.isEmpty())
         return true;
-    auto* array = static_cast<kiv_netaddr_t*>(std::calloc(size_t(tlvs.size()), sizeof(kiv_netaddr_t)));
+    auto* array = zeroedElements<kiv_netaddr_t>(size_t(tlvs.size()));
     if (!array)
         return false;
     size_t filled = 0;
@@ -103,7 +190,7 @@ bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpPacket& packet)
     return true;
 }
 
-bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpPacket& packet)
+bool fillVlanTags(kiv_nghbr_t& nghbr, const TlvLookup& packet)
 {
     const QList<LldpMedPolicyTlv*> policies = packet.getTlvs<LldpMedPolicyTlv>();
     const PortVlanIdLldpTlv* portVlan = packet.getTlv<PortVlanIdLldpTlv>();
@@ -113,7 +200,7 @@ bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpPacket& packet)
             ++count;
     if (count == 0)
         return true;
-    auto* tags = static_cast<kiv_vlan_info_tag_t*>(std::calloc(count, sizeof(kiv_vlan_info_tag_t)));
+    auto* tags = zeroedElements<kiv_vlan_info_tag_t>(count);
     if (!tags)
         return false;
     size_t i = 0;
@@ -132,7 +219,7 @@ bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpPacket& packet)
     return true;
 }
 
-bool fillDeviceInfo(kiv_device_info_t& info, const LldpPacket& packet)
+bool fillDeviceInfo(kiv_device_info_t& info, const TlvLookup& packet)
 {
     const SysNameLldpTlv* name = packet.getTlv<SysNameLldpTlv>();
     return copyText(info.sysname, name ? name->value : QString(), name != nullptr, true)
@@ -191,8 +278,9 @@ bool lldpHasLocation(const LldpPacket& packet)
     return packet.getTlv<CivicLocationLldpTlv>() || packet.getTlv<ElinLocationLldpTlv>();
 }
 
-bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const LldpPacket& packet, uint64_t protocolId)
+bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const LldpPacket& whole, uint64_t protocolId)
 {
+    const TlvLookup packet(whole);
     const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
     const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
     if (!initPsbNeighbor(record, netifName, chassis ? chassis->idString() : QString(),
@@ -200,7 +288,7 @@ bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const L
         return outOfMemory("neighbour");
     kiv_nghbr_t& nghbr = record.nghbr;
     nghbr.proto_id = protocolId;
-    if (!fillPhysicalAddress(nghbr.physical_addr, packet.senderAddress))
+    if (!fillPhysicalAddress(nghbr.physical_addr, whole.senderAddress))
         KIV_LOG_INPUT_ERROR(QStringLiteral("Could not fill Mac address from LLDP packet"));
     if (chassis && chassis->subtype == 5 && !fillChassisAddress(nghbr, *chassis))
         return outOfMemory("neighbour");
@@ -224,15 +312,16 @@ bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const L
     return true;
 }
 
-bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const LldpPacket& packet, uint64_t protocolId)
+bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const LldpPacket& whole, uint64_t protocolId)
 {
+    const TlvLookup packet(whole);
     const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
     const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
     if (!initPsbLocation(record, netifName, chassis ? chassis->idString() : QString(),
                          port ? port->idString() : QString(), protocolId))
         return outOfMemory("location");
     if (const CivicLocationLldpTlv* civic = packet.getTlv<CivicLocationLldpTlv>()) {
-        auto* civicRecord = static_cast<kiv_loc_civic_t*>(std::calloc(1, sizeof(kiv_loc_civic_t)));
+        auto* civicRecord = zeroedElements<kiv_loc_civic_t>(1);
         if (!civicRecord)
             return outOfMemory("location");
         record.location.civic = civicRecord;

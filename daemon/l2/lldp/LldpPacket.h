@@ -70,6 +70,10 @@ private:
     {
         if (!hasOui)
             return tlv.type == key;
+        // Only organisationally specific TLVs (type 127) carry an OUI: the others are passed
+        // over without the virtual call.
+        if (tlv.type != 127)
+            return false;
         const OrgSpecLldpTlv* org = tlv.org();
         return org && org->oui == oui && org->subtype == key;
     }

@@ -3,9 +3,9 @@
 // The record codec: one visit per C-API record walks its fields in wire order,
 // and the visitor decides what the walk does (encode, decode, size, free, print).
 //
-// Visits are templates over the visitor type. The writer, reader, sizer and free
-// pass get visits of their own, where every step is a direct (inlined) call; any
-// other visitor walks through the virtual steps of CppXdr.
+// Visits are templates over the visitor type. The writer, reader, sizer, copy and
+// free passes get visits of their own, where every step is a direct (inlined) call;
+// any other visitor walks through the virtual steps of CppXdr.
 
 #include "runtime/KivInfraExport.h"
 
@@ -22,6 +22,7 @@ class CppXdr;
 class CppXdrSizer;
 class CppXdrReader;
 class CppXdrDtor;
+class CppXdrCopier;
 class XdrSizedWriter;
 struct XdrRecordInfo;
 
@@ -47,7 +48,10 @@ struct XdrTraits;
 
 class KIV_INFRA_EXPORT CppXdr {
 public:
-    enum Direction { Decode = 0, Encode = 1, Free = 2 };
+    // Copy: the record was copied bit for bit from another and is given copies of its own of
+    // what it points to; it reads like Encode (the record's own counts and lengths) and leaves
+    // the record as Decode would.
+    enum Direction { Decode = 0, Encode = 1, Free = 2, Copy = 3 };
 
     class KIV_INFRA_EXPORT CppXdrError : public std::exception {
     public:

@@ -72,6 +72,8 @@ struct XdrRecordInfo {
     // The writer's and the reader's own record paths, as encodeXdr and decodeXdr take them.
     void (*write)(CppXdrWriter& writer, const char* name, void* record);
     void (*read)(CppXdrReader& reader, const char* name, void* record);
+    // The copy pass's deep copy, as copyXdrRecord takes it (xdrDeepCopy).
+    bool (*copy)(const void* source, void* destination, std::uint64_t* encodedBytes);
 };
 
 // The unsigned value of a scalar field of up to 8 bytes, read where the record holds it.

@@ -170,6 +170,9 @@ inline void xdrList(X& x, const char* name, C& count, E*& elements)
     if (direction == CppXdr::Free) {
         elements = nullptr;
         count = 0;
+    } else if (direction == CppXdr::Copy && n == 0) {
+        // An empty list decodes without elements: the copy must not share its source's block.
+        elements = nullptr;
     }
 }
 
@@ -250,6 +253,19 @@ inline void xdrNetAddr(X& x, sockaddr_storage& address)
         break;
     default:
         throw CppXdrError();
+    }
+    if (direction == CppXdr::Copy) {
+        // What the wire carries and nothing else (no flow label, scope or padding), as a decode
+        // leaves it.
+        sockaddr_storage kept;
+        std::memset(&kept, 0, sizeof kept);
+        kept.ss_family = address.ss_family;
+        reinterpret_cast<sockaddr_in*>(&kept)->sin_port = in4->sin_port;
+        if (address.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&kept)->sin_addr = in4->sin_addr;
+        else if (address.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(&kept)->sin6_addr = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+        address = kept;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "xdr/CppXdr.h"
+#include "xdr/CppXdrCopier.h"
 #include "xdr/CppXdrDtor.h"
 #include "xdr/CppXdrReader.h"
 #include "xdr/CppXdrToString.h"
@@ -77,16 +78,24 @@ bool decodeXdr(const QByteArray& bytes, T& value, bool nullAsEmpty = false)
     }
 }
 
-// An independent deep copy made through the codec (encode, then decode). On failure the
-// destination is left empty (all zero) and false is returned.
+// An independent deep copy, the record that encoding and decoding the source gives: a catalogue
+// record through its copy pass, any other value through the codec. encodedBytes, when given,
+// receives the size of the source's encoding. On failure the destination is left empty (all
+// zero) and false is returned.
 template <class T>
-bool copyXdrRecord(const T& source, T& destination)
+bool copyXdrRecord(const T& source, T& destination, std::uint64_t* encodedBytes = nullptr)
 {
-    if constexpr (std::is_trivially_default_constructible_v<T>)
-        xdrZero(destination);
-    const QByteArray bytes = encodeXdr(source);
-    // A failed decode has already released what it decoded.
-    return !bytes.isEmpty() && decodeXdr(bytes, destination);
+    if constexpr (XdrHasCopyPass<T>::value) {
+        return xdrDeepCopy(source, destination, encodedBytes);
+    } else {
+        if constexpr (std::is_trivially_default_constructible_v<T>)
+            xdrZero(destination);
+        const QByteArray bytes = encodeXdr(source);
+        if (encodedBytes)
+            *encodedBytes = std::uint64_t(bytes.size());
+        // A failed decode has already released what it decoded.
+        return !bytes.isEmpty() && decodeXdr(bytes, destination);
+    }
 }
 
 // The record printer's text (credentials masked); empty when the record cannot be printed.
