@@ -2,6 +2,7 @@
 
 #include "xdr/CppXdr.h"
 #include "xdr/CppXdrDtor.h"
+#include "xdr/CppXdrSizer.h"
 #include "xdr/CppXdrWriter.h"
 
 #include <QVarLengthArray>
@@ -16,34 +17,28 @@ namespace kiv {
 // its strings, byte arrays, lists and optional members a copy of its own, so that it owns what
 // it points to as a decoded record does. It refuses what the writer refuses (with the writer's
 // log lines) and counts the bytes the writer would write, as the sizer does.
-class KIV_INFRA_EXPORT CppXdrCopier final : public CppXdr {
+class KIV_INFRA_EXPORT CppXdrCopier final : public CppXdrCounter {
 public:
     CppXdrCopier() = default;
     ~CppXdrCopier() override;
     CppXdrCopier(const CppXdrCopier&) = delete;
     CppXdrCopier& operator=(const CppXdrCopier&) = delete;
 
-    using CppXdr::handle;
+    using CppXdrCounter::handle;
 
     Direction getDirection() const override { return Copy; }
 
     void handle(const char* name, std::uint32_t& length, unsigned char*& data) override
     {
         XdrSizedWriter::checkOpaque(name, length, data);
-        _size += 4 + std::uint64_t(nextMultipleOfFour(length));
+        countOpaque(length);
         data = length == 0 ? nullptr : static_cast<unsigned char*>(duplicate(data, length));
     }
-    Q_ALWAYS_INLINE void handle(const char*, std::uint64_t&) override { _size += 8; }
-    Q_ALWAYS_INLINE void handle(const char*, std::uint32_t&) override { _size += 4; }
-    void handle(const char*, double&) override { _size += 8; }
-    void beginShrinkable(const char*) override { _size += 4; }
-    void endShrinkable() override {}
-    // The presence flag was counted with the flag itself.
     void handleString(const char*, char*& text) override
     {
         const std::size_t length = std::strlen(text);
         XdrSizedWriter::checkString(length);
-        _size += 4 + ((std::uint64_t(length) + 3) & ~std::uint64_t(3));
+        countString(length);
         text = static_cast<char*>(duplicate(text, length + 1));
     }
     void handleNullString(const char*, char*& text) override { text = nullptr; }
@@ -52,18 +47,6 @@ public:
     {
         elements = duplicate(elements, bytes);
     }
-    void postHandlingList(const char*, std::size_t, void*) override {}
-    void handleCompactVector(const char*, std::uint32_t count, unsigned char*) override
-    {
-        _size += nextMultipleOfFour(count);
-    }
-
-    Q_ALWAYS_INLINE int openRecord(const char*)
-    {
-        _size += 4;
-        return 0;
-    }
-    void closeRecord(int) {}
 
     template <class T>
     void handle(const char* name, T& value)
@@ -71,8 +54,6 @@ public:
         XdrTraits<T>::visit(*this, name, value);
     }
 
-    // The bytes the writer would write for what was walked.
-    std::uint64_t getSize() const { return _size; }
     // After a refusal: frees every copy made so far. The record walked still points at some of
     // them and at some of its source's blocks: the caller clears it without a free pass.
     void releaseCopies();
@@ -88,7 +69,6 @@ private:
         return block;
     }
 
-    std::uint64_t _size = 0;
     QVarLengthArray<void*, 32> _made;
 };
 

@@ -4,34 +4,21 @@
 
 #include <QtGlobal>
 
+#include <cstring>
+
 namespace kiv {
 
-// Counts the bytes that encoding a record would write.
-class KIV_INFRA_EXPORT CppXdrSizer final : public CppXdr {
+// Counts the bytes that encoding a record would write, for the fixed-size parts; the passes built
+// on it count strings and byte arrays as they walk them.
+class KIV_INFRA_EXPORT CppXdrCounter : public CppXdr {
 public:
     using CppXdr::handle;
 
-    Direction getDirection() const override { return Encode; }
-
-    void handle(const char*, std::uint32_t& length, unsigned char*&) override
-    {
-        _size += 4 + std::uint64_t(nextMultipleOfFour(length));
-    }
     Q_ALWAYS_INLINE void handle(const char*, std::uint64_t&) override { _size += 8; }
     Q_ALWAYS_INLINE void handle(const char*, std::uint32_t&) override { _size += 4; }
     void handle(const char*, double&) override { _size += 8; }
     void beginShrinkable(const char*) override { _size += 4; }
     void endShrinkable() override {}
-    // The presence flag was counted with the flag itself.
-    void handleString(const char*, char*& text) override
-    {
-        const std::size_t length = std::strlen(text);
-        if (_kept != _keepEnd)
-            *_kept++ = length;
-        _size += 4 + ((std::uint64_t(length) + 3) & ~std::uint64_t(3));
-    }
-    void handleNullString(const char*, char*&) override {}
-    void preHandlingList(const char*, void*&, std::size_t) override {}
     void postHandlingList(const char*, std::size_t, void*) override {}
     void handleCompactVector(const char*, std::uint32_t count, unsigned char*) override
     {
@@ -45,13 +32,40 @@ public:
     }
     void closeRecord(int) {}
 
+    // The bytes the writer would write for what was walked.
+    std::uint64_t getSize() const { return _size; }
+
+protected:
+    // A string's length and padding; its presence flag was counted with the flag itself.
+    void countString(std::size_t length) { _size += 4 + ((std::uint64_t(length) + 3) & ~std::uint64_t(3)); }
+    void countOpaque(std::uint32_t length) { _size += 4 + std::uint64_t(nextMultipleOfFour(length)); }
+
+    std::uint64_t _size = 0;
+};
+
+// Counts the bytes that encoding a record would write.
+class KIV_INFRA_EXPORT CppXdrSizer final : public CppXdrCounter {
+public:
+    using CppXdrCounter::handle;
+
+    Direction getDirection() const override { return Encode; }
+
+    void handle(const char*, std::uint32_t& length, unsigned char*&) override { countOpaque(length); }
+    void handleString(const char*, char*& text) override
+    {
+        const std::size_t length = std::strlen(text);
+        if (_kept != _keepEnd)
+            *_kept++ = length;
+        countString(length);
+    }
+    void handleNullString(const char*, char*&) override {}
+    void preHandlingList(const char*, void*&, std::size_t) override {}
+
     template <class T>
     void handle(const char* name, T& value)
     {
         XdrTraits<T>::visit(*this, name, value);
     }
-
-    std::uint64_t getSize() const { return _size; }
 
     // Keeps the lengths of the first `capacity` strings counted, in visit order, so that the
     // writer that follows does not measure them again. Gives where the kept lengths end.
@@ -63,7 +77,6 @@ public:
     const std::size_t* keptEnd() const { return _kept; }
 
 private:
-    std::uint64_t _size = 0;
     std::size_t* _kept = nullptr;
     std::size_t* _keepEnd = nullptr;
 };
