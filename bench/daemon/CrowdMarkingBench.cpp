@@ -7,13 +7,14 @@
 // another kivd program (the sanitizer build's, for the figure the churn test prints). Each call
 // over 50 ms is named with its start on the monotonic clock, which kivd's slow-turn lines
 // (KIV_SLOW_TURN_MS=<ms> in its environment) also give.
+#include "EventPump.h"
+#include "KivdFiles.h"
 #include "kiv.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -140,14 +141,7 @@ QByteArray sample(const char* name)
 
 QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& text)
 {
-    const QString path = dir.filePath(QLatin1String(name));
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    f.close();
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                    | QFileDevice::ReadOther);
-    return path;
+    return kivtest::writeReadableFile(dir.filePath(QLatin1String(name)), text);
 }
 
 bool run(const QStringList& args, QByteArray* out = nullptr)
@@ -183,10 +177,7 @@ public:
             _error = "cannot set up the namespace's links";
             return;
         }
-        QTcpServer free;
-        free.listen(QHostAddress::LocalHost, 0);
-        _port = free.serverPort();
-        free.close();
+        _port = kivtest::freeLoopbackPort();
         const QByteArray config =
             "[Loggers]\ndefault = \"stdout;Info\"\n[IPC]\nmax_connections = 256\n[RSVP]\nenabled = true\nmax_sessions = 1000\n"
             "[Services]\nTrafficRules = true\n"
@@ -194,12 +185,7 @@ public:
             + writeFile(_dir, "rules.txt", sample("traffic-rules.txt")).toUtf8()
             + "\nmetadata_file = " + writeFile(_dir, "metadata.json", sample("traffic-metadata.json")).toUtf8() + "\n";
         const QString ini = writeFile(_dir, "kiv.ini", config);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(_port));
-        env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));
-        _process.setProcessEnvironment(env);
+        _process.setProcessEnvironment(kivtest::kivdEnvironment(_dir.path(), _port));
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.setStandardOutputFile(_dir.filePath(QStringLiteral("kivd.out")));
         const char* program = std::getenv("KIV_BENCH_KIVD");

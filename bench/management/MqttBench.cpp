@@ -9,6 +9,7 @@
 //    gives the round trip's p50 and p99 across the fleet.
 #include "MosquittoBroker.h"
 #include "MqttMessages.h"
+#include "KivdFiles.h"
 
 #include "management/AuthorizationManager.h"
 #include "management/MQTTManager.h"
@@ -357,12 +358,7 @@ void BM_FleetReadRoundTrip(benchmark::State& state)
                       .toUtf8());
         ini.close();
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(mqtttest::freeLoopbackPort()));
-        env.insert(QStringLiteral("KIV_STATE_DIR"), dir.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("KIV_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), dir.filePath(QStringLiteral("syslog")));
-        process->setProcessEnvironment(env);
+        process->setProcessEnvironment(kivtest::kivdEnvironment(dir.path(), mqtttest::freeLoopbackPort()));
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(QStringLiteral(KIVD_PROGRAM),
                        {QStringLiteral("-e"), QStringLiteral("-n"), QStringLiteral("-f"),

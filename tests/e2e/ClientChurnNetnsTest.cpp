@@ -55,14 +55,7 @@ QByteArray sample(const char* name)
 
 QString writeFile(const QString& dir, const char* name, const QByteArray& text)
 {
-    const QString path = dir + QLatin1Char('/') + QLatin1String(name);
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(text);
-    f.close();
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                    | QFileDevice::ReadOther);
-    return path;
+    return kivtest::writeReadableFile(dir + QLatin1Char('/') + QLatin1String(name), text);
 }
 
 qint64 rssKb(qint64 pid)

@@ -8,6 +8,7 @@
 #include "rpc/SocketConfiguration.h"
 #include "rpc/TcpIpc.h"
 #include "EventPump.h"
+#include "KivdFiles.h"
 #include "support/RpcTestPeers.h"
 
 #include <QElapsedTimer>
@@ -38,13 +39,7 @@ public:
     Daemon()
         : _port(freePort())
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(_port));
-        env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
-        // Lines for the system log go to a socket nobody reads.
-        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));
-        _process.setProcessEnvironment(env);
+        _process.setProcessEnvironment(kivtest::kivdEnvironment(_dir.path(), _port));
         _process.setProcessChannelMode(QProcess::MergedChannels);
     }
     ~Daemon()
@@ -57,14 +52,7 @@ public:
     // The configuration file, by default with every logger on standard output.
     QString writeConfig(const QByteArray& text, const QByteArray& loggers = "[Loggers]\ndefault=stdout;Debug\n")
     {
-        const QString path = _dir.filePath(QStringLiteral("kiv.ini"));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(loggers + text);
-        file.close();
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                        | QFileDevice::ReadOther);
-        return path;
+        return kivtest::writeReadableFile(_dir.filePath(QStringLiteral("kiv.ini")), loggers + text);
     }
     void setEnv(const QString& name, const QString& value)
     {

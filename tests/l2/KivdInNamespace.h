@@ -4,6 +4,7 @@
 // of the test's, and programs whose output the test reads and whose input it writes.
 #include "DriverTestSupport.h"
 #include "EventPump.h"
+#include "KivdFiles.h"
 #include "LldpdPeer.h"
 
 #include <QElapsedTimer>
@@ -125,11 +126,7 @@ public:
         f.write((config.contains("[Loggers]") ? QByteArray() : QByteArray("[Loggers]\ndefault=stdout;info\n")) + config);
         f.close();
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KIV_IPC_PORT"), QString::number(freeLoopbackPort()));
-        env.insert(QStringLiteral("KIV_STATE_DIR"), _dir.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("KIV_RUNTIME_DIR"), _dir.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("KIV_SYSLOG_SOCKET"), _dir.filePath(QStringLiteral("syslog")));
+        env = kivtest::kivdEnvironment(_dir.path(), freeLoopbackPort());
         process = std::make_unique<InNamespace>(ns, QStringLiteral(KIVD_PROGRAM),
                                                 QStringList{"-e", "-n", "-f", ini}, env,
                                                 _dir.filePath(QStringLiteral("kivd.log")));
