@@ -1,6 +1,7 @@
 // A real kivd with LLDP in one network namespace, frames sent from the other end of a veth pair
 // (root only): the daemon's CPU per frame for bursts of 1000 new neighbours (its threads' run
-// time from the scheduler, before and after each burst), beside the in-process receiver's
+// time from the scheduler, before and after each burst; the best burst, as the in-process
+// figures are the best of their rounds), beside the in-process receiver's
 // new-peer cost on the same frames with its logger at kivd's level, and beside the agent bench's
 // new-peer figure (lldp_agent_bench BM_NewPeer: its code path and its lldpd frames), both
 // measured in the same run; and the time of kiv_nghbr_get_all with 100 and with 1000 neighbours
@@ -24,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -268,6 +270,7 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
     int round = 10 * int(kind);
     double cpu = 0;
     double first = 0;
+    double best = 1e18;
     int bursts = 0;
     for (auto _ : state) {
         ++round;
@@ -282,6 +285,7 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
         // The first burst of a kind finds the daemon's tables and heap at their smallest.
         if (bursts == 0)
             first = spent;
+        best = std::min(best, spent);
         if (l.listed() != LldpReceiver::maxPeers) {
             state.SkipWithError("kivd did not list the burst's neighbours");
             return;
@@ -294,8 +298,11 @@ void BM_KivdBurstOfNewLldpPeers(benchmark::State& state)
             return;
         }
     }
-    const double perFrame = cpu / double(bursts) / double(LldpReceiver::maxPeers);
+    // The in-process figures are the best of their rounds, so kivd's is the best of its bursts;
+    // the mean over all bursts, the first (cold) one included, is given beside it.
+    const double perFrame = best / double(LldpReceiver::maxPeers);
     state.counters["kivd_cpu_us_per_frame"] = perFrame / 1000;
+    state.counters["mean_us_per_frame"] = cpu / double(bursts) / double(LldpReceiver::maxPeers) / 1000;
     state.counters["first_burst_us_per_frame"] = first / double(LldpReceiver::maxPeers) / 1000;
     state.counters["in_process_us_per_frame"] = sameFrames / 1000;
     state.counters["ratio"] = perFrame / sameFrames;
@@ -306,7 +313,7 @@ BENCHMARK(BM_KivdBurstOfNewLldpPeers)
     ->ArgName("lldpd_frames")
     ->Arg(smallFrame)
     ->Arg(lldpdFrame)
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
