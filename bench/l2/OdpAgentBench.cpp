@@ -108,7 +108,7 @@ void BM_ProtoNghbrChanged(benchmark::State& state)
         fillOdpNeighbor(r.value, QStringLiteral("lo"), *packet, 7);
     reports[1].value.nghbr.mtu = 9000;
     ClientSessionInfo proto(false);
-    service.protoNghbrArrived(proto, reports[0].value);
+    service.protoNghbrArrived(proto, Handed<kiv_psb_nghbr>{reports[0].value, nullptr});
     size_t i = 0;
     for (auto _ : state)
         service.protoNghbrChanged(proto, reports[++i & 1].value);

@@ -66,6 +66,14 @@ bool CallDispatcher::isRegistered(uint16_t id, const Function* function) const
     return list && std::find(list->begin(), list->end(), function) != list->end();
 }
 
+bool CallDispatcher::isLastRegistered(uint16_t id, const FunctionList& functions, size_t place) const
+{
+    for (size_t i = place + 1; i < functions.size(); ++i)
+        if (isRegistered(id, functions[i]))
+            return false;
+    return true;
+}
+
 const CallDispatcher::FunctionList& CallDispatcher::getFunctions(uint16_t id) const
 {
     const FunctionList* list = lookup(id);
@@ -185,8 +193,9 @@ int CallDispatcher::call(ClientSessionInfo& session, uint16_t id)
 
 int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id)
 {
-    return broadcastChecked(id, nullptr, nullptr,
-                            [&](Function* function) { return static_cast<FunctionBaseNone*>(function)->invoke(session); });
+    return broadcastChecked(id, nullptr, nullptr, [&](Function* function, const FunctionList&, size_t) {
+        return static_cast<FunctionBaseNone*>(function)->invoke(session);
+    });
 }
 
 } // namespace kiv

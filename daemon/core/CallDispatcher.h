@@ -53,6 +53,10 @@ public:
     int broadcast(ClientSessionInfo& session, uint16_t id);
     template <class In>
     int broadcast(ClientSessionInfo& session, uint16_t id, const In& input);
+    // The caller needs the input no more: the last function still registered may take its
+    // content (see Handed), those before it read it.
+    template <class In>
+    int broadcastTaking(ClientSessionInfo& session, uint16_t id, In& input);
     // The function one implementation registered under the ID, where several serve it.
     template <class In>
     int callImplementation(ClientSessionInfo& session, uint16_t id, const QString& implementation, const In& input);
@@ -73,6 +77,8 @@ private:
     // Each checked function still registered in turn; the first failure stands, else the last answer.
     template <class Invoke>
     int broadcastChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const;
+    // Whether no function after the given place of the walked list is still registered.
+    bool isLastRegistered(uint16_t id, const FunctionList& functions, size_t place) const;
 
     std::unordered_map<uint16_t, FunctionList> _functions;
     bool _severalPerId;
@@ -97,12 +103,13 @@ int CallDispatcher::broadcastChecked(uint16_t id, const char* inType, const char
 {
     const FunctionList functions = getCheckedFunctions(id, inType, outType);
     int result = reportUnimplementedBroadcast(functions.empty(), id);
-    for (Function* function : functions) {
+    for (size_t i = 0; i < functions.size(); ++i) {
+        Function* function = functions[i];
         if (!isRegistered(id, function))
             continue;
         int r;
         try {
-            r = invoke(function);
+            r = invoke(function, functions, i);
         } catch (const KivException& e) {
             r = e.code();
         }
@@ -157,8 +164,17 @@ int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& inpu
 template <class In>
 int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In& input)
 {
-    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function) {
+    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function, const FunctionList&, size_t) {
         return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
+    });
+}
+
+template <class In>
+int CallDispatcher::broadcastTaking(ClientSessionInfo& session, uint16_t id, In& input)
+{
+    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function, const FunctionList& functions, size_t place) {
+        auto* typed = static_cast<FunctionBaseIn<In>*>(function);
+        return isLastRegistered(id, functions, place) ? typed->invokeTaking(session, input) : typed->invoke(session, input);
     });
 }
 

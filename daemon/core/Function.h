@@ -65,6 +65,15 @@ public:
     }
 };
 
+// An input record its receiver may keep without copying it: `record` can always be read; where
+// `takeable` is set (the same record), the caller hands the record over and the receiver may
+// move its content out with takeXdrRecord, leaving it empty for the caller's free pass.
+template <class In>
+struct Handed {
+    const In& record;
+    In* takeable;
+};
+
 template <class In>
 class FunctionBaseIn : public Function {
 public:
@@ -75,6 +84,8 @@ public:
     {
     }
     virtual int invoke(ClientSessionInfo& session, const In& input) = 0;
+    // The caller needs the input no more: a function that keeps it may take its content.
+    virtual int invokeTaking(ClientSessionInfo& session, In& input) { return invoke(session, input); }
 
     int call(ClientSessionInfo& session, const QByteArray& bytes, QByteArray& output) override
     {
@@ -85,7 +96,7 @@ public:
             return KIV_ERR_FAILED;
         }
         try {
-            return invoke(session, input.value);
+            return invokeTaking(session, input.value);
         } catch (const KivException& e) {
             return e.code();
         }
@@ -199,6 +210,31 @@ public:
     {
     }
     int invoke(ClientSessionInfo& session, const In& input) override { return (_object->*_member)(session, input); }
+
+private:
+    Impl* _object;
+    Member _member;
+};
+
+// A member that may keep its input without a copy when the caller hands it over.
+template <class Impl, class In>
+class FunctionHandedIn : public FunctionBaseIn<In> {
+public:
+    using Member = int (Impl::*)(ClientSessionInfo&, Handed<In>);
+    FunctionHandedIn(Impl* impl, uint16_t id, Member member, bool decodeFlag)
+        : FunctionBaseIn<In>(impl, id, decodeFlag)
+        , _object(impl)
+        , _member(member)
+    {
+    }
+    int invoke(ClientSessionInfo& session, const In& input) override
+    {
+        return (_object->*_member)(session, Handed<In>{input, nullptr});
+    }
+    int invokeTaking(ClientSessionInfo& session, In& input) override
+    {
+        return (_object->*_member)(session, Handed<In>{input, &input});
+    }
 
 private:
     Impl* _object;

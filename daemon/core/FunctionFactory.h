@@ -20,6 +20,11 @@ public:
     {
         return new FunctionIn<Impl, In>(static_cast<Impl*>(object), id, member, false);
     }
+    template <class Obj, class Impl, class In>
+    Function* create(uint16_t id, Obj* object, int (Impl::*member)(ClientSessionInfo&, Handed<In>))
+    {
+        return new FunctionHandedIn<Impl, In>(static_cast<Impl*>(object), id, member, false);
+    }
     template <class Obj, class Impl, class Out>
     Function* create(uint16_t id, Obj* object, int (Impl::*member)(ClientSessionInfo&, Out&))
     {

@@ -107,6 +107,15 @@ public:
 
     // Live subscriptions (withdrawn ones awaiting the end of a dispatch are not counted).
     size_t size() const { return _subscriptions.size() - _withdrawn; }
+    // Whether a dispatch of the code to every listener would reach a subscription: an event
+    // nobody takes need not be built.
+    bool hasSubscriber(uint32_t code) const
+    {
+        for (const auto& s : _subscriptions)
+            if (!s->isWithdrawn() && eventsIntersect(s->getCode(), code))
+                return true;
+        return false;
+    }
 
 private:
     // Takes the subscription out, or, while a dispatch walks the list, marks it withdrawn so

@@ -242,14 +242,14 @@ bool Layer2Adapter::hasPeerState(const QString& netifName, const QString& device
     return _peers.count(PeerKey{netifName, deviceId, portId}) != 0;
 }
 
-void Layer2Adapter::reportNeighbor(uint16_t functionId, const kiv_psb_nghbr_t& record)
+void Layer2Adapter::reportNeighbor(uint16_t functionId, kiv_psb_nghbr_t& record)
 {
-    _serviceDispatcher.broadcast(_session, functionId, record);
+    _serviceDispatcher.broadcastTaking(_session, functionId, record);
 }
 
-void Layer2Adapter::reportLocation(uint16_t functionId, const kiv_psb_loc_t& record)
+void Layer2Adapter::reportLocation(uint16_t functionId, kiv_psb_loc_t& record)
 {
-    _serviceDispatcher.broadcast(_session, functionId, record);
+    _serviceDispatcher.broadcastTaking(_session, functionId, record);
 }
 
 void Layer2Adapter::peerDepartedSlot(const QString& netifName, const QString& deviceId, const QString& portId)

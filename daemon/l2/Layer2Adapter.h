@@ -56,8 +56,9 @@ public:
 
     std::shared_ptr<PeerState> peerState(const QString& netifName, const QString& deviceId, const QString& portId);
     bool hasPeerState(const QString& netifName, const QString& deviceId, const QString& portId) const;
-    void reportNeighbor(uint16_t functionId, const kiv_psb_nghbr_t& record);
-    void reportLocation(uint16_t functionId, const kiv_psb_loc_t& record);
+    // The record is handed over: the service that keeps it may take its content.
+    void reportNeighbor(uint16_t functionId, kiv_psb_nghbr_t& record);
+    void reportLocation(uint16_t functionId, kiv_psb_loc_t& record);
 
 public Q_SLOTS:
     void peerDepartedSlot(const QString& netifName, const QString& deviceId, const QString& portId);

@@ -160,13 +160,17 @@ QString LocationService::describe(const kiv_psb_loc& report) const
         + QString::number(report.location.netif_id) + QStringLiteral(" id ") + QString::fromUtf8(report.id);
 }
 
-LocationService::Outcome LocationService::store(const LocationKey& key, const kiv_location_t& location)
+LocationService::Outcome LocationService::store(const LocationKey& key, const kiv_location_t& location,
+                                                kiv_location_t* takeable, Stored& kept)
 {
+    const uint64_t netifId = location.netif_id;
     auto copy = std::make_shared<StoredLocation>();
-    if (!copyXdrRecord(location, copy->record, &copy->bytes)) {
+    if (!(takeable ? takeXdrRecord(*takeable, copy->record, &copy->bytes)
+                   : copyXdrRecord(location, copy->record, &copy->bytes))) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy a location, report dropped"));
         return Outcome::Failed;
     }
+    kept = copy;
     Stored& place = _locations[key];
     Outcome outcome;
     if (place && place->listed) {
@@ -184,7 +188,7 @@ LocationService::Outcome LocationService::store(const LocationKey& key, const ki
     if (outcome == Outcome::Left) {
         ++_waiting;
         KIV_LOG(_logger, Logger::warn,
-                QStringLiteral("Location list full: a location of interface ") + QString::number(location.netif_id)
+                QStringLiteral("Location list full: a location of interface ") + QString::number(netifId)
                     + QStringLiteral(" id ") + key.id + QStringLiteral(" grew past it and is held back"));
         raiseLocationRemoved(KIV_EVENT_LOCATION_CHANGED, old->record);
         listWaiting();
@@ -192,7 +196,7 @@ LocationService::Outcome LocationService::store(const LocationKey& key, const ki
         KIV_LOG(_logger, Logger::warn,
                 QStringLiteral("Location list full (") + QString::number(_listed.count()) + QStringLiteral(" locations, ")
                     + QString::number(_listed.bytes()) + QStringLiteral(" bytes): the location of interface ")
-                    + QString::number(location.netif_id) + QStringLiteral(" id ") + key.id
+                    + QString::number(netifId) + QStringLiteral(" id ") + key.id
                     + QStringLiteral(" is held back until there is room"));
     }
     return outcome;
@@ -230,6 +234,8 @@ void LocationService::listWaiting()
 
 void LocationService::raiseLocationEvent(uint32_t code, const kiv_location_t& location, uint64_t mask)
 {
+    if (!_clientManager.getSubscriptionRegistry().hasSubscriber(code))
+        return;
     XdrRecord<kiv_location_t> copy;
     if (!copyXdrRecord(location, copy.value)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy a location for its event, event dropped"));
@@ -241,6 +247,8 @@ void LocationService::raiseLocationEvent(uint32_t code, const kiv_location_t& lo
 
 void LocationService::raiseLocationRemoved(uint32_t code, const kiv_location_t& location)
 {
+    if (!_clientManager.getSubscriptionRegistry().hasSubscriber(code))
+        return;
     XdrRecord<kiv_location_t> copy;
     if (!copyXdrRecord(location, copy.value)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy a location for its event, event dropped"));
@@ -285,8 +293,9 @@ void LocationService::updateBest()
     raiseLocationEvent(KIV_EVENT_BEST_LOCATION_CHANGED, keep->record, mask);
 }
 
-int LocationService::locArrived(ClientSessionInfo&, const kiv_psb_loc& report)
+int LocationService::locArrived(ClientSessionInfo&, Handed<kiv_psb_loc> handed)
 {
+    const kiv_psb_loc& report = handed.record;
     const kiv_location_t& l = report.location;
     KIV_LOG(_logger, Logger::debug, QStringLiteral("LocationService::locArrived(") + QString::number(l.netif_id) + QLatin1Char(')'));
     const LocationKey key = keyOf(report);
@@ -300,9 +309,11 @@ int LocationService::locArrived(ClientSessionInfo&, const kiv_psb_loc& report)
                           + QString::number(l.netif_id) + QStringLiteral(" id ") + key.id);
     } else {
         KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" added"));
-        const Outcome outcome = store(key, l);
+        // The stored entry stands for the report from here on: it may have taken its content.
+        Stored kept;
+        const Outcome outcome = store(key, l, handed.takeable ? &handed.takeable->location : nullptr, kept);
         if (outcome == Outcome::Arrived || outcome == Outcome::Changed)
-            raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, l, 0);
+            raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, kept->record, 0);
     }
     updateBest();
     return 0;
@@ -316,7 +327,7 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
     auto it = _locations.find(key);
     // A change of a location never seen is its arrival: an empty one is never stored.
     if (it == _locations.end())
-        return locArrived(client, report);
+        return locArrived(client, Handed<kiv_psb_loc>{report, nullptr});
     if (isEmptyLocation(l)) {
         KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" removed"));
         if (remove(it)) {
@@ -328,7 +339,8 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
     }
     KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" changed"));
     const uint64_t mask = locationChangeMask(it->second->record, l);
-    switch (store(key, l)) {
+    Stored kept;
+    switch (store(key, l, nullptr, kept)) {
     case Outcome::Failed:
     case Outcome::Waiting:
         return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Function.h"
 #include "core/Service.h"
 #include "l2/AnswerBudget.h"
 
@@ -56,7 +57,8 @@ public:
     int getAll(ClientSessionInfo& client, kiv_location_list_t& out) override;
     int getBest(ClientSessionInfo& client, kiv_location_t& out) override;
 
-    int locArrived(ClientSessionInfo& client, const kiv_psb_loc& report);
+    // Keeps the report's own location where it is handed over.
+    int locArrived(ClientSessionInfo& client, Handed<kiv_psb_loc> report);
     int locChanged(ClientSessionInfo& client, const kiv_psb_loc& report);
     int locDeparted(ClientSessionInfo& client, const kiv_psb_loc& report);
 
@@ -72,7 +74,9 @@ private:
     // What storing a location means to clients, against the entry it replaces: it arrived in
     // their list, changed in it, left it (grown past what an answer carries; told here), or waits.
     enum class Outcome { Failed, Arrived, Changed, Left, Waiting };
-    Outcome store(const LocationKey& key, const kiv_location_t& location);
+    // Takes the location's content where takeable is set (the same record), else copies it;
+    // kept receives the stored entry.
+    Outcome store(const LocationKey& key, const kiv_location_t& location, kiv_location_t* takeable, Stored& kept);
     // Removes a stored entry; true when clients saw it.
     bool remove(std::map<LocationKey, std::shared_ptr<StoredLocation>>::iterator it);
     // After room freed: lists waiting entries in key order while they fit, each an arrival.

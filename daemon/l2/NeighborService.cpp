@@ -74,6 +74,14 @@ bool copyNeighbor(const kiv_nghbr_t& source, OwnedNeighbor& entry)
     return copyXdrRecord(source, entry.record, &entry.bytes);
 }
 
+// The report's own neighbour where the caller handed it over, else a copy.
+bool keepNeighbor(const Handed<kiv_psb_nghbr>& report, OwnedNeighbor& entry)
+{
+    if (report.takeable)
+        return takeXdrRecord(report.takeable->nghbr, entry.record, &entry.bytes);
+    return copyNeighbor(report.record.nghbr, entry);
+}
+
 int noMemory(Logger& logger, const char* where)
 {
     KIV_LOG(logger, Logger::error, QStringLiteral("No more memory in ") + QLatin1String(where));
@@ -221,28 +229,32 @@ void NeighborService::raiseNghbrEvent(uint32_t code, const kiv_nghbr_t& record)
     _clientManager.getSubscriptionRegistry().dispatch(code, record, 0);
 }
 
-int NeighborService::protoNghbrArrived(ClientSessionInfo&, const kiv_psb_nghbr& report)
+int NeighborService::protoNghbrArrived(ClientSessionInfo&, Handed<kiv_psb_nghbr> handed)
 {
+    const kiv_psb_nghbr& report = handed.record;
     KIV_LOG(_logger, Logger::debug,
             QStringLiteral("NeighborService::protoNghbrArrived(") + QString::number(report.netif) + QStringLiteral(", ")
                 + identity(report) + QLatin1Char(')'));
     auto copy = std::make_unique<OwnedNeighbor>();
-    if (!copyNeighbor(report.nghbr, *copy)) {
+    if (!keepNeighbor(handed, *copy)) {
         KIV_LOG(_logger, Logger::error, QStringLiteral("Cannot copy the neighbor ") + identity(report) + QStringLiteral(", report dropped"));
         return 0;
     }
-    auto it = find(report.nghbr);
+    // From here on the stored record stands for the report, whose content it may have taken; the
+    // event is raised from it, as listeners never change the cache.
+    const OwnedNeighbor& kept = *copy;
+    auto it = find(kept.record);
     if (it == _cache.end()) {
-        OwnedNeighbor& entry = *insert(report.nghbr, std::move(copy))->second;
+        OwnedNeighbor& entry = *insert(kept.record, std::move(copy))->second;
         if (tryToList(entry, true))
-            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
+            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, entry.record);
         return 0;
     }
-    KIV_LOG_INPUT(_logger, Logger::error, QStringLiteral("Neighbor already in the cache: ") + identity(report));
+    KIV_LOG_INPUT(_logger, Logger::error, QStringLiteral("Neighbor already in the cache: ") + identity(kept.record));
     if (!it->second->listed) {
         it->second = std::move(copy);
         if (tryToList(*it->second, false))
-            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, report.nghbr);
+            raiseNghbrEvent(KIV_EVENT_NGHBR_ARRIVED, it->second->record);
         return 0;
     }
     const uint64_t before = it->second->bytes;

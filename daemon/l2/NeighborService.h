@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Function.h"
 #include "core/Service.h"
 #include "l2/AnswerBudget.h"
 
@@ -60,7 +61,8 @@ public:
     int setSnmpInfo(ClientSessionInfo& client, const kiv_nghbr_snmp_info_t& info) override;
     int clientGone(ClientSessionInfo& client);
 
-    int protoNghbrArrived(ClientSessionInfo& client, const kiv_psb_nghbr& report);
+    // Keeps the report's own neighbour where it is handed over.
+    int protoNghbrArrived(ClientSessionInfo& client, Handed<kiv_psb_nghbr> report);
     int protoNghbrChanged(ClientSessionInfo& client, const kiv_psb_nghbr& report);
     int protoNghbrDeparted(ClientSessionInfo& client, const kiv_psb_nghbr& report);
     int protoStarted(ClientSessionInfo& client);

@@ -262,6 +262,77 @@ TEST_F(Dispatch, AFunctionWithdrawnDuringABroadcastIsSkipped)
     EXPECT_TRUE(a.calls.empty());
 }
 
+TEST_F(Dispatch, OnlyTheLastFunctionOfABroadcastMayTakeItsInput)
+{
+    // Each keeper takes the list's content where it is handed over, else reads it; the third
+    // withdraws itself when called, so that the second is the last one still registered.
+    struct Keeper : FunctionsImplementation {
+        QString name() const override { return QStringLiteral("k"); }
+        int keep(ClientSessionInfo&, Handed<kiv_event_subscription_list> list)
+        {
+            seen.push_back(list.record.num_subs);
+            taken.push_back(list.takeable != nullptr);
+            if (list.takeable) {
+                EXPECT_EQ(list.takeable, &list.record);
+                freeXdrRecord(kept.value);
+                EXPECT_TRUE(takeXdrRecord(*list.takeable, kept.value));
+            }
+            if (withdrawOthers)
+                others.reset();
+            return 0;
+        }
+        std::vector<size_t> seen;
+        std::vector<bool> taken;
+        XdrRecord<kiv_event_subscription_list> kept;
+        bool withdrawOthers = false;
+        std::unique_ptr<BasicCppFunctionsHolder<BasicFunctionFactory>> others;
+    } first, second, third;
+    BasicCppFunctionsHolder<BasicFunctionFactory> firstHolder(several), secondHolder(several);
+    firstHolder.add(0x0210, &first, &Keeper::keep);
+    secondHolder.add(0x0210, &second, &Keeper::keep);
+    first.others = std::make_unique<BasicCppFunctionsHolder<BasicFunctionFactory>>(several);
+    first.others->add(0x0210, &third, &Keeper::keep);
+
+    struct List : XdrRecord<kiv_event_subscription_list> {
+        explicit List(size_t count)
+        {
+            value.sub_id = 9;
+            value.num_subs = count;
+            value.subs = static_cast<kiv_event_subscription*>(std::calloc(count, sizeof(kiv_event_subscription)));
+        }
+    };
+    // All three still there: the third takes it, the two before read it whole.
+    {
+        List list(2);
+        EXPECT_EQ(several.broadcastTaking(session, 0x0210, list.value), 0);
+        EXPECT_EQ(list.value.num_subs, 0u);
+        EXPECT_EQ(list.value.subs, nullptr);
+        EXPECT_EQ(third.kept.value.num_subs, 2u);
+        EXPECT_EQ(third.kept.value.sub_id, 9u);
+    }
+    // The first withdraws the third: the second is last and takes it.
+    first.withdrawOthers = true;
+    {
+        List list(3);
+        EXPECT_EQ(several.broadcastTaking(session, 0x0210, list.value), 0);
+        EXPECT_EQ(second.kept.value.num_subs, 3u);
+    }
+    // A plain broadcast never hands its input over; an encoded one hands each function its own
+    // decoded copy.
+    {
+        List list(4);
+        EXPECT_EQ(several.broadcast(session, 0x0210, list.value), 0);
+        EXPECT_EQ(list.value.num_subs, 4u);
+        EXPECT_EQ(several.broadcast(session, 0x0210, encodedList(9, {KIV_EVENT_NGHBR_ALL})), 0);
+    }
+    EXPECT_EQ(first.seen, (std::vector<size_t>{2, 3, 4, 1}));
+    EXPECT_EQ(first.taken, (std::vector<bool>{false, false, false, true}));
+    EXPECT_EQ(second.seen, (std::vector<size_t>{2, 3, 4, 1}));
+    EXPECT_EQ(second.taken, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(third.seen, (std::vector<size_t>{2}));
+    EXPECT_EQ(third.taken, (std::vector<bool>{true}));
+}
+
 TEST_F(Dispatch, CallLinesOfClientVisibleFunctions)
 {
     LoggerRepository::getLogger("server.ipc.params");

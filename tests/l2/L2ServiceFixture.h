@@ -6,7 +6,9 @@
 #include "l2/LocationService.h"
 #include "l2/NeighborService.h"
 
+#include "core/BasicCppFunctionsHolder.h"
 #include "core/ClientManager.h"
+#include "core/FunctionFactory.h"
 #include "core/ProtocolManager.h"
 #include "core/ServerFactory.h"
 #include "core/SubscriptionRegistry.h"
@@ -111,6 +113,24 @@ struct EventClient : EventListener<kiv_nghbr_t>, EventListener<kiv_location_t> {
 
 private:
     SubscriptionRegistry& _registry;
+};
+
+// Another reader of a report broadcast beside the service: what it saw, as printed records.
+template <class In>
+struct ReportReader : FunctionsImplementation {
+    ReportReader(CallDispatcher& dispatcher, uint16_t id)
+        : holder(dispatcher)
+    {
+        EXPECT_TRUE(holder.add(id, this, &ReportReader::read));
+    }
+    QString name() const override { return QStringLiteral("reader"); }
+    int read(ClientSessionInfo&, const In& report)
+    {
+        seen.push_back(xdrToString(report));
+        return 0;
+    }
+    std::vector<QString> seen;
+    BasicCppFunctionsHolder<BasicFunctionFactory> holder;
 };
 
 class L2ServiceFixture : public ::testing::Test {

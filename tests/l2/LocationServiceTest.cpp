@@ -100,6 +100,33 @@ TEST_F(LocationServiceTest, ChangeMasksWithCivicBits)
     EXPECT_EQ(client->events[1].code, uint32_t(KIV_EVENT_BEST_LOCATION_CHANGED));
 }
 
+TEST_F(LocationServiceTest, AHandedOverReportIsKeptWhileAnotherReaderSeesItWhole)
+{
+    locations.reset();
+    ReportReader<kiv_psb_loc> reader(serviceDispatcher(), fid::service::LocationArrived);
+    locations = std::make_unique<LocationService>(*clients, *protocols);
+    Loc a(7, 2, "sw1@Gi0/1");
+    a.civic("DE", {{1, "Bayern"}, {3, "Munich"}}).elin("911");
+    const QString whole = xdrToString(a.r.value);
+    const QString stored = xdrToString(a.l());
+    ASSERT_EQ(serviceDispatcher().broadcastTaking(proto, fid::service::LocationArrived, a.r.value), 0);
+    EXPECT_EQ(a.l().civic, nullptr) << "taken, not copied";
+    EXPECT_EQ(reader.seen, (std::vector<QString>{whole}));
+    XdrRecord<kiv_location_list_t> all;
+    ASSERT_EQ(clientDispatcher().callOut(proto, fid::LocationGetAll, all.value), 0);
+    ASSERT_EQ(all.value.num_locs, 1u);
+    EXPECT_EQ(xdrToString(all.value.locs[0]), stored);
+    // The event carries the kept location, with the bits of what it has.
+    ASSERT_EQ(client->events.size(), 2u);
+    EXPECT_EQ(client->events[0].code, uint32_t(KIV_EVENT_LOCATION_CHANGED));
+    EXPECT_TRUE(client->events[0].hasCivic && client->events[0].hasElin);
+    EXPECT_NE(client->events[0].mask, 0u);
+    EXPECT_EQ(bestNetif(), 2u);
+    Loc gone(7, 2, "sw1@Gi0/1");
+    ASSERT_EQ(departed(gone), 0);
+    EXPECT_EQ(locations->storedLocations(), 0u);
+}
+
 TEST_F(LocationServiceTest, BestLocationOrderAndStrippedRemovals)
 {
     Loc lldp(9, 1, "x"), odpHigh(2, 12, "x"), odpLow(2, 3, "x");

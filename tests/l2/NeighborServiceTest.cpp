@@ -102,6 +102,46 @@ TEST_F(NeighborServiceTest, ArrivalsKeepOneEntryPerIdentity)
     EXPECT_EQ(client->events.back().code, uint32_t(KIV_EVENT_NGHBR_DEPARTED));
 }
 
+TEST_F(NeighborServiceTest, AHandedOverReportIsKeptWhileOtherReadersSeeItWhole)
+{
+    // A reader registered before the service: the service is the last and keeps the report's
+    // own content; the reader saw the report whole.
+    neighbors.reset();
+    ReportReader<kiv_psb_nghbr> before(serviceDispatcher(), fid::service::NeighborArrived);
+    neighbors = std::make_unique<NeighborService>(*clients, *protocols);
+    Report a(3, "sw1", "Gi0/1");
+    a.n().mtu = 1400;
+    a.n().device_info.sysname = kivDup(utf8("core"));
+    const QString wholeA = xdrToString(a.r.value);
+    const QString storedA = xdrToString(a.n());
+    ASSERT_EQ(serviceDispatcher().broadcastTaking(proto, fid::service::NeighborArrived, a.r.value), 0);
+    EXPECT_EQ(a.n().chassis_name, nullptr) << "taken, not copied";
+    EXPECT_EQ(a.n().device_info.sysname, nullptr);
+
+    // A reader after the service: the service copies, and the reader (last) reads it as well.
+    ReportReader<kiv_psb_nghbr> after(serviceDispatcher(), fid::service::NeighborArrived);
+    Report b(3, "sw2", "Gi0/2");
+    b.n().mtu = 9000;
+    const QString wholeB = xdrToString(b.r.value);
+    ASSERT_EQ(serviceDispatcher().broadcastTaking(proto, fid::service::NeighborArrived, b.r.value), 0);
+    EXPECT_EQ(xdrToString(b.r.value), wholeB);
+
+    EXPECT_EQ(before.seen, (std::vector<QString>{wholeA, wholeB}));
+    EXPECT_EQ(after.seen, (std::vector<QString>{wholeB}));
+    XdrRecord<kiv_nghbr_list_t> list;
+    ASSERT_EQ(neighbors->getNeighbors(proto, list.value), 0);
+    ASSERT_EQ(list.value.num_nghbrs, 2u);
+    EXPECT_EQ(xdrToString(list.value.nghbrs[0]), storedA);
+    EXPECT_EQ(xdrToString(list.value.nghbrs[1]), xdrToString(b.n()));
+    ASSERT_EQ(client->events.size(), 2u);
+    EXPECT_EQ(client->events[0].chassis, QStringLiteral("sw1"));
+    EXPECT_EQ(client->events[1].chassis, QStringLiteral("sw2"));
+    // The kept neighbour goes as any other.
+    Report goneA(3, "sw1", "Gi0/1");
+    ASSERT_EQ(departed(goneA), 0);
+    EXPECT_EQ(listAll(), (std::vector<QString>{QStringLiteral("3:sw2")}));
+}
+
 TEST_F(NeighborServiceTest, ChangeMasksFieldByField)
 {
     struct Case {

@@ -150,6 +150,29 @@ TEST(CopyPass, LocationRebuildsItsCivicIndex)
     });
 }
 
+// A take hands the source's own blocks over: the record and the size that the copy gives, and
+// the source left empty.
+TEST(CopyPass, TakeGivesWhatTheCopyGives)
+{
+    kiv_nghbr_t n{};
+    n.chassis_name = udup("sw-1");
+    n.remote_if_name = udup("Gi0/1");
+    n.addresses.addrs = addresses({ipv4("192.0.2.9", 0), ipv6("2001:db8::2", 0)});
+    n.addresses.num_addrs = 2;
+    n.device_info.model_name = udup("model");
+    kiv::XdrRecord<kiv_nghbr_t> copy, taken;
+    std::uint64_t copied = 0, took = 0;
+    ASSERT_TRUE(kiv::copyXdrRecord(n, copy.value, &copied));
+    unsigned char* const chassis = n.chassis_name;
+    ASSERT_TRUE(kiv::takeXdrRecord(n, taken.value, &took));
+    EXPECT_EQ(took, copied);
+    EXPECT_EQ(taken.value.chassis_name, chassis);
+    EXPECT_EQ(kiv::encodeXdr(taken.value), kiv::encodeXdr(copy.value));
+    kiv_nghbr_t zero;
+    std::memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(std::memcmp(&n, &zero, sizeof n), 0);
+}
+
 // What the writer refuses the copy refuses: the destination is left zero-filled, nothing leaks,
 // and the source is untouched.
 TEST(CopyPass, RefusesWhatTheWriterRefuses)
@@ -192,6 +215,13 @@ TEST(CopyPass, RefusesWhatTheWriterRefuses)
         std::memset(&zero, 0, sizeof zero);
         EXPECT_EQ(std::memcmp(&copy, &zero, sizeof copy), 0);
         EXPECT_STREQ(reinterpret_cast<const char*>(n.chassis_name), "before");
+        // A take refuses it too, and leaves the source as it was.
+        kiv_nghbr_t taken;
+        std::memset(&taken, 0, sizeof taken);
+        unsigned char* const chassis = n.chassis_name;
+        EXPECT_FALSE(kiv::takeXdrRecord(n, taken));
+        EXPECT_EQ(n.chassis_name, chassis);
+        EXPECT_EQ(std::memcmp(&taken, &zero, sizeof taken), 0);
         n.vlan_info_tags.num_tags = 0;
         if (n.spec_tlvs.num_tlvs)
             n.spec_tlvs.tlvs[0].value_len = 0;

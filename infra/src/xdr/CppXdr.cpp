@@ -43,6 +43,22 @@ void CppXdr::unknownArm()
     xdrUnknownArm(*this);
 }
 
+void CppXdr::checkOpaque(const char* name, std::uint32_t length, const unsigned char* data)
+{
+    if (length > MAX_BYTES) {
+        log_error(QStringLiteral("XDR: Byte array too big: %1>%2").arg(length).arg(MAX_BYTES));
+        throw CppXdrError();
+    }
+    if (length != 0 && data == nullptr)
+        missingMemory(name, length);
+}
+
+void CppXdr::stringTooBig(std::size_t length)
+{
+    log_error(QStringLiteral("XDR: String too big: %1>%2").arg(length).arg(MAX_STRING));
+    throw CppXdrError();
+}
+
 void CppXdr::missingMemory(const char* name, std::uint64_t count)
 {
     log_error(QStringLiteral("XDR: %1 has %2 elements but no memory").arg(nameText(name)).arg(count));

@@ -122,6 +122,14 @@ public:
     void unknownArm();
 
     // The refusals, logged and thrown from one place each.
+    // What the writer cannot put on the wire; the sizer and the copy pass refuse it as well.
+    static void checkOpaque(const char* name, std::uint32_t length, const unsigned char* data);
+    static void checkString(std::size_t length)
+    {
+        if (length > MAX_STRING)
+            stringTooBig(length);
+    }
+    [[noreturn]] static void stringTooBig(std::size_t length);
     [[noreturn]] static void missingMemory(const char* name, std::uint64_t count);
     [[noreturn]] static void opaqueLengthTooWide(const char* name, std::uint32_t length, std::uint64_t max);
     [[noreturn]] static void arrayTooBig(std::uint64_t count);

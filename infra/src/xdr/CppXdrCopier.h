@@ -30,14 +30,14 @@ public:
 
     void handle(const char* name, std::uint32_t& length, unsigned char*& data) override
     {
-        XdrSizedWriter::checkOpaque(name, length, data);
+        checkOpaque(name, length, data);
         countOpaque(length);
         data = length == 0 ? nullptr : static_cast<unsigned char*>(duplicate(data, length));
     }
     void handleString(const char*, char*& text) override
     {
         const std::size_t length = std::strlen(text);
-        XdrSizedWriter::checkString(length);
+        checkString(length);
         countString(length);
         text = static_cast<char*>(duplicate(text, length + 1));
     }
@@ -101,6 +101,28 @@ bool xdrDeepCopy(const T& source, T& destination, std::uint64_t* encodedBytes = 
     }
     if (encodedBytes)
         *encodedBytes = copier.getSize();
+    return true;
+}
+
+// Hands a catalogue record's content over to a destination that holds nothing yet: what a deep
+// copy would give, without copying. The source is refused (and left as it was) for what the copy
+// pass refuses; taken, it is left zero-filled. encodedBytes as for xdrDeepCopy.
+template <class T>
+bool xdrTake(T& source, T& destination, std::uint64_t* encodedBytes = nullptr)
+{
+    static_assert(XdrHasCopyPass<T>::value, "a catalogue record");
+    if (static_cast<void*>(&source) == static_cast<void*>(&destination))
+        return false;
+    CppXdrSizer sizer;
+    try {
+        sizer.handle(CppXdr::PRINT_TYPENAME, source);
+    } catch (const CppXdrError&) {
+        return false;
+    }
+    std::memcpy(static_cast<void*>(&destination), &source, sizeof(T));
+    xdrZero(source);
+    if (encodedBytes)
+        *encodedBytes = sizer.getSize();
     return true;
 }
 

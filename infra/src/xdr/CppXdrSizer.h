@@ -43,17 +43,22 @@ protected:
     std::uint64_t _size = 0;
 };
 
-// Counts the bytes that encoding a record would write.
+// Counts the bytes that encoding a record would write; refuses what the writer refuses.
 class KIV_INFRA_EXPORT CppXdrSizer final : public CppXdrCounter {
 public:
     using CppXdrCounter::handle;
 
     Direction getDirection() const override { return Encode; }
 
-    void handle(const char*, std::uint32_t& length, unsigned char*&) override { countOpaque(length); }
+    void handle(const char* name, std::uint32_t& length, unsigned char*& data) override
+    {
+        checkOpaque(name, length, data);
+        countOpaque(length);
+    }
     void handleString(const char*, char*& text) override
     {
         const std::size_t length = std::strlen(text);
+        checkString(length);
         if (_kept != _keepEnd)
             *_kept++ = length;
         countString(length);

@@ -4,22 +4,6 @@
 
 namespace kiv {
 
-void XdrSizedWriter::checkOpaque(const char* name, std::uint32_t length, const unsigned char* data)
-{
-    if (length > MAX_BYTES) {
-        log_error(QStringLiteral("XDR: Byte array too big: %1>%2").arg(length).arg(MAX_BYTES));
-        throw CppXdrError();
-    }
-    if (length != 0 && data == nullptr)
-        missingMemory(name, length);
-}
-
-void XdrSizedWriter::stringTooBig(std::size_t length)
-{
-    log_error(QStringLiteral("XDR: String too big: %1>%2").arg(length).arg(MAX_STRING));
-    throw CppXdrError();
-}
-
 unsigned char* CppXdrWriter::room(std::uint64_t n)
 {
     const int used = _output.size();

@@ -69,15 +69,6 @@ public:
     }
     Q_ALWAYS_INLINE void closeRecord(unsigned char* at) { store32(at, std::uint32_t(_out - at - 4)); }
 
-    // The writer's refusals of what it cannot put on the wire.
-    static void checkOpaque(const char* name, std::uint32_t length, const unsigned char* data);
-    static void checkString(std::size_t length)
-    {
-        if (length > MAX_STRING)
-            stringTooBig(length);
-    }
-    [[noreturn]] static void stringTooBig(std::size_t length);
-
     static void store32(unsigned char* at, std::uint32_t value)
     {
         reinterpret_cast<Word<std::uint32_t>*>(at)->value = xdrWireOrder(value);

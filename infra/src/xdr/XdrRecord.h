@@ -98,6 +98,17 @@ bool copyXdrRecord(const T& source, T& destination, std::uint64_t* encodedBytes 
     }
 }
 
+// The source's content handed over to the destination (see xdrTake) where the record has a copy
+// pass; other values are copied, the source left as it was.
+template <class T>
+bool takeXdrRecord(T& source, T& destination, std::uint64_t* encodedBytes = nullptr)
+{
+    if constexpr (XdrHasCopyPass<T>::value)
+        return xdrTake(source, destination, encodedBytes);
+    else
+        return copyXdrRecord(source, destination, encodedBytes);
+}
+
 // The record printer's text (credentials masked); empty when the record cannot be printed.
 template <class T>
 QString xdrToString(const T& value)
