@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +38,32 @@ bool copyText(char*& target, const QByteArray& bytes)
     const bool ok = copyText(copy, bytes);
     target = reinterpret_cast<char*>(copy);
     return ok;
+}
+
+// A text as a C string in a block of its own: ASCII text, which reads the same in UTF-8 and in
+// the local 8-bit encoding, narrowed straight into the block; any other text converted first.
+// Null for an empty text unless keepEmpty; false when memory runs out.
+template <class Char>
+bool copyConverted(Char*& target, const QString& text, bool local8Bit, bool keepEmpty)
+{
+    target = nullptr;
+    const size_t length = size_t(std::max(text.size(), 0));
+    if (length == 0 && !keepEmpty)
+        return true;
+    const ushort* chars = text.utf16();
+    size_t ascii = 0;
+    while (ascii < length && chars[ascii] < 0x80)
+        ++ascii;
+    if (ascii < length)
+        return copyText(target, local8Bit ? text.toLocal8Bit() : text.toUtf8());
+    auto* copy = static_cast<Char*>(std::malloc(length + 1));
+    if (!copy)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        copy[i] = Char(chars[i]);
+    copy[length] = 0;
+    target = copy;
+    return true;
 }
 
 bool outOfMemory()
@@ -78,10 +105,20 @@ InterfaceNames namesOf(const QString& interfaceName)
 
 uint64_t netifOf(const QString& interfaceName) { return uint64_t(uint32_t(qHash(interfaceName))); }
 
-uint64_t netifIdOf(const QString& interfaceName)
+namespace {
+
+uint64_t netifIdOf(const QString& interfaceName, const InterfaceNames& names)
 {
-    const int index = namesOf(interfaceName).index;
-    return index > 0 ? uint64_t(index) : netifOf(interfaceName);
+    return names.index > 0 ? uint64_t(names.index) : netifOf(interfaceName);
+}
+
+} // namespace
+
+uint64_t netifIdOf(const QString& interfaceName) { return netifIdOf(interfaceName, namesOf(interfaceName)); }
+
+bool copyUtf8(unsigned char*& target, const QString& text, bool keepEmpty)
+{
+    return copyConverted(target, text, false, keepEmpty);
 }
 
 bool fillPhysicalAddress(kiv_physaddr_t& record, const QByteArray& address)
@@ -105,10 +142,10 @@ bool initPsbNeighbor(kiv_psb_nghbr_t& record, const QString& interfaceName, cons
 {
     std::memset(&record, 0, sizeof record);
     record.netif = netifOf(interfaceName);
-    record.nghbr.netif_id = netifIdOf(interfaceName);
-    const QString human = namesOf(interfaceName).human;
-    if (!copyText(record.nghbr.chassis_name, deviceId.toUtf8()) || !copyText(record.nghbr.local_if_name, human.toUtf8())
-        || !copyText(record.nghbr.remote_if_name, portId.toUtf8()))
+    const InterfaceNames names = namesOf(interfaceName);
+    record.nghbr.netif_id = netifIdOf(interfaceName, names);
+    if (!copyUtf8(record.nghbr.chassis_name, deviceId) || !copyUtf8(record.nghbr.local_if_name, names.human)
+        || !copyUtf8(record.nghbr.remote_if_name, portId))
         return outOfMemory();
     return true;
 }
@@ -122,7 +159,7 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
     record.location.proto_id = protocolId;
     record.location.usage.retransmit_allowed = true;
     record.location.usage.expiry_time = ~uint64_t(0);
-    if (!copyText(record.id, (deviceId + QLatin1Char('@') + portId).toLocal8Bit()))
+    if (!copyConverted(record.id, deviceId + QLatin1Char('@') + portId, true, false))
         return outOfMemory();
     return true;
 }
@@ -157,7 +194,7 @@ bool fillCivicElement(kiv_loc_catype_t& record, const CivicElement& element)
     record.catype = element.caType;
     record.datatype = KIV_DATA_TYPE_STRING;
     record.len = uint16_t(element.value.length());
-    if (!copyText(record.u.strvalue, element.value.toUtf8()))
+    if (!copyUtf8(record.u.strvalue, element.value))
         return outOfMemory();
     return true;
 }

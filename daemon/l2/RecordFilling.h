@@ -32,6 +32,9 @@ T* zeroedElements(size_t count)
 uint64_t netifOf(const QString& interfaceName);
 uint64_t netifIdOf(const QString& interfaceName);
 
+// The text's UTF-8 as a C string owned by the record: null for an empty text unless keepEmpty;
+// false when memory runs out.
+bool copyUtf8(unsigned char*& target, const QString& text, bool keepEmpty = false);
 // 6 bytes: family 1; 8 bytes: family 2; any other size is refused with a log line.
 bool fillPhysicalAddress(kiv_physaddr_t& record, const QByteArray& address);
 // The functions below return false, with a log line, when memory runs out: the caller drops

@@ -264,6 +264,16 @@ TEST(RecordFillingTest, FillsAddressesHeadersAndCivicElements)
     EXPECT_STREQ(reinterpret_cast<char*>(n.nghbr.chassis_name), "switch");
     EXPECT_STREQ(reinterpret_cast<char*>(n.nghbr.remote_if_name), "Gi1/0/1");
     freeXdrRecord(n);
+    // Text beyond ASCII is stored as UTF-8; an empty one is absent unless kept.
+    ASSERT_TRUE(initPsbNeighbor(n, QStringLiteral("lo"), QString::fromUtf8("Stra\xc3\x9f" "e-\xe2\x82\xac"), QString()));
+    EXPECT_STREQ(reinterpret_cast<char*>(n.nghbr.chassis_name), "Stra\xc3\x9f" "e-\xe2\x82\xac");
+    EXPECT_EQ(n.nghbr.remote_if_name, nullptr);
+    freeXdrRecord(n);
+    unsigned char* kept = nullptr;
+    ASSERT_TRUE(copyUtf8(kept, QString(), true));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept[0], 0);
+    std::free(kept);
 
     kiv_psb_nghbr_t lo;
     ASSERT_TRUE(initPsbNeighbor(lo, QStringLiteral("lo"), QStringLiteral("a"), QStringLiteral("b")));

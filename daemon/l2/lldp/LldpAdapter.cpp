@@ -142,26 +142,27 @@ void LldpAdapter::nghbrConfigChanged()
 
 void LldpAdapter::reportPeer(const QString& netifName, const LldpPacket& packet, PeerState& state, bool arrival)
 {
+    const LldpTlvIndex tlvs(packet);
     {
         XdrRecord<kiv_psb_nghbr_t> record;
-        if (fillLldpNeighbor(record.value, netifName, packet, protocolId())) {
+        if (fillLldpNeighbor(record.value, netifName, tlvs, protocolId())) {
             reportNeighbor(state.neighbourReported && !arrival ? fid::service::NeighborChanged
                                                                : fid::service::NeighborArrived,
                            record.value);
             state.neighbourReported = true;
         }
     }
-    if (lldpHasLocation(packet)) {
+    if (lldpHasLocation(tlvs)) {
         XdrRecord<kiv_psb_loc_t> record;
-        if (fillLldpLocation(record.value, netifName, packet, protocolId())) {
+        if (fillLldpLocation(record.value, netifName, tlvs, protocolId())) {
             reportLocation(state.locationReported && !arrival ? fid::service::LocationChanged
                                                               : fid::service::LocationArrived,
                            record.value);
             state.locationReported = true;
         }
     } else if (state.locationReported && !arrival) {
-        const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
-        const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
+        const ChassisIdLldpTlv* chassis = tlvs.getTlv<ChassisIdLldpTlv>();
+        const PortIdLldpTlv* port = tlvs.getTlv<PortIdLldpTlv>();
         XdrRecord<kiv_psb_loc_t> record;
         if (initPsbLocation(record.value, netifName, chassis->idString(), port->idString(), protocolId()))
             reportLocation(fid::service::LocationDeparted, record.value);

@@ -19,72 +19,6 @@ namespace kiv {
 
 namespace {
 
-// The packet's TLVs walked once, each with its lookup key: a fill asks for two dozen kinds, and
-// asking the packet walks every TLV each time (a virtual call per TLV for the kinds with an OUI).
-// Answers as the packet's getTlv and getTlvs do.
-class TlvLookup {
-public:
-    explicit TlvLookup(const LldpPacket& packet)
-    {
-        for (const auto* list : {&packet.mandatoryTlvs, &packet.optionalTlvs})
-            for (const auto& tlv : *list) {
-                Entry e{tlv.get(), tlv->type, false, 0, 0};
-                if (tlv->type == 127)
-                    if (const OrgSpecLldpTlv* org = tlv->org()) {
-                        e.hasOui = true;
-                        e.oui = org->oui;
-                        e.subtype = org->subtype;
-                    }
-                _entries.append(e);
-            }
-    }
-
-    // The one TLV of T's kind; null when there is none or more than one.
-    template <class T>
-    T* getTlv() const
-    {
-        T* found = nullptr;
-        for (const Entry& e : _entries)
-            if (matches<T>(e))
-                if (auto* typed = dynamic_cast<T*>(e.tlv)) {
-                    if (found)
-                        return nullptr;
-                    found = typed;
-                }
-        return found;
-    }
-
-    template <class T>
-    QList<T*> getTlvs() const
-    {
-        QList<T*> out;
-        for (const Entry& e : _entries)
-            if (matches<T>(e))
-                if (auto* typed = dynamic_cast<T*>(e.tlv))
-                    out.append(typed);
-        return out;
-    }
-
-private:
-    struct Entry {
-        LldpTlv* tlv;
-        uint8_t type;
-        bool hasOui;
-        uint8_t subtype;
-        uint32_t oui;
-    };
-
-    template <class T>
-    static bool matches(const Entry& e)
-    {
-        if (!T::hasOui)
-            return e.type == T::lookupKey;
-        return e.hasOui && e.oui == T::lookupOui && e.subtype == T::lookupKey;
-    }
-
-    QVarLengthArray<Entry, 32> _entries;
-};
-
 bool outOfMemory(const char* where)
 {
     log_error(QStringLiteral("No more memory while filling the LLDP ") + QString::fromLatin1(where)
@@ -97,14 +31,11 @@ bool outOfMemory(const char* where)
 bool copyText(unsigned char*& target, const QString& text, bool present, bool keepEmpty = false)
 {
     target = nullptr;
-    if (!present || (text.isEmpty() && !keepEmpty))
-        return true;
-    target = cppstrduputf8(text, false);
-    return target != nullptr;
+    return !present || copyUtf8(target, text, keepEmpty);
 }
 
 template <class T>
-bool copyInventory(unsigned char*& target, const TlvLookup& packet)
+bool copyInventory(unsigned char*& target, const LldpTlvIndex& packet)
 {
     const T* tlv = packet.getTlv<T>();
     if (tlv) {
@@ -164,7 +95,7 @@ bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
     return true;
 }
 
-bool fillManagementAddresses(kiv_nghbr_t& nghbr, const TlvLookup& packet)
+bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpTlvIndex& packet)
 {
     const QList<MgmtAddrLldpTlv*> tlvs = packet.getTlvs<MgmtAddrLldpTlv>();
     if (tlvs.isEmpty())
@@ -190,7 +121,7 @@ bool fillManagementAddresses(kiv_nghbr_t& nghbr, const TlvLookup& packet)
     return true;
 }
 
-bool fillVlanTags(kiv_nghbr_t& nghbr, const TlvLookup& packet)
+bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpTlvIndex& packet)
 {
     const QList<LldpMedPolicyTlv*> policies = packet.getTlvs<LldpMedPolicyTlv>();
     const PortVlanIdLldpTlv* portVlan = packet.getTlv<PortVlanIdLldpTlv>();
@@ -219,7 +150,7 @@ bool fillVlanTags(kiv_nghbr_t& nghbr, const TlvLookup& packet)
     return true;
 }
 
-bool fillDeviceInfo(kiv_device_info_t& info, const TlvLookup& packet)
+bool fillDeviceInfo(kiv_device_info_t& info, const LldpTlvIndex& packet)
 {
     const SysNameLldpTlv* name = packet.getTlv<SysNameLldpTlv>();
     return copyText(info.sysname, name ? name->value : QString(), name != nullptr, true)
@@ -275,12 +206,37 @@ bool fillNetAddr(const QByteArray& octets, int family, kiv_netaddr_t& out)
 
 bool lldpHasLocation(const LldpPacket& packet)
 {
+    return lldpHasLocation(LldpTlvIndex(packet));
+}
+
+bool lldpHasLocation(const LldpTlvIndex& packet)
+{
     return packet.getTlv<CivicLocationLldpTlv>() || packet.getTlv<ElinLocationLldpTlv>();
 }
 
-bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const LldpPacket& whole, uint64_t protocolId)
+LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
+    : _packet(packet)
 {
-    const TlvLookup packet(whole);
+    for (const auto* list : {&packet.mandatoryTlvs, &packet.optionalTlvs})
+        for (const auto& tlv : *list) {
+            Entry e{tlv.get(), tlv->type, false, 0, 0};
+            if (tlv->type == 127)
+                if (const OrgSpecLldpTlv* org = tlv->org()) {
+                    e.hasOui = true;
+                    e.oui = org->oui;
+                    e.subtype = org->subtype;
+                }
+            _entries.append(e);
+        }
+}
+
+bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const LldpPacket& packet, uint64_t protocolId)
+{
+    return fillLldpNeighbor(record, netifName, LldpTlvIndex(packet), protocolId);
+}
+
+bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const LldpTlvIndex& packet, uint64_t protocolId)
+{
     const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
     const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
     if (!initPsbNeighbor(record, netifName, chassis ? chassis->idString() : QString(),
@@ -288,7 +244,7 @@ bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const L
         return outOfMemory("neighbour");
     kiv_nghbr_t& nghbr = record.nghbr;
     nghbr.proto_id = protocolId;
-    if (!fillPhysicalAddress(nghbr.physical_addr, whole.senderAddress))
+    if (!fillPhysicalAddress(nghbr.physical_addr, packet.packet().senderAddress))
         KIV_LOG_INPUT_ERROR(QStringLiteral("Could not fill Mac address from LLDP packet"));
     if (chassis && chassis->subtype == 5 && !fillChassisAddress(nghbr, *chassis))
         return outOfMemory("neighbour");
@@ -312,9 +268,13 @@ bool fillLldpNeighbor(kiv_psb_nghbr_t& record, const QString& netifName, const L
     return true;
 }
 
-bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const LldpPacket& whole, uint64_t protocolId)
+bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const LldpPacket& packet, uint64_t protocolId)
 {
-    const TlvLookup packet(whole);
+    return fillLldpLocation(record, netifName, LldpTlvIndex(packet), protocolId);
+}
+
+bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const LldpTlvIndex& packet, uint64_t protocolId)
+{
     const ChassisIdLldpTlv* chassis = packet.getTlv<ChassisIdLldpTlv>();
     const PortIdLldpTlv* port = packet.getTlv<PortIdLldpTlv>();
     if (!initPsbLocation(record, netifName, chassis ? chassis->idString() : QString(),
