@@ -66,10 +66,10 @@ bool CallDispatcher::isRegistered(uint16_t id, const Function* function) const
     return list && std::find(list->begin(), list->end(), function) != list->end();
 }
 
-bool CallDispatcher::isLastRegistered(uint16_t id, const FunctionList& functions, size_t place) const
+bool CallDispatcher::isLastRegistered(uint16_t id, const Snapshot& functions, size_t place) const
 {
-    for (size_t i = place + 1; i < functions.size(); ++i)
-        if (isRegistered(id, functions[i]))
+    for (size_t i = place + 1; i < size_t(functions.size()); ++i)
+        if (isRegistered(id, functions[int(i)]))
             return false;
     return true;
 }
@@ -80,8 +80,8 @@ const CallDispatcher::FunctionList& CallDispatcher::getFunctions(uint16_t id) co
     return list ? *list : emptyList;
 }
 
-CallDispatcher::FunctionList CallDispatcher::getCheckedFunctions(uint16_t id, const char* inType,
-                                                                 const char* outType) const
+const CallDispatcher::FunctionList& CallDispatcher::getCheckedFunctions(uint16_t id, const char* inType,
+                                                                        const char* outType) const
 {
     const FunctionList& list = getFunctions(id);
     if (list.empty())
@@ -90,7 +90,7 @@ CallDispatcher::FunctionList CallDispatcher::getCheckedFunctions(uint16_t id, co
     if (first->getInType() == inType && first->getOutType() == outType)
         return list;
     logInvalidParameters(first, inType, outType);
-    return FunctionList();
+    return emptyList;
 }
 
 Function* CallDispatcher::findFunction(uint16_t id) const
@@ -193,7 +193,7 @@ int CallDispatcher::call(ClientSessionInfo& session, uint16_t id)
 
 int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id)
 {
-    return broadcastChecked(id, nullptr, nullptr, [&](Function* function, const FunctionList&, size_t) {
+    return broadcastChecked(id, nullptr, nullptr, [&](Function* function, const Snapshot&, size_t) {
         return static_cast<FunctionBaseNone*>(function)->invoke(session);
     });
 }

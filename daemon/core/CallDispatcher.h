@@ -8,6 +8,7 @@
 #include "kiv.h"
 
 #include <QByteArray>
+#include <QVarLengthArray>
 #include <QString>
 
 #include <cstdint>
@@ -32,7 +33,8 @@ public:
     void unregisterFunction(Function* function);
 
     const FunctionList& getFunctions(uint16_t id) const;
-    FunctionList getCheckedFunctions(uint16_t id, const char* inType, const char* outType) const;
+    // The registered functions when their parameter types are the given ones, else none (logged).
+    const FunctionList& getCheckedFunctions(uint16_t id, const char* inType, const char* outType) const;
     Function* findFunction(uint16_t id) const;
     Function* findFunction(uint16_t id, const QString& implementationName) const;
     int checkFunction(const Function* function, const char* inType, const char* outType) const;
@@ -77,8 +79,11 @@ private:
     // Each checked function still registered in turn; the first failure stands, else the last answer.
     template <class Invoke>
     int broadcastChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const;
+    // The functions a broadcast walks, copied before the walk: on the stack, as a broadcast
+    // rarely reaches more than a few.
+    using Snapshot = QVarLengthArray<Function*, 8>;
     // Whether no function after the given place of the walked list is still registered.
-    bool isLastRegistered(uint16_t id, const FunctionList& functions, size_t place) const;
+    bool isLastRegistered(uint16_t id, const Snapshot& functions, size_t place) const;
 
     std::unordered_map<uint16_t, FunctionList> _functions;
     bool _severalPerId;
@@ -101,10 +106,11 @@ int CallDispatcher::callChecked(Function* function, const char* inType, const ch
 template <class Invoke>
 int CallDispatcher::broadcastChecked(uint16_t id, const char* inType, const char* outType, Invoke invoke) const
 {
-    const FunctionList functions = getCheckedFunctions(id, inType, outType);
+    const FunctionList& registered = getCheckedFunctions(id, inType, outType);
+    const Snapshot functions(registered.begin(), registered.end());
     int result = reportUnimplementedBroadcast(functions.empty(), id);
-    for (size_t i = 0; i < functions.size(); ++i) {
-        Function* function = functions[i];
+    for (size_t i = 0; i < size_t(functions.size()); ++i) {
+        Function* function = functions[int(i)];
         if (!isRegistered(id, function))
             continue;
         int r;
@@ -164,7 +170,7 @@ int CallDispatcher::call(ClientSessionInfo& session, uint16_t id, const In& inpu
 template <class In>
 int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In& input)
 {
-    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function, const FunctionList&, size_t) {
+    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function, const Snapshot&, size_t) {
         return static_cast<FunctionBaseIn<In>*>(function)->invoke(session, input);
     });
 }
@@ -172,7 +178,7 @@ int CallDispatcher::broadcast(ClientSessionInfo& session, uint16_t id, const In&
 template <class In>
 int CallDispatcher::broadcastTaking(ClientSessionInfo& session, uint16_t id, In& input)
 {
-    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function, const FunctionList& functions, size_t place) {
+    return broadcastChecked(id, kivTypeName<In>(), nullptr, [&](Function* function, const Snapshot& functions, size_t place) {
         auto* typed = static_cast<FunctionBaseIn<In>*>(function);
         return isLastRegistered(id, functions, place) ? typed->invokeTaking(session, input) : typed->invoke(session, input);
     });

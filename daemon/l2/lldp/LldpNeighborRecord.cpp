@@ -97,7 +97,7 @@ bool fillChassisAddress(kiv_nghbr_t& nghbr, const ChassisIdLldpTlv& chassis)
 
 bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpTlvIndex& packet)
 {
-    const QList<MgmtAddrLldpTlv*> tlvs = packet.getTlvs<MgmtAddrLldpTlv>();
+    const auto tlvs = packet.getTlvs<MgmtAddrLldpTlv>();
     if (tlvs.isEmpty())
         return true;
     auto* array = zeroedElements<kiv_netaddr_t>(size_t(tlvs.size()));
@@ -123,7 +123,7 @@ bool fillManagementAddresses(kiv_nghbr_t& nghbr, const LldpTlvIndex& packet)
 
 bool fillVlanTags(kiv_nghbr_t& nghbr, const LldpTlvIndex& packet)
 {
-    const QList<LldpMedPolicyTlv*> policies = packet.getTlvs<LldpMedPolicyTlv>();
+    const auto policies = packet.getTlvs<LldpMedPolicyTlv>();
     const PortVlanIdLldpTlv* portVlan = packet.getTlv<PortVlanIdLldpTlv>();
     size_t count = portVlan ? 1 : 0;
     for (const LldpMedPolicyTlv* policy : policies)

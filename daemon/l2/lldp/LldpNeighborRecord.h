@@ -7,7 +7,6 @@
 #include "kiv_internal_records.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QVarLengthArray>
 #include <QString>
 
@@ -40,9 +39,10 @@ public:
     }
 
     template <class T>
-    QList<T*> getTlvs() const
+    // On the stack: a peer rarely sends more than a few of one kind.
+    QVarLengthArray<T*, 8> getTlvs() const
     {
-        QList<T*> out;
+        QVarLengthArray<T*, 8> out;
         for (const Entry& e : _entries)
             if (matches<T>(e))
                 if (auto* typed = dynamic_cast<T*>(e.tlv))
