@@ -16,8 +16,11 @@ namespace kiv {
 
 // One LLDPDU as two lists of TLVs: those the mandatory rule accepts, and the others.
 class LldpPacket {
+    // Before the lists: the TLVs the decoder placed in it go first.
+    LldpTlvStorage _tlvStorage;
+
 public:
-    using TlvList = std::vector<std::unique_ptr<LldpTlv>>;
+    using TlvList = std::vector<LldpTlvPtr>;
 
     TlvList mandatoryTlvs;
     TlvList optionalTlvs;

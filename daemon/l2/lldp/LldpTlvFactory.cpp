@@ -16,15 +16,15 @@ Logger& lldpLogger() { return LoggerRepository::getLogger("server.protocols.lldp
 QString hex(unsigned v) { return QString::number(v, 16); }
 
 template <class T>
-LldpTlv* createTlv(const PacketDecoder& value)
+LldpTlv* createTlv(const PacketDecoder& value, LldpTlvStorage* storage)
 {
-    auto* tlv = new T;
+    T* tlv = storage ? new (storage->allocate(sizeof(T))) T : new T;
     tlv->length = uint16_t(value.getRemainingBytes());
     return tlv;
 }
 
 // The class of a location TLV follows its data format byte.
-LldpTlv* createLocation(const PacketDecoder& value)
+LldpTlv* createLocation(const PacketDecoder& value, LldpTlvStorage* storage)
 {
     if (value.getRemainingBytes() <= 4) {
         KIV_LOG_INPUT_ERROR(QStringLiteral("Trying to create a location LLDP-MED TLV with insufficient bytes"));
@@ -34,11 +34,11 @@ LldpTlv* createLocation(const PacketDecoder& value)
     const uint8_t format = uint8_t(value.getCur()[4]);
     switch (format) {
     case 1:
-        return createTlv<CoordinateLocationLldpTlv>(value);
+        return createTlv<CoordinateLocationLldpTlv>(value, storage);
     case 2:
-        return createTlv<CivicLocationLldpTlv>(value);
+        return createTlv<CivicLocationLldpTlv>(value, storage);
     case 3:
-        return createTlv<ElinLocationLldpTlv>(value);
+        return createTlv<ElinLocationLldpTlv>(value, storage);
     default:
         KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown LLDP location TLV type %1").arg(format));
         return nullptr;
@@ -115,7 +115,8 @@ LldpTlvFactory::Creator LldpTlvFactory::findOrg(uint32_t key) const
     return at != _orgs.end() && at->first == key ? at->second : nullptr;
 }
 
-LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unrecognized) const
+LldpTlvPtr LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unrecognized,
+                                  LldpTlvStorage* storage) const
 {
     uint8_t type = 0;
     uint16_t length = 0;
@@ -134,7 +135,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
     const int savedMax = decoder.getMaxSize();
     const int end = decoder.getPos() + length;
     decoder.setMaxSize(end);
-    const auto finish = [&](LldpTlv* tlv) {
+    const auto finish = [&](LldpTlvPtr tlv) {
         decoder.jumpBytes(end - decoder.getPos());
         decoder.setMaxSize(savedMax);
         return tlv;
@@ -145,7 +146,7 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         ++unrecognized;
         KIV_LOG_INPUT_ERROR(QStringLiteral("kiv::LldpTlvFactory::create") +
                             QStringLiteral(": Could not find a creator function for LLDP TLV type 0x%1").arg(hex(type)));
-        return finish(nullptr);
+        return finish(LldpTlvPtr());
     }
     if (type == 127) {
         if (length >= 4) {
@@ -157,15 +158,15 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
         } else {
             KIV_LOG_INPUT_ERROR(QStringLiteral("Trying to create OrgSpecLldpTlv with insufficient bytes (%1).").arg(length));
             ++unrecognized;
-            return finish(nullptr);
+            return finish(LldpTlvPtr());
         }
     }
 
-    std::unique_ptr<LldpTlv> tlv(creator(decoder));
+    LldpTlvPtr tlv(creator(decoder, storage), LldpTlvDelete(storage));
     if (!tlv) {
         KIV_LOG_INPUT_ERROR(QStringLiteral("Failed to create LLDP TLV of type 0x%1").arg(hex(type)));
         ++discarded;
-        return finish(nullptr);
+        return finish(LldpTlvPtr());
     }
     try {
         tlv->handleValue(decoder, length);
@@ -175,14 +176,14 @@ LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unr
                 QStringLiteral("LldpTlv::handleValue for type=0x%1 (%2) failed: %3")
                     .arg(hex(type), QString::fromLatin1(typeid(object).name()), QString::fromUtf8(e.what())));
         ++discarded;
-        return finish(nullptr);
+        return finish(LldpTlvPtr());
     }
     // finish() skips them; they are copied only for a log line that is written.
     if (const int rest = end - decoder.getPos(); rest > 0)
         KIV_LOG(lldpLogger(), LoggerBase::debug,
                 QStringLiteral("Ignoring bytes at the end of a TLV of type=0x%1: 0x%2")
                     .arg(hex(type), QString::fromLatin1(QByteArray::fromRawData(decoder.getCur(), rest).toHex())));
-    return finish(tlv.release());
+    return finish(std::move(tlv));
 }
 
 } // namespace kiv
