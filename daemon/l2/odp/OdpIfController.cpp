@@ -458,7 +458,8 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
                                 .arg(decoder->getRemainingBytes()));
         return;
     }
-    packet->senderAddress = fromAddr;
+    // A view of the socket's capture: the packet keeps a copy.
+    packet->senderAddress = QByteArray(fromAddr.constData(), fromAddr.size());
     processPacket(std::move(packet));
 }
 
