@@ -103,21 +103,21 @@ int compareTlvLists(std::vector<const TlvT*> a, std::vector<const TlvT*> b, bool
     return 0;
 }
 
-template <class TlvT, class Delete>
-std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT, Delete>>& list);
+template <class TlvT>
+std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT>>& list);
 
 // The same over the lists a packet owns: pointer lists are made only when the two differ.
-template <class TlvT, class Delete>
-int compareTlvLists(const std::vector<std::unique_ptr<TlvT, Delete>>& a,
-                    const std::vector<std::unique_ptr<TlvT, Delete>>& b, bool keepOrder)
+template <class TlvT>
+int compareTlvLists(const std::vector<std::unique_ptr<TlvT>>& a, const std::vector<std::unique_ptr<TlvT>>& b,
+                    bool keepOrder)
 {
     if (a.size() == b.size() && equalPrefix(a, b, compareTlvs) == a.size())
         return 0;
     return compareTlvLists(tlvPointers(a), tlvPointers(b), keepOrder);
 }
 
-template <class TlvT, class Delete>
-std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT, Delete>>& list)
+template <class TlvT>
+std::vector<const TlvT*> tlvPointers(const std::vector<std::unique_ptr<TlvT>>& list)
 {
     std::vector<const TlvT*> out;
     out.reserve(list.size());

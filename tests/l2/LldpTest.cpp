@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 
 using namespace kiv;
@@ -384,50 +383,6 @@ TEST(LldpPacketTest, EveryClassRoundTrips)
     EXPECT_EQ(decoded->getTlv<ModelNameLldpTlv>()->value(), QStringLiteral("model6"));
     decoded->getTlv<ModelNameLldpTlv>()->info = "model7";
     EXPECT_TRUE(*decoded != *built);
-}
-
-// The decoder places TLVs in the packet's own storage: more than its first block holds, TLVs
-// dropped between kept ones, and TLVs that fail their value decode all leave the kept ones whole.
-TEST(LldpPacketTest, ManyKeptAndDroppedTlvsDecodeWhole)
-{
-    QByteArray bytes = pdu({chassis, port, ttl, sysName});
-    for (int i = 0; i < 60; ++i) {
-        // A second name is dropped, a capability list that enables what it lacks fails.
-        bytes += hex(sysName) + hex("0e04 0000 0001");
-        bytes += hex(QStringLiteral("100c 05 01 0a0000%1 02 000000%1 00").arg(i, 2, 16, QLatin1Char('0')).toLatin1().constData());
-    }
-    bytes += hex(end);
-    OutputCapture quiet;
-    auto p = decode(bytes);
-    EXPECT_EQ(p->discardedTlvCount, 120);
-    const QList<MgmtAddrLldpTlv*> addresses = p->getTlvs<MgmtAddrLldpTlv>();
-    ASSERT_EQ(addresses.size(), 60);
-    for (int i = 0; i < 60; ++i) {
-        EXPECT_EQ(addresses[i]->address, QByteArray::fromHex("0a0000" + QByteArray::number(i, 16).rightJustified(2, '0')));
-        EXPECT_EQ(addresses[i]->interfaceNumber, uint32_t(i));
-    }
-    EXPECT_EQ(p->getTlv<SysNameLldpTlv>()->value, QStringLiteral("sw1"));
-    PacketEncoder encoder;
-    p->encode(encoder);
-    auto again = decode(encoder.getBuffer());
-    EXPECT_TRUE(*again == *p);
-}
-
-TEST(LldpTlvTest, PacketStorageTakesBackOnlyItsLastObject)
-{
-    LldpTlvStorage storage;
-    void* a = storage.allocate(40);
-    void* b = storage.allocate(24);
-    storage.release(a);
-    EXPECT_NE(storage.allocate(8), a);
-    void* c = storage.allocate(24);
-    storage.release(c);
-    EXPECT_EQ(storage.allocate(24), c);
-    // Larger than a block: a block of its own, aligned like the others.
-    void* big = storage.allocate(4000);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % alignof(std::max_align_t), 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % alignof(std::max_align_t), 0u);
-    std::memset(big, 0xab, 4000);
 }
 
 TEST(LldpPacketTest, EncodingRefusesAStoredLengthThatDiffersFromTheValue)

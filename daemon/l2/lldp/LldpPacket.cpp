@@ -71,7 +71,7 @@ void LldpPacket::decode(PacketDecoder& decoder)
     const LldpTlvFactory& factory = LldpTlvFactory::instance();
 
     while (decoder.getRemainingBytes() > 0) {
-        LldpTlvPtr tlv = factory.create(decoder, discardedTlvCount, unrecognizedTlvCount, &_tlvStorage);
+        std::unique_ptr<LldpTlv> tlv(factory.create(decoder, discardedTlvCount, unrecognizedTlvCount));
         if (!tlv) {
             KIV_LOG_INPUT_ERROR(QStringLiteral("Could not construct LLDP TLV from byte stream"));
             continue;

@@ -16,11 +16,8 @@ namespace kiv {
 
 // One LLDPDU as two lists of TLVs: those the mandatory rule accepts, and the others.
 class LldpPacket {
-    // Before the lists: the TLVs the decoder placed in it go first.
-    LldpTlvStorage _tlvStorage;
-
 public:
-    using TlvList = std::vector<LldpTlvPtr>;
+    using TlvList = std::vector<std::unique_ptr<LldpTlv>>;
 
     TlvList mandatoryTlvs;
     TlvList optionalTlvs;

@@ -3,46 +3,10 @@
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
-#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 
 namespace kiv {
-
-LldpTlvStorage::~LldpTlvStorage()
-{
-    while (_blocks) {
-        Block* next = _blocks->next;
-        ::operator delete(_blocks);
-        _blocks = next;
-    }
-}
-
-void* LldpTlvStorage::allocate(size_t size)
-{
-    size = (size + alignment - 1) / alignment * alignment;
-    if (size > _left) {
-        const size_t capacity = std::max(blockBytes - sizeof(Block), size);
-        auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
-        block->next = _blocks;
-        _blocks = block;
-        _free = reinterpret_cast<char*>(block + 1);
-        _left = capacity;
-    }
-    _last = _free;
-    _free += size;
-    _left -= size;
-    return _last;
-}
-
-void LldpTlvStorage::release(void* object)
-{
-    if (object != _last)
-        return;
-    _left += size_t(_free - _last);
-    _free = _last;
-    _last = nullptr;
-}
 
 void LldpTlv::handleTypeLength(PacketStream& stream, uint8_t& type, uint16_t& length)
 {

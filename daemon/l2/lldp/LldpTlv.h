@@ -6,65 +6,12 @@
 #include <QHostAddress>
 #include <QString>
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace kiv {
 
 class OrgSpecLldpTlv;
 class LocationLldpTlv;
-class LldpTlv;
-class LldpTlvStorage;
-
-// Frees a TLV of a packet's lists: one the decoder placed in the packet's own storage is only
-// destroyed (the storage goes with the packet), any other is deleted.
-struct LldpTlvDelete {
-    LldpTlvStorage* storage = nullptr;
-
-    LldpTlvDelete() = default;
-    explicit LldpTlvDelete(LldpTlvStorage* placedIn) : storage(placedIn) {}
-    // Owners of TLVs built with new hand them over as they are.
-    template <class T>
-    LldpTlvDelete(const std::default_delete<T>&) // NOLINT(google-explicit-constructor)
-    {
-    }
-    void operator()(LldpTlv* tlv) const;
-};
-using LldpTlvPtr = std::unique_ptr<LldpTlv, LldpTlvDelete>;
-
-// Storage of the TLVs one decoded LLDPDU holds: a few blocks in place of a heap object per TLV,
-// released at once with the packet. The first block lives inside the storage itself.
-class LldpTlvStorage {
-public:
-    LldpTlvStorage() = default;
-    LldpTlvStorage(const LldpTlvStorage&) = delete;
-    LldpTlvStorage& operator=(const LldpTlvStorage&) = delete;
-    ~LldpTlvStorage();
-
-    // Room for an object of the size, aligned for any TLV; never null (throws bad_alloc).
-    void* allocate(size_t size);
-    // The room of a destroyed object is taken back when it was the last one given: a TLV the
-    // decoder drops leaves no hole, however many of them a frame holds.
-    void release(void* object);
-
-private:
-    static constexpr size_t alignment = alignof(std::max_align_t);
-    static constexpr size_t inlineBytes = 512;
-    // Extra blocks stay below the allocator's large requests, which would consolidate its
-    // small free lists on every packet.
-    static constexpr size_t blockBytes = 960;
-    struct alignas(alignment) Block {
-        Block* next;
-    };
-    static_assert(sizeof(Block) % alignment == 0, "a block's room follows its header aligned");
-
-    alignas(alignment) char _inline[inlineBytes];
-    char* _free = _inline;
-    size_t _left = inlineBytes;
-    char* _last = nullptr;
-    Block* _blocks = nullptr;
-};
 
 // Base of every LLDP TLV: a 7-bit type and a 9-bit value length in one 16-bit header.
 class LldpTlv : public Tlv<LldpTlv, unsigned char> {
@@ -266,16 +213,5 @@ protected:
     // Only called with an object of the same class.
     virtual int compareOrgValue(const OrgSpecLldpTlv& other) const;
 };
-
-inline void LldpTlvDelete::operator()(LldpTlv* tlv) const
-{
-    if (!storage) {
-        delete tlv;
-        return;
-    }
-    void* object = dynamic_cast<void*>(tlv);
-    tlv->~LldpTlv();
-    storage->release(object);
-}
 
 } // namespace kiv

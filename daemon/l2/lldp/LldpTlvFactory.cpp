@@ -16,15 +16,15 @@ Logger& lldpLogger() { return LoggerRepository::getLogger("server.protocols.lldp
 QString hex(unsigned v) { return QString::number(v, 16); }
 
 template <class T>
-LldpTlv* createTlv(const PacketDecoder& value, LldpTlvStorage* storage)
+LldpTlv* createTlv(const PacketDecoder& value)
 {
-    T* tlv = storage ? new (storage->allocate(sizeof(T))) T : new T;
+    auto* tlv = new T;
     tlv->length = uint16_t(value.getRemainingBytes());
     return tlv;
 }
 
 // The class of a location TLV follows its data format byte.
-LldpTlv* createLocation(const PacketDecoder& value, LldpTlvStorage* storage)
+LldpTlv* createLocation(const PacketDecoder& value)
 {
     if (value.getRemainingBytes() <= 4) {
         KIV_LOG_INPUT_ERROR(QStringLiteral("Trying to create a location LLDP-MED TLV with insufficient bytes"));
@@ -34,11 +34,11 @@ LldpTlv* createLocation(const PacketDecoder& value, LldpTlvStorage* storage)
     const uint8_t format = uint8_t(value.getCur()[4]);
     switch (format) {
     case 1:
-        return createTlv<CoordinateLocationLldpTlv>(value, storage);
+        return createTlv<CoordinateLocationLldpTlv>(value);
     case 2:
-        return createTlv<CivicLocationLldpTlv>(value, storage);
+        return createTlv<CivicLocationLldpTlv>(value);
     case 3:
-        return createTlv<ElinLocationLldpTlv>(value, storage);
+        return createTlv<ElinLocationLldpTlv>(value);
     default:
         KIV_LOG_INPUT_ERROR(QStringLiteral("Unknown LLDP location TLV type %1").arg(format));
         return nullptr;
@@ -115,8 +115,7 @@ LldpTlvFactory::Creator LldpTlvFactory::findOrg(uint32_t key) const
     return at != _orgs.end() && at->first == key ? at->second : nullptr;
 }
 
-LldpTlvPtr LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unrecognized,
-                                  LldpTlvStorage* storage) const
+LldpTlv* LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& unrecognized) const
 {
     uint8_t type = 0;
     uint16_t length = 0;
@@ -135,7 +134,7 @@ LldpTlvPtr LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& u
     const int savedMax = decoder.getMaxSize();
     const int end = decoder.getPos() + length;
     decoder.setMaxSize(end);
-    const auto finish = [&](LldpTlvPtr tlv) {
+    const auto finish = [&](LldpTlv* tlv) {
         decoder.jumpBytes(end - decoder.getPos());
         decoder.setMaxSize(savedMax);
         return tlv;
@@ -146,7 +145,7 @@ LldpTlvPtr LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& u
         ++unrecognized;
         KIV_LOG_INPUT_ERROR(QStringLiteral("kiv::LldpTlvFactory::create") +
                             QStringLiteral(": Could not find a creator function for LLDP TLV type 0x%1").arg(hex(type)));
-        return finish(LldpTlvPtr());
+        return finish(nullptr);
     }
     if (type == 127) {
         if (length >= 4) {
@@ -158,15 +157,15 @@ LldpTlvPtr LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& u
         } else {
             KIV_LOG_INPUT_ERROR(QStringLiteral("Trying to create OrgSpecLldpTlv with insufficient bytes (%1).").arg(length));
             ++unrecognized;
-            return finish(LldpTlvPtr());
+            return finish(nullptr);
         }
     }
 
-    LldpTlvPtr tlv(creator(decoder, storage), LldpTlvDelete(storage));
+    std::unique_ptr<LldpTlv> tlv(creator(decoder));
     if (!tlv) {
         KIV_LOG_INPUT_ERROR(QStringLiteral("Failed to create LLDP TLV of type 0x%1").arg(hex(type)));
         ++discarded;
-        return finish(LldpTlvPtr());
+        return finish(nullptr);
     }
     try {
         tlv->handleValue(decoder, length);
@@ -176,14 +175,14 @@ LldpTlvPtr LldpTlvFactory::create(PacketDecoder& decoder, int& discarded, int& u
                 QStringLiteral("LldpTlv::handleValue for type=0x%1 (%2) failed: %3")
                     .arg(hex(type), QString::fromLatin1(typeid(object).name()), QString::fromUtf8(e.what())));
         ++discarded;
-        return finish(LldpTlvPtr());
+        return finish(nullptr);
     }
     // finish() skips them; they are copied only for a log line that is written.
     if (const int rest = end - decoder.getPos(); rest > 0)
         KIV_LOG(lldpLogger(), LoggerBase::debug,
                 QStringLiteral("Ignoring bytes at the end of a TLV of type=0x%1: 0x%2")
                     .arg(hex(type), QString::fromLatin1(QByteArray::fromRawData(decoder.getCur(), rest).toHex())));
-    return finish(std::move(tlv));
+    return finish(tlv.release());
 }
 
 } // namespace kiv

@@ -12,9 +12,8 @@ namespace kiv {
 // and subtype.
 class LldpTlvFactory {
 public:
-    // Takes the decoder limited to the TLV's value; returns a new empty TLV, placed in the
-    // storage when one is given, or null.
-    using Creator = LldpTlv* (*)(const PacketDecoder& value, LldpTlvStorage* storage);
+    // Takes the decoder limited to the TLV's value; returns a new empty TLV or null.
+    using Creator = LldpTlv* (*)(const PacketDecoder& value);
 
     // Created on first use with every class of this daemon registered.
     static LldpTlvFactory& instance();
@@ -23,15 +22,9 @@ public:
     bool registerCreator(uint8_t type, Creator creator);
     bool registerOrgCreator(uint32_t oui, uint8_t subtype, Creator creator);
 
-    // The TLV at the decoder's position, or null (skipped or dropped, with the counters told
-    // why); the decoder is left after the TLV. A header cut short throws. Placed in the storage
-    // when one is given, which must outlive it.
-    LldpTlvPtr create(PacketDecoder& decoder, int& discarded, int& unrecognized, LldpTlvStorage* storage) const;
-    // The same on the heap, owned by the caller.
-    LldpTlv* create(PacketDecoder& decoder, int& discarded, int& unrecognized) const
-    {
-        return create(decoder, discarded, unrecognized, nullptr).release();
-    }
+    // The TLV at the decoder's position, owned by the caller, or null (skipped or dropped, with
+    // the counters told why); the decoder is left after the TLV. A header cut short throws.
+    LldpTlv* create(PacketDecoder& decoder, int& discarded, int& unrecognized) const;
 
 private:
     LldpTlvFactory() = default;
