@@ -136,6 +136,8 @@ TEST(PacketStream, WholeBytesOfAViewAreCopied)
     QByteArray shared;
     d.handleByteArray(2, shared);
     EXPECT_EQ(shared.constData(), owned.constData());
+    EXPECT_EQ(keptBytes(owned).constData(), owned.constData());
+    EXPECT_TRUE(keptBytes(QByteArray::fromRawData(memory, 0)).isEmpty());
 }
 
 TEST(PacketStream, MaxSizeConfinesAndPartialIntegerKeepsOldValue)

@@ -458,8 +458,8 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
                                 .arg(decoder->getRemainingBytes()));
         return;
     }
-    // A view of the socket's capture: the packet keeps a copy.
-    packet->senderAddress = QByteArray(fromAddr.constData(), fromAddr.size());
+    // A view of the socket's capture: what is kept is copied.
+    packet->senderAddress = keptBytes(fromAddr);
     processPacket(std::move(packet));
 }
 
