@@ -25,13 +25,13 @@ void EthernetSocketGuts::recordReceived(const packet_t&, const char* data, size_
 {
     if (length < 14)
         return;
-    // Our own frames come back from the driver: dropped before anything is copied.
+    // Our own frames come back from the driver: dropped.
     if (_ownAddress.size() == 6 && std::memcmp(data + 6, _ownAddress.constData(), 6) == 0)
         return;
-    const QByteArray source(data + 6, 6);
     // What the frame makes the protocols log is charged to its sender.
     InputPeerScope peer(data + 6, 6);
-    Q_EMIT _owner.packetReceived(QByteArray(data, int(length)), source);
+    // Handed on in place: only what a protocol keeps of a frame is copied, by the protocol.
+    Q_EMIT _owner.packetReceived(QByteArray::fromRawData(data, int(length)), QByteArray::fromRawData(data + 6, 6));
 }
 
 EthernetSocket::~EthernetSocket() { close(); }

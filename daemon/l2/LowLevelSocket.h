@@ -26,7 +26,8 @@ public Q_SLOTS:
     virtual void close() = 0;
 
 Q_SIGNALS:
-    // A whole frame from the destination address on, and its 6-byte source address.
+    // A whole frame from the destination address on, and its 6-byte source address: views of the
+    // capture's memory, valid only during the call. A listener copies what it keeps.
     void packetReceived(const QByteArray& msg, const QByteArray& fromAddr);
     void error(QAbstractSocket::SocketError error);
 };

@@ -9,7 +9,10 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -54,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t length = size_t(data[pos]) << 8 | data[pos + 1];
         pos += 2;
         const size_t take = length < size - pos ? length : size - pos;
-        const QByteArray frame(reinterpret_cast<const char*>(data + pos), int(take));
+        // As the frame socket hands them on: views of a capture that is gone after the call, so
+        // that a view the receiver kept is read from freed memory.
+        std::unique_ptr<char[]> capture(new char[take + 1]);
+        std::memcpy(capture.get(), data + pos, take);
         pos += take;
-        receiver.packetReceived(frame, frame.mid(6, 6));
+        const int sourceLength = take > 6 ? int(std::min<size_t>(6, take - 6)) : 0;
+        receiver.packetReceived(QByteArray::fromRawData(capture.get(), int(take)),
+                                QByteArray::fromRawData(capture.get() + (take > 6 ? 6 : 0), sourceLength));
     }
     receiver.stop();
     return 0;

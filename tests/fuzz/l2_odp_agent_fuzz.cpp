@@ -12,6 +12,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <cstring>
+#include <memory>
+
 namespace {
 
 QByteArray wrap(QByteArray pdu, bool fixChecksum)
@@ -50,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     packetTemplate.addTlv(new kiv::DeviceIdTlv(QStringLiteral("fuzz")));
     {
         kiv::OdpIfController agent(nullptr, QNetworkInterface::interfaceFromName(QStringLiteral("lo")), packetTemplate, true);
+        // Peers that arrived or changed: what they keep of a frame is read after its capture went.
+        QList<kiv::OdpIfController::PeerKey> touched;
+        const auto note = [&](const QString&, const QString& device, const QString& port) { touched.append({device, port}); };
+        QObject::connect(&agent, &kiv::OdpIfController::peerArrived, note);
+        QObject::connect(&agent, &kiv::OdpIfController::peerModified, note);
         kivfuzz::Input in(data, size);
         while (!in.atEnd()) {
             const uint8_t flags = in.u8();
@@ -60,7 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 in.u8();
             const QByteArray frame = (flags & 1) ? wrap(QByteArray(chunk.constData(), chunk.size()), flags & 2)
                                                  : QByteArray(chunk.constData(), chunk.size());
-            agent.packetReceived(frame, QByteArray::fromHex("0a0000000002"));
+            // As the frame socket hands them on: views of a capture that is gone after the call.
+            std::unique_ptr<char[]> capture(new char[size_t(frame.size()) + 6]);
+            std::memcpy(capture.get(), frame.constData(), size_t(frame.size()));
+            std::memcpy(capture.get() + frame.size(), "\x0a\x00\x00\x00\x00\x02", 6);
+            agent.packetReceived(QByteArray::fromRawData(capture.get(), frame.size()),
+                                 QByteArray::fromRawData(capture.get() + frame.size(), 6));
+            capture.reset();
+            for (const auto& key : touched)
+                if (const auto packet = agent.peerPacket(key.first, key.second))
+                    kivfuzz::check(packet->senderAddress == QByteArray::fromHex("0a0000000002"), "a neighbour lost its sender");
+            touched.clear();
             kivfuzz::check(agent.peerCount() <= size_t(kiv::OdpIfController::maxPeers), "more than 1000 neighbours");
         }
     }

@@ -43,8 +43,8 @@ struct End {
         mac = QByteArray::fromHex(interface.hardwareAddress().remove(QLatin1Char(':')).toLatin1());
         lldp = std::make_unique<EthernetSocket>(3, nullptr);
         odp = std::make_unique<EthernetSocket>(4, nullptr);
-        QObject::connect(lldp.get(), &LowLevelSocket::packetReceived, [this](const QByteArray& f, const QByteArray&) { lldpFrames.append(f); });
-        QObject::connect(odp.get(), &LowLevelSocket::packetReceived, [this](const QByteArray& f, const QByteArray&) { odpFrames.append(f); });
+        QObject::connect(lldp.get(), &LowLevelSocket::packetReceived, [this](const QByteArray& f, const QByteArray&) { lldpFrames.append(QByteArray(f.constData(), f.size())); });
+        QObject::connect(odp.get(), &LowLevelSocket::packetReceived, [this](const QByteArray& f, const QByteArray&) { odpFrames.append(QByteArray(f.constData(), f.size())); });
         return lldp->open(interface, lldpGroup, 6) && lldp->addEthertypeFilter(0x88cc) && odp->open(interface, odpGroup, 6)
                && odp->addSnapFilter(0x2000, 0x0a0b0c);
     }

@@ -88,7 +88,10 @@ TEST_F(EthernetSocketTest, DeliversWholeFramesOfOthersOnly)
     ASSERT_TRUE(socket.open(lo, nullptr, 0));
     QList<std::pair<QByteArray, QByteArray>> spy;
     QObject::connect(&socket, &LowLevelSocket::packetReceived,
-                     [&](const QByteArray& msg, const QByteArray& from) { spy.append({msg, from}); });
+                     [&](const QByteArray& msg, const QByteArray& from) {
+                         // Views valid during the call: kept as copies.
+                         spy.append({QByteArray(msg.constData(), msg.size()), QByteArray(from.constData(), from.size())});
+                     });
     // A full-size frame arrives whole, header and all.
     driver.deliver(record(frameFrom(other, 14).left(13)) + record(frameFrom(own, 64)) + record(frameFrom(other, 14)));
     ASSERT_TRUE(waitUntil([&] { return spy.size() >= 1; }, 2000));

@@ -111,6 +111,10 @@ TEST_F(LldpReceiverTest, PeerTransitions)
     deliver(lldpFrame("sw1", "p1", 120));
     EXPECT_TRUE(capture.contains("Resetting timer for peer sw1/p1"));
     EXPECT_EQ(receiver.peer(QStringLiteral("sw1"), QStringLiteral("p1")), stored);
+    // Frames reach the receiver as views of the capture, which the next read overwrites: what
+    // the table keeps is its own.
+    EXPECT_EQ(stored->senderAddress, hex("020000000a0b"));
+    EXPECT_EQ(stored->getTlv<ChassisIdLldpTlv>()->id, QByteArray("sw1"));
 
     deliver(lldpFrame("sw1", "p1", 120, hex("0a03 737731")));
     EXPECT_TRUE(capture.contains("Change detected in <lo>/sw1/p1"));

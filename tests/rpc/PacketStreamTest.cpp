@@ -119,6 +119,27 @@ TEST(PacketStream, DecoderBoundsAndMessages)
     EXPECT_EQ(d.getPos(), 0);
 }
 
+// The whole data is handed out shared, unless the decoder only views another's memory: then the
+// bytes read are a copy that outlives it.
+TEST(PacketStream, WholeBytesOfAViewAreCopied)
+{
+    char memory[4] = {1, 2, 3, 4};
+    QByteArray whole;
+    {
+        PacketDecoder d(QByteArray::fromRawData(memory, 4), 0);
+        d.handleByteArray(4, whole);
+    }
+    memory[0] = 9;
+    EXPECT_EQ(whole, hex("01020304"));
+    const QByteArray owned = hex("0506");
+    PacketDecoder d(owned, 0);
+    QByteArray shared;
+    d.handleByteArray(2, shared);
+    EXPECT_EQ(shared.constData(), owned.constData());
+    EXPECT_EQ(keptBytes(owned).constData(), owned.constData());
+    EXPECT_TRUE(keptBytes(QByteArray::fromRawData(memory, 0)).isEmpty());
+}
+
 TEST(PacketStream, MaxSizeConfinesAndPartialIntegerKeepsOldValue)
 {
     PacketDecoder d(hex("0102030405060708"), 2);

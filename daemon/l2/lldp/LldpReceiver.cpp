@@ -99,7 +99,8 @@ void LldpReceiver::packetReceived(const QByteArray& msg, const QByteArray& fromA
         KIV_LOG_INPUT_ERROR(QStringLiteral("Could not construct LLDP packet from byte array: ") + QString::fromUtf8(e.what()));
         return;
     }
-    packet->senderAddress = fromAddr;
+    // The socket's frame and address are views of its capture: what is kept is copied.
+    packet->senderAddress = keptBytes(fromAddr);
     process(std::move(packet), msg);
 }
 
@@ -145,7 +146,7 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
                       QStringLiteral("Arrival detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
         LldpPeer& peer = _peers[key];
         peer.packet = std::move(packet);
-        peer.frame = frame;
+        peer.frame = keptBytes(frame);
         _deadlines.set(key, peer.expiry, std::chrono::seconds(ttl));
         Q_EMIT peerArrived(_netifName, chassis, port);
         return;
@@ -167,7 +168,7 @@ void LldpReceiver::process(std::shared_ptr<LldpPacket> packet, const QByteArray&
     KIV_LOG_INPUT(_logger, LoggerBase::info,
                   QStringLiteral("Change detected in <") + _netifName + QStringLiteral(">/") + peerText(chassis, port));
     peer.packet = std::move(packet);
-    peer.frame = frame;
+    peer.frame = keptBytes(frame);
     _deadlines.set(found->first, peer.expiry, std::chrono::seconds(ttl));
     Q_EMIT peerModified(_netifName, chassis, port);
 }

@@ -458,7 +458,8 @@ void OdpIfController::packetReceived(const QByteArray& msg, const QByteArray& fr
                                 .arg(decoder->getRemainingBytes()));
         return;
     }
-    packet->senderAddress = fromAddr;
+    // A view of the socket's capture: what is kept is copied.
+    packet->senderAddress = keptBytes(fromAddr);
     processPacket(std::move(packet));
 }
 

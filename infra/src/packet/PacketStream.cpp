@@ -180,8 +180,8 @@ void PacketDecoder::handleByteArray(int n, QByteArray& bytes)
 {
     if (n < 0 || _pos < 0 || int64_t(_pos) + n > _maxSize)
         throwPastEnd(n);
-    // The whole data is shared, any part copied straight from the position.
-    bytes = (_pos == 0 && n == _data.size()) ? _data : QByteArray(_data.constData() + _pos, n);
+    // The whole data is shared unless it is a view, any part copied straight from the position.
+    bytes = (_pos == 0 && n == _data.size()) ? keptBytes(_data) : QByteArray(_data.constData() + _pos, n);
     _pos += n;
 }
 

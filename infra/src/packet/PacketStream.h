@@ -67,6 +67,13 @@ protected:
     virtual const char* takeBytes(int n);
 };
 
+// The bytes as a value that may be kept: data of its own is shared, a view of another's memory
+// (fromRawData: no room of its own) is copied, as that memory may go first.
+inline QByteArray keptBytes(const QByteArray& bytes)
+{
+    return bytes.capacity() > 0 || bytes.isEmpty() ? bytes : QByteArray(bytes.constData(), bytes.size());
+}
+
 class KIV_INFRA_EXPORT PacketDecoder : public PacketStream {
 public:
     // Throws PacketError for a negative position.
