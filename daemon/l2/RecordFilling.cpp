@@ -1,5 +1,7 @@
 #include "l2/RecordFilling.h"
 
+#include "capi/KivUtil.h"
+
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
@@ -8,7 +10,6 @@
 #include <QMutex>
 #include <QNetworkInterface>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,54 +18,6 @@ namespace kiv {
 namespace {
 
 constexpr int maxCivicType = 40;
-
-// A C string owned by the record; null for an empty text. False when memory runs out.
-bool copyText(unsigned char*& target, const QByteArray& bytes)
-{
-    target = nullptr;
-    if (bytes.isEmpty())
-        return true;
-    auto* copy = static_cast<unsigned char*>(std::malloc(size_t(bytes.size()) + 1));
-    if (!copy)
-        return false;
-    std::memcpy(copy, bytes.constData(), size_t(bytes.size()) + 1);
-    target = copy;
-    return true;
-}
-
-bool copyText(char*& target, const QByteArray& bytes)
-{
-    unsigned char* copy = nullptr;
-    const bool ok = copyText(copy, bytes);
-    target = reinterpret_cast<char*>(copy);
-    return ok;
-}
-
-// A text as a C string in a block of its own: ASCII text, which reads the same in UTF-8 and in
-// the local 8-bit encoding, narrowed straight into the block; any other text converted first.
-// Null for an empty text unless keepEmpty; false when memory runs out.
-template <class Char>
-bool copyConverted(Char*& target, const QString& text, bool local8Bit, bool keepEmpty)
-{
-    target = nullptr;
-    const size_t length = size_t(std::max(text.size(), 0));
-    if (length == 0 && !keepEmpty)
-        return true;
-    const ushort* chars = text.utf16();
-    size_t ascii = 0;
-    while (ascii < length && chars[ascii] < 0x80)
-        ++ascii;
-    if (ascii < length)
-        return copyText(target, local8Bit ? text.toLocal8Bit() : text.toUtf8());
-    auto* copy = static_cast<Char*>(std::malloc(length + 1));
-    if (!copy)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        copy[i] = Char(chars[i]);
-    copy[length] = 0;
-    target = copy;
-    return true;
-}
 
 bool outOfMemory()
 {
@@ -118,7 +71,9 @@ uint64_t netifIdOf(const QString& interfaceName) { return netifIdOf(interfaceNam
 
 bool copyUtf8(unsigned char*& target, const QString& text, bool keepEmpty)
 {
-    return copyConverted(target, text, false, keepEmpty);
+    const bool absent = text.isEmpty() && !keepEmpty;
+    target = absent ? nullptr : cppstrduputf8(text, false);
+    return absent || target;
 }
 
 bool fillPhysicalAddress(kiv_physaddr_t& record, const QByteArray& address)
@@ -159,7 +114,8 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
     record.location.proto_id = protocolId;
     record.location.usage.retransmit_allowed = true;
     record.location.usage.expiry_time = ~uint64_t(0);
-    if (!copyConverted(record.id, deviceId + QLatin1Char('@') + portId, true, false))
+    record.id = cppstrdup(deviceId + QLatin1Char('@') + portId);
+    if (!record.id)
         return outOfMemory();
     return true;
 }

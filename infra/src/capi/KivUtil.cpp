@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,27 @@ C* dupArray(const QByteArray& bytes)
     if (copy)
         std::memcpy(copy, bytes.constData(), size_t(bytes.size()) + 1);
     return static_cast<C*>(copy);
+}
+
+// The text as a C string in a block of its own. ASCII text reads the same in UTF-8 and in the
+// local 8-bit encoding: it is narrowed straight into the block, without a conversion's array.
+template <class C>
+C* dupText(const QString& text, bool local8Bit)
+{
+    const size_t length = size_t(std::max(text.size(), 0));
+    const ushort* chars = text.utf16();
+    size_t ascii = 0;
+    while (ascii < length && chars[ascii] < 0x80)
+        ++ascii;
+    if (ascii < length)
+        return dupArray<C>(local8Bit ? text.toLocal8Bit() : text.toUtf8());
+    auto* copy = static_cast<C*>(std::malloc(length + 1));
+    if (!copy)
+        return nullptr;
+    for (size_t i = 0; i < length; ++i)
+        copy[i] = C(chars[i]);
+    copy[length] = 0;
+    return copy;
 }
 
 } // namespace
@@ -227,7 +249,7 @@ char* cppstrdup(const QString& text)
 {
     if (text.isEmpty())
         return nullptr;
-    return dupArray<char>(text.toLocal8Bit());
+    return dupText<char>(text, true);
 }
 
 unsigned char* cppstrduputf8(const QString& text)
@@ -239,7 +261,7 @@ unsigned char* cppstrduputf8(const QString& text, bool nullIfEmpty)
 {
     if (text.isEmpty() && nullIfEmpty)
         return nullptr;
-    return dupArray<unsigned char>(text.toUtf8());
+    return dupText<unsigned char>(text, false);
 }
 
 QString QStringFromUtf8(const unsigned char* text)
