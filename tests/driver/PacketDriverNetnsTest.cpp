@@ -171,7 +171,10 @@ TEST_F(PacketDriverNetnsTest, FrameLargerThanTheRingsBlockIsCountedAndDropped)
     ASSERT_TRUE(b->ip({"link", "set", "kvb", "mtu", "9000"}));
     kivtest::OutputCapture log;
     FrameSocket socket;
-    socket.setRingGeometry({4096, 4});
+    // The four frames take a block each and are all sent before the socket is read. Spare
+    // blocks: on a loaded host the block timer may hand over a block just before a frame that
+    // fills a whole block arrives, and the kernel then closes the fresh block empty.
+    socket.setRingGeometry({4096, 12});
     {
         Netns::Enter in(*a);
         ASSERT_TRUE(socket.open(QStringLiteral("kva"), 2, 0));
