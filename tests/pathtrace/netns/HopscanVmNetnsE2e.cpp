@@ -233,10 +233,11 @@ TEST_F(HopscanVmNetns, TcpTransferAndPushedRtpStatisticsThroughTheResponders)
     // VM-TCP: the first round makes the monitors, whose first interval holds all of one burst.
     created = tcpClient.command("vm 0", "vm ");
     ASSERT_TRUE(created.startsWith("vm 0 ")) << created.toStdString() << kivdA.output().toStdString();
-    // Both ends' monitors of the TCP trace (and A's of the RTP one) exist before the burst.
+    // Both ends' monitors of the TCP trace (and A's of the RTP one) exist before the burst: made,
+    // not only asked for, since opening the capture takes a while (its ring is large).
     const auto monitors = [](e2e::Daemon& d) {
         d.waitForOutput("\x01never", 20);
-        return d.output().count("MonitoringService::createMonitor(");
+        return d.output().count("MonitoringService::createMonitor: returning monitor handle");
     };
     ASSERT_TRUE(kivtest::waitUntil([&] { return monitors(kivdA) >= 2 && monitors(kivdB) >= 1; }, 8000))
         << kivdB.output().right(4000).toStdString();
