@@ -217,9 +217,12 @@ bool lldpHasLocation(const LldpTlvIndex& packet)
 LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
     : _packet(packet)
 {
+    std::fill(std::begin(_first), std::end(_first), uint16_t(0));
+    // The last TLV of each type so far, for those with a first.
+    uint16_t last[types];
     for (const auto* list : {&packet.mandatoryTlvs, &packet.optionalTlvs})
         for (const auto& tlv : *list) {
-            Entry e{tlv.get(), tlv->type, false, 0, 0};
+            Entry e{tlv.get(), 0, tlv->type, false, 0, 0};
             if (tlv->type == 127)
                 if (const OrgSpecLldpTlv* org = tlv->org()) {
                     e.hasOui = true;
@@ -227,6 +230,13 @@ LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
                     e.subtype = org->subtype;
                 }
             _entries.append(e);
+            const auto position = uint16_t(_entries.size());
+            const int chain = tlv->type % types;
+            if (_first[chain] == 0)
+                _first[chain] = position;
+            else
+                _entries[last[chain] - 1].next = position;
+            last[chain] = position;
         }
 }
 

@@ -11,11 +11,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <typeinfo>
 
 namespace kiv {
 
 // The packet's TLVs walked once, each with its lookup key: a fill asks for two dozen kinds, and
 // asking the packet walks every TLV each time (a virtual call per TLV for the kinds with an OUI).
+// The TLVs of one type are chained, so that a question visits only those of its kind's type.
 // Answers as the packet's getTlv and getTlvs do.
 class LldpTlvIndex {
 public:
@@ -28,9 +30,9 @@ public:
     T* getTlv() const
     {
         T* found = nullptr;
-        for (const Entry& e : _entries)
-            if (matches<T>(e))
-                if (auto* typed = dynamic_cast<T*>(e.tlv)) {
+        for (int at = _first[chainOf<T>()]; at != 0; at = _entries[at - 1].next)
+            if (matches<T>(_entries[at - 1]))
+                if (auto* typed = cast<T>(_entries[at - 1].tlv)) {
                     if (found)
                         return nullptr;
                     found = typed;
@@ -43,9 +45,9 @@ public:
     QVarLengthArray<T*, 8> getTlvs() const
     {
         QVarLengthArray<T*, 8> out;
-        for (const Entry& e : _entries)
-            if (matches<T>(e))
-                if (auto* typed = dynamic_cast<T*>(e.tlv))
+        for (int at = _first[chainOf<T>()]; at != 0; at = _entries[at - 1].next)
+            if (matches<T>(_entries[at - 1]))
+                if (auto* typed = cast<T>(_entries[at - 1].tlv))
                     out.append(typed);
         return out;
     }
@@ -53,11 +55,23 @@ public:
 private:
     struct Entry {
         LldpTlv* tlv;
+        // The position (from 1) of the next TLV of the same type in list order; 0 for none.
+        uint16_t next;
         uint8_t type;
         bool hasOui;
         uint8_t subtype;
         uint32_t oui;
     };
+
+    static constexpr int types = 128;
+
+    // Kinds with an OUI are all of type 127: they are looked for among those only.
+    template <class T>
+    static constexpr int chainOf()
+    {
+        static_assert(T::hasOui || (T::lookupKey >= 0 && T::lookupKey < types), "a TLV type has seven bits");
+        return T::hasOui ? 127 : T::lookupKey;
+    }
 
     template <class T>
     static bool matches(const Entry& e)
@@ -67,8 +81,17 @@ private:
         return e.hasOui && e.oui == T::lookupOui && e.subtype == T::lookupKey;
     }
 
+    // A TLV whose class is T itself (the usual) is told without the search a dynamic cast makes.
+    template <class T>
+    static T* cast(LldpTlv* tlv)
+    {
+        return typeid(*tlv) == typeid(T) ? static_cast<T*>(tlv) : dynamic_cast<T*>(tlv);
+    }
+
     const LldpPacket& _packet;
     QVarLengthArray<Entry, 32> _entries;
+    // Per TLV type, the position (from 1) of its first TLV; 0 for none.
+    uint16_t _first[types];
 };
 
 // On a zeroed record. False (logged) when memory ran out: the caller drops the report, and the
