@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,30 @@ InterfaceNames namesOf(const QString& interfaceName)
         k.age.start();
     }
     return k.names;
+}
+
+bool isAscii(const QString& text)
+{
+    const ushort* chars = text.utf16();
+    return std::all_of(chars, chars + text.size(), [](ushort c) { return c < 0x80; });
+}
+
+// "device@port" as a C string of its own; ASCII (the usual) is narrowed straight into the block,
+// without the joined text a conversion would build first.
+char* joinedId(const QString& deviceId, const QString& portId)
+{
+    if (!isAscii(deviceId) || !isAscii(portId))
+        return cppstrdup(deviceId + QLatin1Char('@') + portId);
+    const size_t device = size_t(deviceId.size());
+    const size_t port = size_t(portId.size());
+    auto* id = static_cast<char*>(std::malloc(device + port + 2));
+    if (!id)
+        return nullptr;
+    std::copy(deviceId.utf16(), deviceId.utf16() + device, id);
+    id[device] = '@';
+    std::copy(portId.utf16(), portId.utf16() + port, id + device + 1);
+    id[device + port + 1] = 0;
+    return id;
 }
 
 } // namespace
@@ -114,7 +139,7 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
     record.location.proto_id = protocolId;
     record.location.usage.retransmit_allowed = true;
     record.location.usage.expiry_time = ~uint64_t(0);
-    record.id = cppstrdup(deviceId + QLatin1Char('@') + portId);
+    record.id = joinedId(deviceId, portId);
     if (!record.id)
         return outOfMemory();
     return true;
@@ -122,9 +147,11 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
 
 bool fillCivicRecord(kiv_loc_civic_t& record, const Civic& civic)
 {
-    const QByteArray cc = civic.countryCode.toLatin1();
-    for (int i = 0; i < 2; ++i)
-        record.country_code[i] = i < cc.size() ? cc[i] : '\0';
+    // Latin-1, as the code travels; a character beyond it is a question mark.
+    for (int i = 0; i < 2; ++i) {
+        const ushort c = i < civic.countryCode.size() ? civic.countryCode[i].unicode() : 0;
+        record.country_code[i] = c < 0x100 ? char(c) : '?';
+    }
     uint16_t count = 0;
     for (const CivicElement& e : civic.elements)
         if (e.caType < maxCivicType)
