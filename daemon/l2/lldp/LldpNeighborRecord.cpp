@@ -224,8 +224,8 @@ LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
     : _packet(packet)
 {
     std::fill(std::begin(_first), std::end(_first), uint16_t(0));
-    // The last TLV of each type so far, for those with a first.
-    uint16_t last[types];
+    // The last TLV of each chain so far, for those with a first.
+    uint16_t last[chains];
     for (const auto* list : {&packet.mandatoryTlvs, &packet.optionalTlvs})
         for (const auto& tlv : *list) {
             Entry e{tlv.get(), 0, tlv->type, false, 0, 0};
@@ -237,7 +237,7 @@ LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
                 }
             _entries.append(e);
             const auto position = uint16_t(_entries.size());
-            const int chain = tlv->type % types;
+            const int chain = chainOf(e.hasOui, e.type, e.oui, e.subtype);
             if (_first[chain] == 0)
                 _first[chain] = position;
             else

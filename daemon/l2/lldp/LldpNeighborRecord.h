@@ -17,7 +17,8 @@ namespace kiv {
 
 // The packet's TLVs walked once, each with its lookup key: a fill asks for two dozen kinds, and
 // asking the packet walks every TLV each time (a virtual call per TLV for the kinds with an OUI).
-// The TLVs of one type are chained, so that a question visits only those of its kind's type.
+// The TLVs of one type, and those of one OUI and subtype, are chained, so that a question visits
+// only the TLVs of its own chain.
 // Answers as the packet's getTlv and getTlvs do.
 class LldpTlvIndex {
 public:
@@ -55,7 +56,7 @@ public:
 private:
     struct Entry {
         LldpTlv* tlv;
-        // The position (from 1) of the next TLV of the same type in list order; 0 for none.
+        // The position (from 1) of the next TLV of the same chain in list order; 0 for none.
         uint16_t next;
         uint8_t type;
         bool hasOui;
@@ -63,14 +64,21 @@ private:
         uint32_t oui;
     };
 
+    // A chain per TLV type below 127, and a chain per hash of OUI and subtype for the TLVs
+    // that carry them (type 127); collisions are told apart by matches().
     static constexpr int types = 128;
+    static constexpr int chains = 2 * types;
 
-    // Kinds with an OUI are all of type 127: they are looked for among those only.
+    static constexpr int chainOf(bool hasOui, uint8_t type, uint32_t oui, uint8_t subtype)
+    {
+        return hasOui ? types + int((oui * 31u + subtype) % unsigned(types)) : type % types;
+    }
+
     template <class T>
     static constexpr int chainOf()
     {
-        static_assert(T::hasOui || (T::lookupKey >= 0 && T::lookupKey < types), "a TLV type has seven bits");
-        return T::hasOui ? 127 : T::lookupKey;
+        static_assert(T::hasOui || (T::lookupKey >= 0 && T::lookupKey < 127), "a TLV type has seven bits");
+        return chainOf(T::hasOui, uint8_t(T::hasOui ? 0 : T::lookupKey), uint32_t(T::lookupOui), uint8_t(T::hasOui ? T::lookupKey : 0));
     }
 
     template <class T>
@@ -90,8 +98,8 @@ private:
 
     const LldpPacket& _packet;
     QVarLengthArray<Entry, 32> _entries;
-    // Per TLV type, the position (from 1) of its first TLV; 0 for none.
-    uint16_t _first[types];
+    // Per chain, the position (from 1) of its first TLV; 0 for none.
+    uint16_t _first[chains];
 };
 
 // On a zeroed record. False (logged) when memory ran out: the caller drops the report, and the
