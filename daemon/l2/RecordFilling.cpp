@@ -5,7 +5,6 @@
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QNetworkInterface>
@@ -13,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <time.h>
 
 namespace kiv {
 
@@ -35,22 +36,32 @@ struct InterfaceNames {
     QString human;
 };
 
+// The coarse monotonic clock in milliseconds: an age of a second needs no finer one, and it is
+// read without a time stamp counter (twice per neighbour report).
+qint64 coarseMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 InterfaceNames namesOf(const QString& interfaceName)
 {
     struct Known {
         InterfaceNames names;
-        QElapsedTimer age;
+        qint64 askedMs = -1;
     };
     static QMutex mutex;
     static QHash<QString, Known> known;
     QMutexLocker lock(&mutex);
     Known& k = known[interfaceName];
-    if (!k.age.isValid() || k.age.elapsed() >= 1000) {
+    const bool first = k.askedMs < 0;
+    if (first || coarseMs() - k.askedMs >= 1000) {
         const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
-        if (!k.age.isValid() || index != k.names.index || index <= 0)
+        if (first || index != k.names.index || index <= 0)
             k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
         k.names.index = index;
-        k.age.start();
+        k.askedMs = coarseMs();
     }
     return k.names;
 }
