@@ -30,8 +30,12 @@ void EthernetSocketGuts::recordReceived(const packet_t&, const char* data, size_
         return;
     // What the frame makes the protocols log is charged to its sender.
     InputPeerScope peer(data + 6, 6);
-    // Handed on in place: only what a protocol keeps of a frame is copied, by the protocol.
-    Q_EMIT _owner.packetReceived(QByteArray::fromRawData(data, int(length)), QByteArray::fromRawData(data + 6, 6));
+    // Handed on in place: only what a protocol keeps of a frame is copied, by the protocol. The
+    // two views are pointed at each frame in turn, so that a frame costs no allocation of its own
+    // (a view still held elsewhere gets a new one instead).
+    _frameView.setRawData(data, uint(length));
+    _senderView.setRawData(data + 6, 6);
+    Q_EMIT _owner.packetReceived(_frameView, _senderView);
 }
 
 EthernetSocket::~EthernetSocket() { close(); }

@@ -26,6 +26,9 @@ protected:
 private:
     EthernetSocket& _owner;
     QByteArray _ownAddress;
+    // Views of the frame being handed on and of its sender's address.
+    QByteArray _frameView;
+    QByteArray _senderView;
 };
 
 // A raw Ethernet socket on the packet driver.

@@ -229,12 +229,9 @@ bool Layer2Adapter::sysObjectIdFromText(const QString& text, QByteArray& bytes)
     return encodeSysObjectId(subIds, bytes);
 }
 
-std::shared_ptr<PeerState> Layer2Adapter::peerState(const QString& netifName, const QString& deviceId, const QString& portId)
+PeerState& Layer2Adapter::peerState(const QString& netifName, const QString& deviceId, const QString& portId)
 {
-    auto& state = _peers[PeerKey{netifName, deviceId, portId}];
-    if (!state)
-        state = std::make_shared<PeerState>();
-    return state;
+    return _peers[PeerKey{netifName, deviceId, portId}];
 }
 
 bool Layer2Adapter::hasPeerState(const QString& netifName, const QString& deviceId, const QString& portId) const
@@ -257,16 +254,16 @@ void Layer2Adapter::peerDepartedSlot(const QString& netifName, const QString& de
     auto it = _peers.find(PeerKey{netifName, deviceId, portId});
     if (it == _peers.end())
         return;
-    const std::shared_ptr<PeerState> state = it->second;
+    const PeerState state = it->second;
     _peers.erase(it);
-    if (state->neighbourReported) {
+    if (state.neighbourReported) {
         XdrRecord<kiv_psb_nghbr_t> record;
         if (initPsbNeighbor(record.value, netifName, deviceId, portId)) {
             record.value.nghbr.proto_id = protocolId();
             reportNeighbor(fid::service::NeighborDeparted, record.value);
         }
     }
-    if (state->locationReported) {
+    if (state.locationReported) {
         XdrRecord<kiv_psb_loc_t> record;
         if (initPsbLocation(record.value, netifName, deviceId, portId, protocolId()))
             reportLocation(fid::service::LocationDeparted, record.value);

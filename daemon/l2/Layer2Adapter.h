@@ -54,7 +54,8 @@ public:
     static bool sysObjectIdToText(const QByteArray& bytes, QString& text);
     static bool sysObjectIdFromText(const QString& text, QByteArray& bytes);
 
-    std::shared_ptr<PeerState> peerState(const QString& netifName, const QString& deviceId, const QString& portId);
+    // Made on first use; stays in place until the peer departs.
+    PeerState& peerState(const QString& netifName, const QString& deviceId, const QString& portId);
     bool hasPeerState(const QString& netifName, const QString& deviceId, const QString& portId) const;
     // The record is handed over: the service that keeps it may take its content.
     void reportNeighbor(uint16_t functionId, kiv_psb_nghbr_t& record);
@@ -84,7 +85,7 @@ private:
             return size_t(qHash(k.deviceId, qHash(k.portId, qHash(k.netifName))));
         }
     };
-    std::unordered_map<PeerKey, std::shared_ptr<PeerState>, PeerKeyHash> _peers;
+    std::unordered_map<PeerKey, PeerState, PeerKeyHash> _peers;
 };
 
 } // namespace kiv

@@ -160,8 +160,8 @@ QString LocationService::describe(const kiv_psb_loc& report) const
         + QString::number(report.location.netif_id) + QStringLiteral(" id ") + QString::fromUtf8(report.id);
 }
 
-LocationService::Outcome LocationService::store(const LocationKey& key, const kiv_location_t& location,
-                                                kiv_location_t* takeable, Stored& kept)
+LocationService::Outcome LocationService::store(Locations::iterator hint, const LocationKey& key,
+                                                const kiv_location_t& location, kiv_location_t* takeable, Stored& kept)
 {
     const uint64_t netifId = location.netif_id;
     auto copy = std::make_shared<StoredLocation>();
@@ -171,7 +171,7 @@ LocationService::Outcome LocationService::store(const LocationKey& key, const ki
         return Outcome::Failed;
     }
     kept = copy;
-    Stored& place = _locations[key];
+    Stored& place = _locations.try_emplace(hint, key)->second;
     Outcome outcome;
     if (place && place->listed) {
         copy->listed = _listed.resize(place->bytes, copy->bytes);
@@ -202,7 +202,7 @@ LocationService::Outcome LocationService::store(const LocationKey& key, const ki
     return outcome;
 }
 
-bool LocationService::remove(std::map<LocationKey, Stored>::iterator it)
+bool LocationService::remove(Locations::iterator it)
 {
     const bool listed = it->second->listed;
     if (listed)
@@ -299,7 +299,9 @@ int LocationService::locArrived(ClientSessionInfo&, Handed<kiv_psb_loc> handed)
     const kiv_location_t& l = report.location;
     KIV_LOG(_logger, Logger::debug, QStringLiteral("LocationService::locArrived(") + QString::number(l.netif_id) + QLatin1Char(')'));
     const LocationKey key = keyOf(report);
-    if (_locations.count(key))
+    // One search of the table: where the key is or would go serves as the place to store it.
+    const auto at = _locations.lower_bound(key);
+    if (at != _locations.end() && !(key < at->first))
         KIV_LOG_INPUT(_logger, Logger::error,
                       QStringLiteral("Received a locArrived for a location we already had on interface ") + QString::number(l.netif_id)
                           + QStringLiteral(" from protocol ") + QString::number(l.proto_id));
@@ -311,7 +313,7 @@ int LocationService::locArrived(ClientSessionInfo&, Handed<kiv_psb_loc> handed)
         KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" added"));
         // The stored entry stands for the report from here on: it may have taken its content.
         Stored kept;
-        const Outcome outcome = store(key, l, handed.takeable ? &handed.takeable->location : nullptr, kept);
+        const Outcome outcome = store(at, key, l, handed.takeable ? &handed.takeable->location : nullptr, kept);
         if (outcome == Outcome::Arrived || outcome == Outcome::Changed)
             raiseLocationEvent(KIV_EVENT_LOCATION_CHANGED, kept->record, 0);
     }
@@ -340,7 +342,7 @@ int LocationService::locChanged(ClientSessionInfo& client, const kiv_psb_loc& re
     KIV_LOG_INPUT(_logger, Logger::info, describe(report) + QStringLiteral(" changed"));
     const uint64_t mask = locationChangeMask(it->second->record, l);
     Stored kept;
-    switch (store(key, l, nullptr, kept)) {
+    switch (store(it, key, l, nullptr, kept)) {
     case Outcome::Failed:
     case Outcome::Waiting:
         return 0;

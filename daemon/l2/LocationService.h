@@ -68,6 +68,7 @@ public:
 
 private:
     using Stored = std::shared_ptr<StoredLocation>;
+    using Locations = std::map<LocationKey, Stored>;
 
     static LocationKey keyOf(const kiv_psb_loc& report);
     QString describe(const kiv_psb_loc& report) const;
@@ -75,10 +76,12 @@ private:
     // their list, changed in it, left it (grown past what an answer carries; told here), or waits.
     enum class Outcome { Failed, Arrived, Changed, Left, Waiting };
     // Takes the location's content where takeable is set (the same record), else copies it;
-    // kept receives the stored entry.
-    Outcome store(const LocationKey& key, const kiv_location_t& location, kiv_location_t* takeable, Stored& kept);
+    // kept receives the stored entry. hint: where the key is or would go (any position serves;
+    // the right one spares a search of the table).
+    Outcome store(Locations::iterator hint, const LocationKey& key, const kiv_location_t& location,
+                  kiv_location_t* takeable, Stored& kept);
     // Removes a stored entry; true when clients saw it.
-    bool remove(std::map<LocationKey, std::shared_ptr<StoredLocation>>::iterator it);
+    bool remove(Locations::iterator it);
     // After room freed: lists waiting entries in key order while they fit, each an arrival.
     void listWaiting();
     void raiseLocationEvent(uint32_t code, const kiv_location_t& location, uint64_t mask);
@@ -86,7 +89,7 @@ private:
     void updateBest();
 
     Logger& _logger;
-    std::map<LocationKey, Stored> _locations;
+    Locations _locations;
     Stored _best;
     AnswerBudget _listed;
     size_t _waiting = 0;

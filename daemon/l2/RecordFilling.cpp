@@ -5,13 +5,15 @@
 #include "log/InputLog.h"
 #include "log/Logger.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QNetworkInterface>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <time.h>
 
 namespace kiv {
 
@@ -34,24 +36,58 @@ struct InterfaceNames {
     QString human;
 };
 
+// The coarse monotonic clock in milliseconds: an age of a second needs no finer one, and it is
+// read without a time stamp counter (twice per neighbour report).
+qint64 coarseMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 InterfaceNames namesOf(const QString& interfaceName)
 {
     struct Known {
         InterfaceNames names;
-        QElapsedTimer age;
+        qint64 askedMs = -1;
     };
     static QMutex mutex;
     static QHash<QString, Known> known;
     QMutexLocker lock(&mutex);
     Known& k = known[interfaceName];
-    if (!k.age.isValid() || k.age.elapsed() >= 1000) {
+    const bool first = k.askedMs < 0;
+    if (first || coarseMs() - k.askedMs >= 1000) {
         const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
-        if (!k.age.isValid() || index != k.names.index || index <= 0)
+        if (first || index != k.names.index || index <= 0)
             k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
         k.names.index = index;
-        k.age.start();
+        k.askedMs = coarseMs();
     }
     return k.names;
+}
+
+bool isAscii(const QString& text)
+{
+    const ushort* chars = text.utf16();
+    return std::all_of(chars, chars + text.size(), [](ushort c) { return c < 0x80; });
+}
+
+// "device@port" as a C string of its own; ASCII (the usual) is narrowed straight into the block,
+// without the joined text a conversion would build first.
+char* joinedId(const QString& deviceId, const QString& portId)
+{
+    if (!isAscii(deviceId) || !isAscii(portId))
+        return cppstrdup(deviceId + QLatin1Char('@') + portId);
+    const size_t device = size_t(deviceId.size());
+    const size_t port = size_t(portId.size());
+    auto* id = static_cast<char*>(std::malloc(device + port + 2));
+    if (!id)
+        return nullptr;
+    std::copy(deviceId.utf16(), deviceId.utf16() + device, id);
+    id[device] = '@';
+    std::copy(portId.utf16(), portId.utf16() + port, id + device + 1);
+    id[device + port + 1] = 0;
+    return id;
 }
 
 } // namespace
@@ -114,7 +150,7 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
     record.location.proto_id = protocolId;
     record.location.usage.retransmit_allowed = true;
     record.location.usage.expiry_time = ~uint64_t(0);
-    record.id = cppstrdup(deviceId + QLatin1Char('@') + portId);
+    record.id = joinedId(deviceId, portId);
     if (!record.id)
         return outOfMemory();
     return true;
@@ -122,9 +158,11 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
 
 bool fillCivicRecord(kiv_loc_civic_t& record, const Civic& civic)
 {
-    const QByteArray cc = civic.countryCode.toLatin1();
-    for (int i = 0; i < 2; ++i)
-        record.country_code[i] = i < cc.size() ? cc[i] : '\0';
+    // Latin-1, as the code travels; a character beyond it is a question mark.
+    for (int i = 0; i < 2; ++i) {
+        const ushort c = i < civic.countryCode.size() ? civic.countryCode[i].unicode() : 0;
+        record.country_code[i] = c < 0x100 ? char(c) : '?';
+    }
     uint16_t count = 0;
     for (const CivicElement& e : civic.elements)
         if (e.caType < maxCivicType)

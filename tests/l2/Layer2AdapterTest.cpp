@@ -143,8 +143,8 @@ TEST_F(DepartureTest, DepartureReportsWhatWasReported)
     ASSERT_TRUE(initPsbLocation(l.value, QStringLiteral("eth0"), QStringLiteral("sw"), QStringLiteral("p"), bare.protocolId()));
     l.value.location.elin = kivDup(utf8("911"));
     bare.reportLocation(fid::service::LocationArrived, l.value);
-    auto state = bare.peerState(QStringLiteral("eth0"), QStringLiteral("sw"), QStringLiteral("p"));
-    state->neighbourReported = state->locationReported = true;
+    PeerState& state = bare.peerState(QStringLiteral("eth0"), QStringLiteral("sw"), QStringLiteral("p"));
+    state.neighbourReported = state.locationReported = true;
     ASSERT_EQ(neighbors->cachedNeighbors(), 1u);
     ASSERT_EQ(locations->storedLocations(), 1u);
 

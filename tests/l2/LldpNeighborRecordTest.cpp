@@ -129,6 +129,33 @@ TEST(LldpNeighborRecordTest, InventoryTexts)
     }
 }
 
+TEST(LldpNeighborRecordTest, ElinTexts)
+{
+    const struct {
+        const char* name;
+        const char* tlv;
+        const char* elin; // null: absent
+    } cases[] = {
+        {"digits", "fe0f 0012bb 03 03 31323334353637383930", "1234567890"},
+        {"zero inside", "fe0f 0012bb 03 03 31320034353637383930", "12"},
+        {"zero first", "fe0f 0012bb 03 03 00323334353637383930", nullptr},
+        {"UTF-8", "fe0f 0012bb 03 03 31c3a934353637383930", "1\xc3\xa9" "4567890"},
+        {"not UTF-8", "fe0f 0012bb 03 03 31ff3334353637383930", "1\xef\xbf\xbd" "34567890"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packet = decode({chassisName, portName, ttl, medCap, c.tlv, end});
+        ASSERT_TRUE(lldpHasLocation(*packet));
+        XdrRecord<kiv_psb_loc_t> filled;
+        ASSERT_TRUE(fillLldpLocation(filled.value, QStringLiteral("lo"), *packet, 9));
+        const unsigned char* elin = filled.value.location.elin;
+        if (!c.elin)
+            EXPECT_EQ(elin, nullptr) << str(elin).toStdString();
+        else
+            EXPECT_STREQ(reinterpret_cast<const char*>(elin), c.elin);
+    }
+}
+
 TEST(LldpNeighborRecordTest, ConversionFailuresLeaveTheirFieldEmpty)
 {
     // Built by hand: the codec itself refuses such chassis identifiers on the wire.

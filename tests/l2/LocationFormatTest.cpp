@@ -302,6 +302,17 @@ TEST(RecordFillingTest, FillsAddressesHeadersAndCivicElements)
     EXPECT_EQ(record.catypes[1].len, 0);
     freeXdrRecord(record);
     freeXdrRecord(loc);
+
+    // Texts beyond ASCII: the identifier in the local 8-bit encoding, the country code in
+    // Latin-1 with a question mark for a character beyond it.
+    ASSERT_TRUE(initPsbLocation(loc, QStringLiteral("lo"), QStringLiteral("d\u00e9v"), QStringLiteral("p\u20ac"), 77));
+    EXPECT_EQ(QByteArray(loc.id), QStringLiteral("d\u00e9v@p\u20ac").toLocal8Bit());
+    freeXdrRecord(loc);
+    civic.countryCode = QStringLiteral("\u00dc\u20ac");
+    civic.elements.clear();
+    ASSERT_TRUE(fillCivicRecord(record, civic));
+    EXPECT_EQ(QByteArray(record.country_code, 2), QByteArray("\xdc?"));
+    freeXdrRecord(record);
 }
 
 } // namespace

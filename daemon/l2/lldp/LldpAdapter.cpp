@@ -173,11 +173,11 @@ void LldpAdapter::reportPeer(const QString& netifName, const LldpPacket& packet,
 void LldpAdapter::peerArrived(const QString& netifName, const QString& deviceId, const QString& portId)
 {
     const auto packet = _controller->peer(netifName, deviceId, portId);
-    const std::shared_ptr<PeerState> state = peerState(netifName, deviceId, portId);
-    if (state->neighbourReported || state->locationReported)
+    PeerState& state = peerState(netifName, deviceId, portId);
+    if (state.neighbourReported || state.locationReported)
         KIV_LOG_INPUT(_logger, LoggerBase::error, QStringLiteral("Received a Layer2Adapter::peerArrived for a peer we already knew"));
     if (packet)
-        reportPeer(netifName, *packet, *state, true);
+        reportPeer(netifName, *packet, state, true);
 }
 
 void LldpAdapter::peerModified(const QString& netifName, const QString& deviceId, const QString& portId)
@@ -187,7 +187,7 @@ void LldpAdapter::peerModified(const QString& netifName, const QString& deviceId
         peerDepartedSlot(netifName, deviceId, portId);
         return;
     }
-    reportPeer(netifName, *packet, *peerState(netifName, deviceId, portId), false);
+    reportPeer(netifName, *packet, peerState(netifName, deviceId, portId), false);
 }
 
 ProtocolInstance* createLldpAdapter(CallDispatcher& serviceDispatcher, CallDispatcher& protocolDispatcher)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace kiv {
 
@@ -34,29 +35,34 @@ bool copyText(unsigned char*& target, const QString& text, bool present, bool ke
     return !present || copyUtf8(target, text, keepEmpty);
 }
 
+// Bytes of a TLV read as UTF-8 text up to a first zero byte, into the record: null when that is
+// empty. ASCII (the usual) is its own UTF-8 and is copied as it stands, without the way through a
+// QString and back that any other text takes. False when memory ran out.
+bool copyUtf8Bytes(unsigned char*& target, const char* bytes, int size)
+{
+    const int length = int(qstrnlen(bytes, uint(std::max(size, 0))));
+    target = nullptr;
+    if (length == 0)
+        return true;
+    if (!std::all_of(bytes, bytes + length, [](char c) { return uint8_t(c) < 0x80; }))
+        return copyText(target, QString::fromUtf8(bytes, length), true);
+    target = static_cast<unsigned char*>(std::malloc(size_t(length) + 1));
+    if (!target)
+        return false;
+    std::memcpy(target, bytes, size_t(length));
+    target[length] = 0;
+    return true;
+}
+
 template <class T>
 bool copyInventory(unsigned char*& target, const LldpTlvIndex& packet)
 {
     const T* tlv = packet.getTlv<T>();
-    if (tlv) {
-        // ASCII text (the usual) is its own UTF-8: copied as it stands, without the way through
-        // a QString and back that any other text takes.
-        const int zero = tlv->info.indexOf('\0');
-        const int length = zero < 0 ? tlv->info.size() : zero;
-        const char* bytes = tlv->info.constData();
-        if (std::all_of(bytes, bytes + length, [](char c) { return uint8_t(c) < 0x80; })) {
-            target = nullptr;
-            if (length == 0)
-                return true;
-            target = static_cast<unsigned char*>(std::malloc(size_t(length) + 1));
-            if (!target)
-                return false;
-            std::memcpy(target, bytes, size_t(length));
-            target[length] = 0;
-            return true;
-        }
+    if (!tlv) {
+        target = nullptr;
+        return true;
     }
-    return copyText(target, tlv ? tlv->value() : QString(), tlv != nullptr);
+    return copyUtf8Bytes(target, tlv->info.constData(), tlv->info.size());
 }
 
 bool isFullDuplex(uint16_t mau)
@@ -217,9 +223,12 @@ bool lldpHasLocation(const LldpTlvIndex& packet)
 LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
     : _packet(packet)
 {
+    std::fill(std::begin(_first), std::end(_first), uint16_t(0));
+    // The last TLV of each chain so far, for those with a first.
+    uint16_t last[chains];
     for (const auto* list : {&packet.mandatoryTlvs, &packet.optionalTlvs})
         for (const auto& tlv : *list) {
-            Entry e{tlv.get(), tlv->type, false, 0, 0};
+            Entry e{tlv.get(), 0, tlv->type, false, 0, 0};
             if (tlv->type == 127)
                 if (const OrgSpecLldpTlv* org = tlv->org()) {
                     e.hasOui = true;
@@ -227,6 +236,13 @@ LldpTlvIndex::LldpTlvIndex(const LldpPacket& packet)
                     e.subtype = org->subtype;
                 }
             _entries.append(e);
+            const auto position = uint16_t(_entries.size());
+            const int chain = chainOf(e.hasOui, e.type, e.oui, e.subtype);
+            if (_first[chain] == 0)
+                _first[chain] = position;
+            else
+                _entries[last[chain] - 1].next = position;
+            last[chain] = position;
         }
 }
 
@@ -288,11 +304,10 @@ bool fillLldpLocation(kiv_psb_loc_t& record, const QString& netifName, const Lld
         if (!fillCivicRecord(*civicRecord, civic->civic()))
             return outOfMemory("location");
     }
-    if (const ElinLocationLldpTlv* elin = packet.getTlv<ElinLocationLldpTlv>()) {
-        const QString text = elin->elin();
-        if (!text.isEmpty() && !copyText(record.location.elin, text, true))
+    // The ELIN's text follows its subtype byte.
+    if (const ElinLocationLldpTlv* elin = packet.getTlv<ElinLocationLldpTlv>())
+        if (elin->info.size() > 1 && !copyUtf8Bytes(record.location.elin, elin->info.constData() + 1, elin->info.size() - 1))
             return outOfMemory("location");
-    }
     return true;
 }
 

@@ -11,11 +11,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <typeinfo>
 
 namespace kiv {
 
 // The packet's TLVs walked once, each with its lookup key: a fill asks for two dozen kinds, and
 // asking the packet walks every TLV each time (a virtual call per TLV for the kinds with an OUI).
+// The TLVs of one type, and those of one OUI and subtype, are chained, so that a question visits
+// only the TLVs of its own chain.
 // Answers as the packet's getTlv and getTlvs do.
 class LldpTlvIndex {
 public:
@@ -28,9 +31,9 @@ public:
     T* getTlv() const
     {
         T* found = nullptr;
-        for (const Entry& e : _entries)
-            if (matches<T>(e))
-                if (auto* typed = dynamic_cast<T*>(e.tlv)) {
+        for (int at = _first[chainOf<T>()]; at != 0; at = _entries[at - 1].next)
+            if (matches<T>(_entries[at - 1]))
+                if (auto* typed = cast<T>(_entries[at - 1].tlv)) {
                     if (found)
                         return nullptr;
                     found = typed;
@@ -43,9 +46,9 @@ public:
     QVarLengthArray<T*, 8> getTlvs() const
     {
         QVarLengthArray<T*, 8> out;
-        for (const Entry& e : _entries)
-            if (matches<T>(e))
-                if (auto* typed = dynamic_cast<T*>(e.tlv))
+        for (int at = _first[chainOf<T>()]; at != 0; at = _entries[at - 1].next)
+            if (matches<T>(_entries[at - 1]))
+                if (auto* typed = cast<T>(_entries[at - 1].tlv))
                     out.append(typed);
         return out;
     }
@@ -53,11 +56,30 @@ public:
 private:
     struct Entry {
         LldpTlv* tlv;
+        // The position (from 1) of the next TLV of the same chain in list order; 0 for none.
+        uint16_t next;
         uint8_t type;
         bool hasOui;
         uint8_t subtype;
         uint32_t oui;
     };
+
+    // A chain per TLV type below 127, and a chain per hash of OUI and subtype for the TLVs
+    // that carry them (type 127); collisions are told apart by matches().
+    static constexpr int types = 128;
+    static constexpr int chains = 2 * types;
+
+    static constexpr int chainOf(bool hasOui, uint8_t type, uint32_t oui, uint8_t subtype)
+    {
+        return hasOui ? types + int((oui * 31u + subtype) % unsigned(types)) : type % types;
+    }
+
+    template <class T>
+    static constexpr int chainOf()
+    {
+        static_assert(T::hasOui || (T::lookupKey >= 0 && T::lookupKey < 127), "a TLV type has seven bits");
+        return chainOf(T::hasOui, uint8_t(T::hasOui ? 0 : T::lookupKey), uint32_t(T::lookupOui), uint8_t(T::hasOui ? T::lookupKey : 0));
+    }
 
     template <class T>
     static bool matches(const Entry& e)
@@ -67,8 +89,17 @@ private:
         return e.hasOui && e.oui == T::lookupOui && e.subtype == T::lookupKey;
     }
 
+    // A TLV whose class is T itself (the usual) is told without the search a dynamic cast makes.
+    template <class T>
+    static T* cast(LldpTlv* tlv)
+    {
+        return typeid(*tlv) == typeid(T) ? static_cast<T*>(tlv) : dynamic_cast<T*>(tlv);
+    }
+
     const LldpPacket& _packet;
     QVarLengthArray<Entry, 32> _entries;
+    // Per chain, the position (from 1) of its first TLV; 0 for none.
+    uint16_t _first[chains];
 };
 
 // On a zeroed record. False (logged) when memory ran out: the caller drops the report, and the

@@ -334,11 +334,11 @@ void OdpAdapter::reportLocationGone(const QString& netifName, const QString& dev
 void OdpAdapter::peerArrivedSlot(const QString& netifName, const QString& deviceId, const QString& portId)
 {
     const std::shared_ptr<OdpPacket> packet = peerPacket(netifName, deviceId, portId);
-    const std::shared_ptr<PeerState> state = peerState(netifName, deviceId, portId);
-    if (state->neighbourReported || state->locationReported)
+    PeerState& state = peerState(netifName, deviceId, portId);
+    if (state.neighbourReported || state.locationReported)
         KIV_LOG_INPUT_ERROR(QStringLiteral("Received a Layer2Adapter::peerArrived for a peer we already knew"));
     if (packet)
-        report(netifName, *packet, *state, false);
+        report(netifName, *packet, state, false);
 }
 
 void OdpAdapter::peerModifiedSlot(const QString& netifName, const QString& deviceId, const QString& portId)
@@ -348,10 +348,10 @@ void OdpAdapter::peerModifiedSlot(const QString& netifName, const QString& devic
         peerDepartedSlot(netifName, deviceId, portId);
         return;
     }
-    const std::shared_ptr<PeerState> state = peerState(netifName, deviceId, portId);
-    report(netifName, *packet, *state, true);
-    if (!packet->findTlv(locationType) && state->locationReported)
-        reportLocationGone(netifName, deviceId, portId, *state);
+    PeerState& state = peerState(netifName, deviceId, portId);
+    report(netifName, *packet, state, true);
+    if (!packet->findTlv(locationType) && state.locationReported)
+        reportLocationGone(netifName, deviceId, portId, state);
 }
 
 void OdpAdapter::odpHelloLldpSlot(const QString& netifName, bool lldpSupported)

@@ -195,6 +195,10 @@ void MemoryRelease::keepWorkingSet()
     // once 128 KiB lie free there, so every large answer faults its pages in again.
     mallopt(M_MMAP_THRESHOLD, workingSetBytes);
     mallopt(M_TOP_PAD, workingSetBytes);
+    // Small blocks freed beyond the thread's cache merge with their free neighbours at once
+    // instead of waiting in per-size lists: a burst of departures leaves thousands of them spread
+    // over the heap, and the next burst's allocations would walk those lists block by block.
+    mallopt(M_MXFAST, 0);
     keeping = true;
     warmReserve();
 #endif

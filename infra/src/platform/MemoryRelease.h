@@ -24,7 +24,8 @@ public:
     // it back and faulting it in again page by page (a fault costs microseconds on a virtual
     // machine). Large blocks come from the heap, and a few megabytes freed at its top stay
     // mapped and are faulted in ahead (again after each release, which otherwise hands back all
-    // that is free). Call once, before the first threads.
+    // that is free). Small blocks freed beyond the thread's cache are merged with their free
+    // neighbours at once. Call once, before the first threads.
     static void keepWorkingSet();
     // Releases run so far (for tests).
     static int count();
