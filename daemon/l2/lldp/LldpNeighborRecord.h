@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <type_traits>
 #include <typeinfo>
 
 namespace kiv {
@@ -89,11 +90,17 @@ private:
         return e.hasOui && e.oui == T::lookupOui && e.subtype == T::lookupKey;
     }
 
-    // A TLV whose class is T itself (the usual) is told without the search a dynamic cast makes.
+    // A TLV whose class is T itself (the usual) is told without the search a dynamic cast makes;
+    // so is one of another class where nothing derives from T (the location kinds share a key).
     template <class T>
     static T* cast(LldpTlv* tlv)
     {
-        return typeid(*tlv) == typeid(T) ? static_cast<T*>(tlv) : dynamic_cast<T*>(tlv);
+        if (typeid(*tlv) == typeid(T))
+            return static_cast<T*>(tlv);
+        if constexpr (std::is_final_v<T>)
+            return nullptr;
+        else
+            return dynamic_cast<T*>(tlv);
     }
 
     const LldpPacket& _packet;

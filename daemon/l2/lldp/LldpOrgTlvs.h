@@ -120,7 +120,7 @@ protected:
     int compareOrgValue(const OrgSpecLldpTlv& other) const override;
 };
 
-class CoordinateLocationLldpTlv : public LocationLldpTlv {
+class CoordinateLocationLldpTlv final : public LocationLldpTlv {
 public:
     CoordinateLocationLldpTlv();
     explicit CoordinateLocationLldpTlv(const Geo& geo);
@@ -128,7 +128,7 @@ public:
     const Geo& geo() const { return static_cast<const Geo&>(*locationFormat); }
 };
 
-class CivicLocationLldpTlv : public LocationLldpTlv {
+class CivicLocationLldpTlv final : public LocationLldpTlv {
 public:
     CivicLocationLldpTlv();
     explicit CivicLocationLldpTlv(const Civic& civic);
@@ -137,7 +137,7 @@ public:
 };
 
 // The ELIN lives in info after the format byte: 10 to 25 characters.
-class ElinLocationLldpTlv : public LocationLldpTlv {
+class ElinLocationLldpTlv final : public LocationLldpTlv {
 public:
     ElinLocationLldpTlv();
     explicit ElinLocationLldpTlv(const QString& elin);
@@ -159,7 +159,7 @@ public:
 };
 
 #define KIV_LLDP_INVENTORY(NAME, SUBTYPE)                                                  \
-    class NAME : public InventoryLldpTlv {                                                 \
+    class NAME final : public InventoryLldpTlv {                                           \
     public:                                                                                \
         KIV_LLDP_ORG_KEY(ouiLldpMed, SUBTYPE)                                              \
         NAME() : InventoryLldpTlv(SUBTYPE) {}                                              \
