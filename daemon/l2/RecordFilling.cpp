@@ -45,24 +45,35 @@ qint64 coarseMs()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+struct KnownNames {
+    InterfaceNames names;
+    qint64 askedMs = -1;
+};
+
 InterfaceNames namesOf(const QString& interfaceName)
 {
-    struct Known {
-        InterfaceNames names;
-        qint64 askedMs = -1;
-    };
+    // The last answer of this thread, of the same age as the table's: a neighbour's records ask
+    // for their one interface several times in a row, and the table's lock and hash are not
+    // needed for that.
+    thread_local QString lastName;
+    thread_local KnownNames last;
+    const qint64 now = coarseMs();
+    if (last.askedMs >= 0 && now - last.askedMs < 1000 && interfaceName == lastName)
+        return last.names;
     static QMutex mutex;
-    static QHash<QString, Known> known;
+    static QHash<QString, KnownNames> known;
     QMutexLocker lock(&mutex);
-    Known& k = known[interfaceName];
+    KnownNames& k = known[interfaceName];
     const bool first = k.askedMs < 0;
-    if (first || coarseMs() - k.askedMs >= 1000) {
+    if (first || now - k.askedMs >= 1000) {
         const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
         if (first || index != k.names.index || index <= 0)
             k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
         k.names.index = index;
         k.askedMs = coarseMs();
     }
+    lastName = interfaceName;
+    last = k;
     return k.names;
 }
 
