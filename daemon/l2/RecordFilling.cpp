@@ -9,7 +9,6 @@
 #include <QMutex>
 #include <QNetworkInterface>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,60 +44,26 @@ qint64 coarseMs()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-struct KnownNames {
-    InterfaceNames names;
-    qint64 askedMs = -1;
-};
-
 InterfaceNames namesOf(const QString& interfaceName)
 {
-    // The last answer of this thread, of the same age as the table's: a neighbour's records ask
-    // for their one interface several times in a row, and the table's lock and hash are not
-    // needed for that.
-    thread_local QString lastName;
-    thread_local KnownNames last;
+    struct Known {
+        InterfaceNames names;
+        qint64 askedMs = -1;
+    };
     const qint64 now = coarseMs();
-    if (last.askedMs >= 0 && now - last.askedMs < 1000 && interfaceName == lastName)
-        return last.names;
     static QMutex mutex;
-    static QHash<QString, KnownNames> known;
+    static QHash<QString, Known> known;
     QMutexLocker lock(&mutex);
-    KnownNames& k = known[interfaceName];
+    Known& k = known[interfaceName];
     const bool first = k.askedMs < 0;
     if (first || now - k.askedMs >= 1000) {
         const int index = QNetworkInterface::interfaceIndexFromName(interfaceName);
         if (first || index != k.names.index || index <= 0)
             k.names.human = QNetworkInterface::interfaceFromName(interfaceName).humanReadableName();
         k.names.index = index;
-        k.askedMs = coarseMs();
+        k.askedMs = now;
     }
-    lastName = interfaceName;
-    last = k;
     return k.names;
-}
-
-bool isAscii(const QString& text)
-{
-    const ushort* chars = text.utf16();
-    return std::all_of(chars, chars + text.size(), [](ushort c) { return c < 0x80; });
-}
-
-// "device@port" as a C string of its own; ASCII (the usual) is narrowed straight into the block,
-// without the joined text a conversion would build first.
-char* joinedId(const QString& deviceId, const QString& portId)
-{
-    if (!isAscii(deviceId) || !isAscii(portId))
-        return cppstrdup(deviceId + QLatin1Char('@') + portId);
-    const size_t device = size_t(deviceId.size());
-    const size_t port = size_t(portId.size());
-    auto* id = static_cast<char*>(std::malloc(device + port + 2));
-    if (!id)
-        return nullptr;
-    std::copy(deviceId.utf16(), deviceId.utf16() + device, id);
-    id[device] = '@';
-    std::copy(portId.utf16(), portId.utf16() + port, id + device + 1);
-    id[device + port + 1] = 0;
-    return id;
 }
 
 } // namespace
@@ -161,7 +126,8 @@ bool initPsbLocation(kiv_psb_loc_t& record, const QString& interfaceName, const 
     record.location.proto_id = protocolId;
     record.location.usage.retransmit_allowed = true;
     record.location.usage.expiry_time = ~uint64_t(0);
-    record.id = joinedId(deviceId, portId);
+    // The copy narrows ASCII (the usual) straight into its block.
+    record.id = cppstrdup(deviceId + QLatin1Char('@') + portId);
     if (!record.id)
         return outOfMemory();
     return true;
