@@ -100,9 +100,11 @@ TEST_F(StationPresence, TakenOnThenGivenUpThenProbedAgain)
     QElapsedTimer heartbeats;
     heartbeats.start();
     const size_t first = withBody(*receiver, "<kiv-present").size();
-    ASSERT_TRUE(pumpUntil([&] { return withBody(*receiver, "<kiv-present").size() >= first + 3; }, 20000));
+    // Four heartbeats: one of them may come early (an address change of the host announces at
+    // once) or late behind a slow delivery, and the span still tells a period of about a second.
+    ASSERT_TRUE(pumpUntil([&] { return withBody(*receiver, "<kiv-present").size() >= first + 4; }, 20000));
     EXPECT_GT(heartbeats.elapsed(), 1900);
-    EXPECT_LT(heartbeats.elapsed(), 6000);
+    EXPECT_LT(heartbeats.elapsed(), 7500);
     EXPECT_EQ(heads(*receiver), 1);
     const auto requests = receiver->requests();
     EXPECT_EQ(requests.front().method, QStringLiteral("HEAD"));
