@@ -38,7 +38,7 @@ public:
         try {
             parser.parse(argc, argv, result);
         } catch (const std::runtime_error& e) {
-            log_error(QString::fromLocal8Bit(e.what()) + '\n');
+            log_error(QString::fromLocal8Bit(e.what()));
             parser.printUsage(out);
             return 1;
         }

@@ -140,7 +140,7 @@ ServerLocalIpc::ServerLocalIpc()
     _server->setSocketOptions(QLocalServer::UserAccessOption | QLocalServer::GroupAccessOption);
     if (!_server->listen(name)) {
         log_error(QStringLiteral("Failed to listen on a local socket: ") + _server->errorString());
-        throw std::runtime_error("QLocalServer::listen failed\n");
+        throw std::runtime_error("QLocalServer::listen failed");
     }
     MainEventLoop::moveObject(this);
     safeConnect(_server, SIGNAL(newConnection()), this, SLOT(newClient()));

@@ -218,10 +218,10 @@ void Civic::print(QTextStream& out) const
 {
     out << "      Civic {\n";
     out << "        what=" << int(what) << "\n";
-    out << "        countryCode=" << countryCode << "\n";
+    out << "        countryCode=" << LogText::escaped(countryCode) << "\n";
     out << "        tlvs [\n";
     for (const CivicElement& e : elements)
-        out << "          {\n            type=" << int(e.caType) << "\n            value=" << e.value << "\n          }\n";
+        out << "          {\n            type=" << int(e.caType) << "\n            value=" << LogText::escaped(e.value) << "\n          }\n";
     out << "        ]\n";
     out << "      }\n";
 }

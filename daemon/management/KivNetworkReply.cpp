@@ -48,8 +48,8 @@ void KivNetworkReply::send(const QByteArray& method, const QNetworkRequest& requ
     const QString host = _url.host();
     const int port = _url.port(443);
     KIV_LOG(_logger, LoggerBase::debug,
-            QStringLiteral("sending (") + host + QLatin1Char(':') + QString::number(port) + QLatin1Char('\n')
-                + QString::fromUtf8(_pending));
+            QStringLiteral("sending (") + host + QLatin1Char(':') + QString::number(port) + LogText::lineBreak()
+                + LogText::keepLines(QString::fromUtf8(_pending)));
     std::shared_ptr<TlsClientContext> context = configuration.clientContext();
     if (!context) {
         // finished() must reach the owner, who connects to it once this call has returned.

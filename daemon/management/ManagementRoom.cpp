@@ -17,6 +17,7 @@
 #include "core/ServerFactory.h"
 
 #include "config/DynConf.h"
+#include "runtime/FatalError.h"
 #include "kiv/FunctionIds.h"
 #include "log/Logger.h"
 
@@ -50,6 +51,9 @@ std::unique_ptr<ServerPart> startEndpoint(const ServerContext& server)
     try {
         eastbound = std::make_unique<Eastbound>(server.factory, server.clientManager.getClientDispatcher(),
                                                 server.protocolManager.getProtocolDispatcher());
+    } catch (const FatalErrorReported&) {
+        // An unsafe or missing authorization file: logged already, and it ends the run.
+        throw;
     } catch (const std::exception& e) {
         log_error(QStringLiteral("Cannot start the Management service: ") + QString::fromLocal8Bit(e.what()));
         return nullptr;

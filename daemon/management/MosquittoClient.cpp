@@ -151,6 +151,9 @@ void MosquittoClient::onHostResolved(const QHostInfo& info)
     _lookupId = -1;
     if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
         failAttempt(QStringLiteral("Cannot resolve the host name: ") + info.errorString());
+        // No socket was made, so the attempt's end has not been told yet: the retry hangs on it.
+        if (!_leaving)
+            Q_EMIT connectionEnded();
         return;
     }
     startConnect(info.addresses().first().toString());

@@ -141,7 +141,8 @@ void NotifManager::sendIfIdle()
             _headDropped = false;
             KIV_LOG(_logger, LoggerBase::debug,
                     QStringLiteral("Sending notification to ") + urlText(head.url) + QStringLiteral(" for stream ")
-                        + head.stream + QStringLiteral(":\n") + QString::fromUtf8(head.document));
+                        + head.stream + QLatin1Char(':') + LogText::lineBreak()
+                        + LogText::keepLines(QString::fromUtf8(head.document)));
             return;
         }
         // A refused request never goes out: the next notification gets its own chance.

@@ -115,13 +115,13 @@ void RsvpGlue::logHook(int severity, const char* text)
         return QByteArray::fromRawData(text, positionEnd ? int(positionEnd - text) : int(std::strlen(text)));
     };
     if (severity == 1 || severity == 2) {
-        InputLog::writeError(placeOf(), QString::fromLocal8Bit(text));
+        InputLog::writeError(placeOf(), LogText::keepLines(QString::fromLocal8Bit(text)));
         return;
     }
     Logger& logger = LoggerRepository::getLogger("server.protocols.rsvp");
     const Logger::Severity level = severity == 3 ? Logger::warn : Logger::debug;
     if (logger.isEnabled(level))
-        InputLog::write(logger, level, placeOf(), QString::fromLocal8Bit(text));
+        InputLog::write(logger, level, placeOf(), LogText::keepLines(QString::fromLocal8Bit(text)));
 }
 
 int RsvpGlue::start()

@@ -83,6 +83,11 @@ const StartCase startCases[] = {
      "(built-in default target)"},
     {"deferred start", "[Loggers]\ndefault=stdout\n", "", true, true, File::Written, false, Outcome::Waits,
      "Starting in 10 s", " (-n starts at once)"},
+    // The management plane's grants are the endpoint's access control: without them kivd stops.
+    {"no authorization file", "[Loggers]\ndefault=stdout\n",
+     "[Services]\nManagement=true\n[Management]\nauthorization_file=no-such-grants.txt\n", false, false,
+     File::Written, false, Outcome::Fails, "AuthorizationManager: Cannot open authorization file ",
+     "/no-such-grants.txt"},
 };
 
 TEST_F(StartupMessages, NameWhatAndWhereOnce)

@@ -1,7 +1,9 @@
 // A hostile link, root only: kivd with LLDP and ODP in one network namespace, the test in the
-// other end of a veth pair flooding it with malformed LLDP and ODP frames from thousands of source
-// addresses. The log kivd writes meanwhile must stay small.
+// other end of a veth pair. Flooded with malformed LLDP and ODP frames from thousands of source
+// addresses, the log kivd writes meanwhile must stay small; names in a peer's frame cannot forge
+// an entry of that log.
 #include "KivdInNamespace.h"
+#include "LogIntegrity.h"
 #include "LldpTestPackets.h"
 #include "OdpTestFrames.h"
 
@@ -125,34 +127,49 @@ int floodSeconds()
     return asked > 0 ? asked : 15;
 }
 
-TEST(LogFloodKivd, MalformedLldpAndOdpFramesWriteLittleLog)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for network namespaces, veth pairs and packet sockets";
-    Netns ours;
-    Netns theirs;
-    if (!ours.ok() || !theirs.ok())
-        GTEST_SKIP() << "ip netns add failed: network namespaces are not available here";
-    const QString tag = QString::number(::getpid() % 100000);
-    const QString kivSide = QStringLiteral("fla") + tag;
-    const QString floodSide = QStringLiteral("flb") + tag;
-    ASSERT_TRUE(ours.ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ours.ip({"link", "add", kivSide, "type", "veth", "peer", "name", floodSide, "netns", theirs.name()}));
-    ASSERT_TRUE(ours.ip({"addr", "add", "192.0.2.10/24", "dev", kivSide}));
-    ASSERT_TRUE(ours.ip({"link", "set", kivSide, "up"}));
-    ASSERT_TRUE(theirs.ip({"link", "set", floodSide, "up"}));
+// kivd in one namespace with LLDP and ODP on its end of a veth pair, the test's frames sent from
+// the other end. The sample configuration's loggers: everything from info up on standard output.
+class HostileLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for network namespaces, veth pairs and packet sockets";
+        if (!_ours.ok() || !_theirs.ok())
+            GTEST_SKIP() << "ip netns add failed: network namespaces are not available here";
+        const QString tag = QString::number(::getpid() % 100000);
+        _kivSide = QStringLiteral("fla") + tag;
+        const QString floodSide = QStringLiteral("flb") + tag;
+        ASSERT_TRUE(_ours.ip({"link", "set", "lo", "up"}));
+        ASSERT_TRUE(_ours.ip({"link", "add", _kivSide, "type", "veth", "peer", "name", floodSide, "netns", _theirs.name()}));
+        ASSERT_TRUE(_ours.ip({"addr", "add", "192.0.2.10/24", "dev", _kivSide}));
+        ASSERT_TRUE(_ours.ip({"link", "set", _kivSide, "up"}));
+        ASSERT_TRUE(_theirs.ip({"link", "set", floodSide, "up"}));
 
-    // The sample configuration's loggers: everything from info up on standard output.
-    KivdIn kivdIn(ours, "[Loggers]\ndefault = \"stdout;info\"\n[ODP]\nenabled = true\n[LLDP]\nenabled = true\n"
-                      "suppress_if_odp = false\n[Neighbor]\nchassis_name = flooded\n");
-    InNamespace& kivd = *kivdIn.process;
-    ASSERT_TRUE(kivd.waitFor("Server listening on", 15000)) << kivd.output().toStdString();
-    FrameSender sender(theirs, floodSide);
-    ASSERT_TRUE(sender.ok());
-    // The interfaces are taken up by both agents before the flood starts.
-    ASSERT_TRUE(kivd.waitFor("Adding ODP to interface <" + kivSide.toLatin1(), 10000))
-        << kivd.output().toStdString();
-    QThread::msleep(2000);
+        _kivdIn = std::make_unique<KivdIn>(
+            _ours, "[Loggers]\ndefault = \"stdout;info\"\n[ODP]\nenabled = true\n[LLDP]\nenabled = true\n"
+                   "suppress_if_odp = false\n[Neighbor]\nchassis_name = flooded\n");
+        InNamespace& kivd = *_kivdIn->process;
+        ASSERT_TRUE(kivd.waitFor("Server listening on", 15000)) << kivd.output().toStdString();
+        _sender = std::make_unique<FrameSender>(_theirs, floodSide);
+        ASSERT_TRUE(_sender->ok());
+        // The interfaces are taken up by both agents before the first frame.
+        ASSERT_TRUE(kivd.waitFor("Adding ODP to interface <" + _kivSide.toLatin1(), 10000))
+            << kivd.output().toStdString();
+        QThread::msleep(2000);
+    }
+
+    Netns _ours;
+    Netns _theirs;
+    QString _kivSide;
+    std::unique_ptr<KivdIn> _kivdIn;
+    std::unique_ptr<FrameSender> _sender;
+};
+
+TEST_F(HostileLink, MalformedLldpAndOdpFramesWriteLittleLog)
+{
+    InNamespace& kivd = *_kivdIn->process;
+    FrameSender& sender = *_sender;
 
     const QByteArray odp = odpTemplate();
     const QByteArray lldp = lldpTemplate();
@@ -200,3 +217,25 @@ TEST(LogFloodKivd, MalformedLldpAndOdpFramesWriteLittleLog)
 }
 
 } // namespace
+
+// A locally assigned chassis ID may hold any bytes, and anyone on the link may send one: a line
+// feed and a forged entry in it stay on the arrival's own line, escaped.
+TEST_F(HostileLink, ChassisIdCannotForgeALogEntry)
+{
+    InNamespace& kivd = *_kivdIn->process;
+    const QByteArray forged = "[26/12/15 00:00:00.000 I52 server.eastbound]";
+    auto p = l2test::everyClass();
+    for (auto& tlv : p->mandatoryTlvs) {
+        if (tlv->type == kiv::ChassisIdLldpTlv::lookupKey)
+            tlv.reset(new kiv::ChassisIdLldpTlv(7, "sw\n" + forged + " FORGED\r\x1b[2J\x7f"));
+        else if (tlv->type == kiv::TimeToLiveLldpTlv::lookupKey)
+            tlv.reset(new kiv::TimeToLiveLldpTlv(120));
+    }
+    const QByteArray frame = l2test::lldpFrame(*p);
+    _sender->send(frame);
+    const QByteArray arrival = "server.protocols.lldp] Arrival detected in <" + _kivSide.toLatin1() + ">/sw\\n" + forged
+                               + " FORGED\\r\\x1b[2J\\x7f/";
+    EXPECT_TRUE(kivd.waitFor(arrival, 10000)) << kivd.output().toStdString();
+    kivd.kill(SIGTERM);
+    EXPECT_TRUE(kivtest::noForgedEntry(kivd.output(), forged)) << kivd.output().toStdString();
+}

@@ -370,7 +370,7 @@ TEST_F(LoggerTest, SharedFileOutputWithOtherParameters)
     EXPECT_EQ(LoggerRepository::getLogger("three").getTarget(), QStringLiteral("stderr"));
     const QString message = QStringLiteral(
                                 " error] Trying to configure the logger <two> with the same backend as an existing one, "
-                                "but with different parameters: \n%1\n5000\n3\n")
+                                "but with different parameters: \n    %1\n    5000\n    3\n")
                                 .arg(file);
     EXPECT_EQ(outText.count(message), 1) << outText.toStdString();
     EXPECT_EQ(outText.count(QStringLiteral("the logger <three>")), 1);
@@ -530,6 +530,6 @@ TEST(LogTextForms, WriteTheirTextForms)
     out << std::string("gr\xc3\xbc\xc3\x9f" "e") << '|' << QVariant(42) << '|';
     out << QFileInfo(QStringLiteral("rel/x")) << '|' << QUrl(QStringLiteral("http://h/p"));
     out.flush();
-    EXPECT_EQ(text, QStringLiteral("2.500000|4.999999|12.000034|a\nb|grüße|42|") + QDir::currentPath()
+    EXPECT_EQ(text, QStringLiteral("2.500000|4.999999|12.000034|a") + kiv::LogText::lineBreak() + QStringLiteral("b|grüße|42|") + QDir::currentPath()
                          + QStringLiteral("/rel/x|http://h/p"));
 }

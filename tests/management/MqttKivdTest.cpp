@@ -3,6 +3,7 @@
 // their replies (well-formed XML by xmllint), the role's grants, an application's session
 // notifications, what an orderly stop and a crash leave retained, and a fleet of endpoints on
 // one broker.
+#include "LogIntegrity.h"
 #include "XmlLint.h"
 #include "KivdDns.h"
 #include "MosquittoBroker.h"
@@ -141,6 +142,40 @@ TEST_F(MqttKivd, PresenceRequestsNotificationsAndOrderlyStop)
     EXPECT_TRUE(messages[1].payload.isEmpty());
     Subscriber after(_broker, {presenceTopics});
     EXPECT_TRUE(after.messages(1, 500).isEmpty()) << "nothing retained";
+}
+
+// A station's URI holds a line feed, a forged entry, CR LF and NUL: the log line that names it
+// keeps them escaped on its own line.
+TEST_F(MqttKivd, OutsideTextInARequestCannotForgeALogEntry)
+{
+    Subscriber presence(_broker, {presenceTopics});
+    Subscriber replies(_broker, {QStringLiteral("kiv/unicast/nms/#")});
+    ASSERT_TRUE(presence.subscribed() && replies.subscribed());
+    e2e::Daemon daemon;
+    ASSERT_TRUE(startEndpoint(daemon, _broker)) << daemon.output().toStdString();
+    const auto messages = presence.messages(1);
+    ASSERT_EQ(messages.size(), 1) << daemon.output().toStdString();
+    const QByteArray id = readNotification(messages[0].payload).first;
+
+    const QByteArray forged = "[26/12/15 00:00:00.000 I52 server.eastbound]";
+    ASSERT_TRUE(_broker.publish(QStringLiteral("kiv/unicast/endpoints/") + QString::fromLatin1(id),
+                                request(2, "nms-1", 7, "x%0A" + forged + " FORGED%0D%0Ay%00z")));
+    ASSERT_EQ(replies.messages(1).size(), 1) << daemon.output().toStdString();
+    EXPECT_TRUE(daemon.waitForOutput("error] No URI handler for the URI /x\\n" + forged + " FORGED\\r\\ny\\x00z\n", 5000))
+        << daemon.output().toStdString();
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_TRUE(kivtest::noForgedEntry(daemon.output(), forged));
+}
+
+// A broker name that does not resolve is an unreachable broker: tried again, the pause doubling.
+TEST_F(MqttKivd, UnresolvableBrokerIsTriedAgain)
+{
+    e2e::Daemon daemon;
+    ASSERT_TRUE(startEndpoint(daemon, _broker, "broker_host=no such host\nbroker_port=1883\n"))
+        << daemon.output().toStdString();
+    EXPECT_TRUE(daemon.waitForOutput("MQTT: connecting to the broker again in 2 s", 10000)) << daemon.output().toStdString();
+    EXPECT_GE(daemon.output().count("Cannot resolve the host name"), 2) << daemon.output().toStdString();
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 TEST_F(MqttKivd, CrashLeavesTheWill)

@@ -2,7 +2,9 @@
 // the test's dnsmasq, probes the station's TLS receiver (station_receiver.py) with HEAD, and
 // posts presence at once and every period and an application's sessions to it. A receiver that
 // stops is given up, its station session expires and the next discovery probes it again; a
-// receiver whose certificate the trust store refuses is never taken on.
+// receiver whose certificate the trust store refuses is never taken on. A station's TXT record is
+// outside text in kivd's log.
+#include "LogIntegrity.h"
 #include "XmlLint.h"
 #include "KivdDns.h"
 #include "StationDaemon.h"
@@ -130,7 +132,7 @@ TEST_F(StationPresence, TakenOnThenGivenUpThenProbedAgain)
     receiver.reset();
     EXPECT_TRUE(kivd.daemon.waitForOutput("Failed to send notification to localhost, will retry", 20000))
         << kivd.daemon.output().toStdString();
-    ASSERT_TRUE(pumpUntil([&] { return kivd.count("\nHEAD /nms ", 50) >= 2; }, 30000))
+    ASSERT_TRUE(pumpUntil([&] { return kivd.count("\n    HEAD /nms ", 50) >= 2; }, 30000))
         << kivd.daemon.output().toStdString();
     receiver = std::make_unique<StationReceiver>(Pki::instance().dir(), QStringLiteral("server"), QStringLiteral("200"),
                                                  port);
@@ -156,6 +158,27 @@ TEST_F(StationPresence, AnUntrustedStationIsNeverTakenOn)
     EXPECT_EQ(kivd.count("could not add NMS"), 0);
     EXPECT_GE(kivd.count("Cannot send notification to https://localhost"), 1) << kivd.daemon.output().toStdString();
     EXPECT_EQ(kivd.daemon.stop(), 0);
+}
+
+// A TXT value with CR LF, a forged entry and an escape sequence: the line that names it keeps
+// them escaped on its own line.
+TEST_F(StationPresence, TxtValueCannotForgeALogEntry)
+{
+    StationReceiver receiver(Pki::instance().dir(), QStringLiteral("server"), QStringLiteral("200"));
+    ASSERT_TRUE(receiver.ok());
+    const QString forged = QStringLiteral("[26/12/15 00:00:00.000 I52 server.eastbound]");
+    sdtest::Dnsmasq dns;
+    ASSERT_TRUE(dns.start(stationRecords(receiver.port(), QStringLiteral("url=/nms,period=1,timeout=1\r\n") + forged
+                                                              + QStringLiteral(" FORGED\r\n\x1b[2J"))))
+        << dns.output().toStdString();
+    DiscoveringDaemon kivd;
+    ASSERT_TRUE(kivd.start(dns)) << kivd.daemon.output().toStdString();
+    EXPECT_TRUE(kivd.daemon.waitForOutput("error] Cannot parse map entry 'timeout' as uint32_t: 1\\r\\n"
+                                              + forged.toLatin1() + " FORGED\\r\\n\\x1b[2J\n",
+                                          20000))
+        << kivd.daemon.output().toStdString();
+    EXPECT_EQ(kivd.daemon.stop(), 0);
+    EXPECT_TRUE(kivtest::noForgedEntry(kivd.daemon.output(), forged.toLatin1()));
 }
 
 } // namespace

@@ -142,7 +142,7 @@ bool LldpTransmitter::send(const LldpPacket& packet)
                         QTextStream out(&text);
                         out << header;
                         out.flush();
-                        return text;
+                        return LogText::keepLines(text);
                     }());
         return false;
     }

@@ -43,7 +43,7 @@ QString packetText(const OdpPacket& packet)
     QTextStream out(&text);
     out << packet;
     out.flush();
-    return text;
+    return LogText::keepLines(text);
 }
 
 QString headerText(const EthernetHeader& header)
@@ -52,7 +52,7 @@ QString headerText(const EthernetHeader& header)
     QTextStream out(&text);
     out << header;
     out.flush();
-    return text;
+    return LogText::keepLines(text);
 }
 
 template <class T>

@@ -196,11 +196,11 @@ void LocationTlv::print(QTextStream& out) const
 {
     out << "    Location {\n";
     if (!string.isEmpty())
-        out << "      string=" << string << "\n";
+        out << "      string=" << LogText::escaped(string) << "\n";
     if (custom) {
         out << "      Custom {\n";
         for (auto it = custom->constBegin(); it != custom->constEnd(); ++it)
-            out << "        " << it.key() << " = " << it.value() << "\n";
+            out << "        " << LogText::escaped(it.key()) << " = " << LogText::escaped(it.value()) << "\n";
         out << "      }\n";
     }
     if (civic)
@@ -208,7 +208,7 @@ void LocationTlv::print(QTextStream& out) const
     if (geo)
         geo->print(out);
     if (!elin.isEmpty())
-        out << "      elin=" << elin << "\n";
+        out << "      elin=" << LogText::escaped(elin) << "\n";
     out << "    }\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "l2/odp/OdpTlv.h"
+#include "log/LogText.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,7 +15,7 @@ namespace kiv {
 struct OdpStringCodec {
     using Value = QString;
     static void handle(PacketStream& s, int length, QString& v) { s.handleString(length, v); }
-    static QString text(const QString& v) { return v; }
+    static QString text(const QString& v) { return LogText::escaped(v); }
 };
 
 struct OdpBytesCodec {

@@ -155,7 +155,8 @@ std::unique_ptr<TrafficRules> buildTrafficRules(Recognizers& r, const MetadataDb
 
 std::unique_ptr<TrafficRules> loadTrafficRules(const QByteArray& text, const MetadataDb& catalogue, Logger& logger)
 {
-    KIV_LOG(logger, LoggerBase::debug, QStringLiteral("Loading traffic rules from:\n") + QString::fromLatin1(text));
+    KIV_LOG(logger, LoggerBase::debug, QStringLiteral("Loading traffic rules from:") + LogText::lineBreak()
+                                           + LogText::keepLines(QString::fromLatin1(text)));
     Recognizers r;
     // The runtime reads the buffer in place: `text` outlives every recognizer.
     static char name[] = "TrafficRules";

@@ -1,5 +1,6 @@
 #include "log/EventLog.h"
 
+#include "log/LogText.h"
 #include "runtime/SystemError.h"
 
 #include <QSysInfo>
@@ -127,7 +128,9 @@ bool EventLog::report(EventType type, uint16_t category, uint32_t eventId, const
 {
     QByteArray message;
     for (const QString& string : strings) {
-        QString text = string.isEmpty() ? QStringLiteral("null") : string;
+        QString text;
+        text.reserve(string.size());
+        LogText::append(text, string.isEmpty() ? QStringLiteral("null") : string);
         text[0] = text.at(0).toUpper();
         QByteArray bytes = text.toUtf8();
         cutUtf8(bytes, kMaxStringBytes);

@@ -20,7 +20,8 @@ public:
 
     virtual ~EventLog();
 
-    // Sends one event; each string is capitalised, "null" when empty and cut to 31839 bytes.
+    // Sends one event; each string is written as LogText writes a message's text, capitalised,
+    // "null" when empty and cut to 31839 bytes.
     // Category and event id travel at the head of the message: "[cat 12 id 0x800003E9] ".
     virtual bool report(EventType type, uint16_t category, uint32_t eventId, const QStringList& strings);
     // Always false: the syslog daemon's files are not ours to clear.

@@ -1,5 +1,6 @@
 #include "log/FileLoggerBackend.h"
 
+#include "log/LogText.h"
 #include "log/PathChecker.h"
 
 #include <QFileInfo>
@@ -58,7 +59,7 @@ bool FileLoggerBackend::init(const QStringList& args, QString& error)
         return true;
     }
     // The repository logs the reason when it falls back to the default output.
-    error = problems.join(QLatin1Char('\n'));
+    error = LogText::joinLines(problems);
     return false;
 }
 
@@ -82,8 +83,7 @@ void FileLoggerBackend::report(const QStringList& problems)
     for (const QString& problem : problems) {
         if (reportingFileFailure) {
             // The logger "error" writes to a failing file output: end the chain here.
-            std::fprintf(stderr, "Error: %s\n", problem.toUtf8().constData());
-            std::fflush(stderr);
+            writeStandardError("Error: ", problem);
             continue;
         }
         reportingFileFailure = true;

@@ -2,6 +2,7 @@
 
 #include "kiv.h"
 
+#include "log/LogText.h"
 #include "log/LoggerBackend.h"
 #include "runtime/StringList.h"
 
@@ -413,7 +414,7 @@ LoggerRepository::getBackend(const QString& loggerName, const LogInfo& info, Log
                 reportTargetProblem(
                     QStringLiteral("Trying to configure the logger <") + loggerName
                     + QStringLiteral("> with the same backend as an existing one, but with different parameters: ")
-                    + info.getParams().join(QLatin1Char('\n')).prepend(QLatin1Char('\n')));
+                    + LogText::lineBreak() + LogText::joinLines(info.getParams()));
         }
         return {it->second, info.getMinSeverity()};
     }
@@ -453,8 +454,7 @@ void log_error(const QString& text)
 {
     // Creating or configuring the logger "error" itself failed: nothing to log through yet.
     if (errorLoggerCreator.load() == QThread::currentThreadId()) {
-        std::fprintf(stderr, "Error: %s\n", text.toUtf8().constData());
-        std::fflush(stderr);
+        LoggerBackend::writeStandardError("Error: ", text);
         return;
     }
     Logger* logger = errorLogger.load();
@@ -515,7 +515,7 @@ QTextStream& operator<<(QTextStream& out, const QList<QString>& value)
 {
     for (int i = 0; i < value.size(); ++i) {
         if (i)
-            out << '\n';
+            out << kiv::LogText::lineBreak();
         out << value.at(i);
     }
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/KivInfraExport.h"
+#include "log/LogText.h"
 
 #include <QList>
 #include <QMap>
@@ -172,5 +173,5 @@ KIV_INFRA_EXPORT QTextStream& operator<<(QTextStream& out, const QVariant& value
 KIV_INFRA_EXPORT QTextStream& operator<<(QTextStream& out, const std::string& value);
 // Seconds "." microseconds in 6 digits, after normalising.
 KIV_INFRA_EXPORT QTextStream& operator<<(QTextStream& out, const struct timeval& value);
-// One item per line.
+// One item per line (the items separated by LogText::lineBreak()).
 KIV_INFRA_EXPORT QTextStream& operator<<(QTextStream& out, const QList<QString>& value);

@@ -1,5 +1,7 @@
 #include "log/LoggerBackend.h"
 
+#include "log/LogText.h"
+
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -15,32 +17,54 @@ bool LoggerBackend::init(const QStringList&, QString& error)
     return true;
 }
 
-QString LoggerBackend::getTimeStamp()
+namespace {
+
+// "yy/MM/dd hh:mm:ss.zzz" of the local time into text; its length.
+int timeStamp(char (&text)[32])
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
+    return std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year % 100,
+                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                         static_cast<int>(now.tv_nsec / 1000000));
+}
+
+} // namespace
+
+QString LoggerBackend::getTimeStamp()
+{
     char text[32];
-    int n = std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d.%03d", local.tm_year % 100,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                          static_cast<int>(now.tv_nsec / 1000000));
+    const int n = timeStamp(text);
     return QString::fromLatin1(text, n);
 }
 
 QByteArray LoggerBackend::formatLine(const QString& tag, const QString& loggerName, const QString& text)
 {
-    QString line;
-    line.reserve(28 + tag.size() + loggerName.size() + text.size());
-    line += QLatin1Char('[');
-    line += getTimeStamp();
-    line += QLatin1Char(' ');
-    line += tag;
-    line += loggerName;
-    line += QLatin1String("] ");
-    line += text;
+    // Built in UTF-8 at once: one allocation, and the text escaped as it is encoded.
+    QByteArray line;
+    line.reserve(32 + 3 * (tag.size() + loggerName.size() + text.size()));
+    char stamp[32];
+    line += '[';
+    line.append(stamp, timeStamp(stamp));
+    line += ' ';
+    LogText::appendUtf8(line, tag);
+    LogText::appendUtf8(line, loggerName);
+    line += "] ";
+    LogText::appendUtf8(line, text);
+    line += '\n';
+    return line;
+}
+
+void LoggerBackend::writeStandardError(const char* prefix, const QString& text)
+{
+    QString line = QLatin1String(prefix);
+    LogText::append(line, text);
     line += QLatin1Char('\n');
-    return line.toUtf8();
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
 }
 
 StdioLoggerBackend::StdioLoggerBackend(FILE* stream, const QString& name)

@@ -23,9 +23,12 @@ public:
 
     // Local time as "yy/MM/dd hh:mm:ss.zzz".
     static QString getTimeStamp();
-    // One output line in UTF-8: "[" time stamp " " tag loggerName "] " text "\n". A non-empty
-    // tag ends with its own blank.
+    // One output line in UTF-8: "[" time stamp " " tag loggerName "] " text "\n", the text as
+    // LogText writes it. A non-empty tag ends with its own blank.
     static QByteArray formatLine(const QString& tag, const QString& loggerName, const QString& text);
+    // prefix, the text as LogText writes it and a line end to standard error, flushed: for lines
+    // that cannot go through a logger.
+    static void writeStandardError(const char* prefix, const QString& text);
 };
 
 // Standard output or standard error: "[time L<thread> name] text", flushed per line.

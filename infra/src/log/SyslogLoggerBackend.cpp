@@ -37,9 +37,7 @@ bool SyslogLoggerBackendBase::init(const QStringList&, QString& error)
 
 void SyslogLoggerBackendBase::debugOutput(const QString& loggerName, const QString& text)
 {
-    const QByteArray line = (QStringLiteral("KIV: [") + loggerName + QStringLiteral("] ") + text).toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
+    writeStandardError(("KIV: [" + loggerName.toUtf8() + "] ").constData(), text);
 }
 
 void SyslogLoggerBackendBase::log(const QString& loggerName, const QString& text, LoggerBase::Severity severity)

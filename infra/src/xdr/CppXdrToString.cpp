@@ -1,5 +1,7 @@
 #include "xdr/CppXdrToString.h"
 
+#include "log/LogText.h"
+
 #include <cstring>
 
 namespace kiv {
@@ -108,7 +110,8 @@ void CppXdrToString::endShrinkable()
 
 void CppXdrToString::handleString(const char* name, char*& text)
 {
-    line(name, "char*", masked(name) ? maskText : QString::fromUtf8(text));
+    // A value's own line breaks and control characters shown escaped: the text is read line by line.
+    line(name, "char*", masked(name) ? maskText : LogText::escaped(LogText::fromUtf8(text, int(std::strlen(text)))));
 }
 
 void CppXdrToString::handleNullString(const char* name, char*&)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/LogText.h"
 #include "xdr/CppXdr.h"
 #include "xdr/CppXdrCopier.h"
 #include "xdr/CppXdrDtor.h"
@@ -109,14 +110,15 @@ bool takeXdrRecord(T& source, T& destination, std::uint64_t* encodedBytes = null
         return copyXdrRecord(source, destination, encodedBytes);
 }
 
-// The record printer's text (credentials masked); empty when the record cannot be printed.
+// The record printer's text (credentials masked) as a log message, its lines kept as the
+// message's lines; empty when the record cannot be printed.
 template <class T>
 QString xdrToString(const T& value)
 {
     try {
         CppXdrToString printer;
         printer.handle(CppXdr::PRINT_TYPENAME, const_cast<T&>(value));
-        return printer.getString();
+        return LogText::keepLines(printer.getString());
     } catch (const CppXdrError&) {
         return QString();
     }
