@@ -128,9 +128,7 @@ bool EventLog::report(EventType type, uint16_t category, uint32_t eventId, const
 {
     QByteArray message;
     for (const QString& string : strings) {
-        QString text;
-        text.reserve(string.size());
-        LogText::append(text, string.isEmpty() ? QStringLiteral("null") : string);
+        QString text = LogText::escaped(string.isEmpty() ? QStringLiteral("null") : string);
         text[0] = text.at(0).toUpper();
         QByteArray bytes = text.toUtf8();
         cutUtf8(bytes, kMaxStringBytes);

@@ -18,9 +18,10 @@ inline bool special(ushort c)
     return c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000);
 }
 
-inline bool pairAt(const QChar* p, const QChar* end)
+// A high surrogate at p that a low one follows: one character beyond the BMP.
+inline bool pairAt(const ushort* p, const ushort* end)
 {
-    return QChar::isHighSurrogate(p->unicode()) && p + 1 < end && QChar::isLowSurrogate(p[1].unicode());
+    return QChar::isHighSurrogate(*p) && p + 1 < end && QChar::isLowSurrogate(p[1]);
 }
 
 // What a unit that special() takes, and that starts no surrogate pair, is written as (ASCII, at
@@ -79,35 +80,9 @@ QString LogText::keepLines(const QString& text)
     return result;
 }
 
-void LogText::append(QString& out, const QString& text)
-{
-    const QChar* p = text.constData();
-    const QChar* const end = p + text.size();
-    const QChar* run = p;
-    while (p < end) {
-        if (!special(p->unicode())) {
-            ++p;
-            continue;
-        }
-        if (pairAt(p, end)) {
-            p += 2; // a character beyond the BMP
-            continue;
-        }
-        out.append(run, int(p - run));
-        char escape[6];
-        const int length = escapeOf(p->unicode(), escape);
-        if (length == 0)
-            out.append(*p);
-        else
-            out.append(QLatin1String(escape, length));
-        run = ++p;
-    }
-    out.append(run, int(end - run));
-}
-
 void LogText::appendUtf8(QByteArray& out, const QString& text)
 {
-    const ushort* p = reinterpret_cast<const ushort*>(text.constData());
+    const ushort* p = text.utf16();
     const ushort* const end = p + text.size();
     // Three bytes a unit hold any text without escapes; an escape makes room for itself. One
     // pass does the scan and the encoding.
@@ -156,7 +131,7 @@ void LogText::appendUtf8(QByteArray& out, const QString& text)
             ++p;
             continue;
         }
-        if (p + 1 < end && QChar::isHighSurrogate(c) && QChar::isLowSurrogate(p[1])) {
+        if (pairAt(p, end)) {
             const uint code = QChar::surrogateToUcs4(c, p[1]);
             *dest++ = char(0xF0 | (code >> 18));
             *dest++ = char(0x80 | ((code >> 12) & 0x3F));
@@ -190,7 +165,28 @@ QString LogText::escaped(const QString& text)
 {
     QString out;
     out.reserve(text.size());
-    append(out, text);
+    const ushort* p = text.utf16();
+    const ushort* const end = p + text.size();
+    const ushort* run = p;
+    while (p < end) {
+        if (!special(*p)) {
+            ++p;
+            continue;
+        }
+        if (pairAt(p, end)) {
+            p += 2; // a character beyond the BMP
+            continue;
+        }
+        out.append(reinterpret_cast<const QChar*>(run), int(p - run));
+        char escape[6];
+        const int length = escapeOf(*p, escape);
+        if (length == 0)
+            out.append(QChar(*p));
+        else
+            out.append(QLatin1String(escape, length));
+        run = ++p;
+    }
+    out.append(reinterpret_cast<const QChar*>(run), int(end - run));
     return out;
 }
 

@@ -34,10 +34,9 @@ public:
     // escaped when written.
     static QString keepLines(const QString& text);
 
-    // Appends text to out as the outputs write it; appendUtf8 in UTF-8.
-    static void append(QString& out, const QString& text);
-    static void appendUtf8(QByteArray& out, const QString& text);
+    // The text as the outputs write it; appendUtf8 appends it to out in UTF-8.
     static QString escaped(const QString& text);
+    static void appendUtf8(QByteArray& out, const QString& text);
 
     // UTF-8 bytes from outside as message text: valid UTF-8 decoded, each byte that is not part of
     // it kept as U+DC80 + byte, so that the log shows "\xHH" for it instead of a replacement.

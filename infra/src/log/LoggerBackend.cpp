@@ -59,11 +59,10 @@ QByteArray LoggerBackend::formatLine(const QString& tag, const QString& loggerNa
 
 void LoggerBackend::writeStandardError(const char* prefix, const QString& text)
 {
-    QString line = QLatin1String(prefix);
-    LogText::append(line, text);
-    line += QLatin1Char('\n');
-    const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    QByteArray line(prefix);
+    LogText::appendUtf8(line, text);
+    line += '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
 
