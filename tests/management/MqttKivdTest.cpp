@@ -255,7 +255,18 @@ TEST_F(MqttKivd, FleetOfTwentyEndpointsOnOneBroker)
     for (int round = 0; round < 20 && presences.size() < fleet; ++round) {
         presences = presence.messages(fleet, 1000);
     }
-    ASSERT_EQ(presences.size(), fleet);
+    ASSERT_EQ(presences.size(), fleet) << [&daemons] {
+        // What each endpoint said of its broker connection.
+        std::string said;
+        for (auto& daemon : daemons) {
+            daemon->waitForOutput("no such line", 10);
+            for (const QByteArray& line : daemon->output().split('\n'))
+                if (line.contains("MQTT"))
+                    said += line.toStdString() + '\n';
+            said += "--\n";
+        }
+        return said;
+    }();
     QSet<QByteArray> endpoints;
     for (const auto& message : presences)
         endpoints.insert(readNotification(message.payload).first);
